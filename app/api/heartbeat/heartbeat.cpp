@@ -1,0 +1,17 @@
+#include "app/api/heartbeat/heartbeat.hpp"
+
+#include "app/httpclient/httpclient.hpp"
+#include "app/httpclient/json.hpp"
+#include "util/envvar.hpp"
+
+namespace heartbeat {
+
+util::Status Heartbeat() {
+  std::string url = envvar::Get("API_URL") + "/heartbeat";
+  httpclient::Response resp;
+  TRY_ASSIGN(resp, httpclient::Default().Request("POST", url, json::EncodeMap({{"version", kVersion}})));
+  if (resp.StatusCode != 200) return util::Fail("API error: " + resp.Status);
+  return {};
+}
+
+}  // namespace heartbeat

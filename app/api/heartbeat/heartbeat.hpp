@@ -1,0 +1,14 @@
+// The heartbeat endpoint: tells the server that the agent is alive.
+#pragma once
+
+#include "util/error.hpp"
+
+namespace heartbeat {
+
+// The agent version sent with every heartbeat.
+inline constexpr const char* kVersion = "v1.2.2";
+
+// Post the agent's version; return the failure, if any.
+util::Status Heartbeat();
+
+}  // namespace heartbeat

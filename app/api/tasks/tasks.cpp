@@ -1,0 +1,35 @@
+#include "app/api/tasks/tasks.hpp"
+
+#include "app/httpclient/httpclient.hpp"
+#include "util/envvar.hpp"
+
+namespace tasks {
+namespace {
+
+util::Result<std::optional<task::Task>> readResponse(const std::string& body) {
+  json::Value v;
+  TRY_ASSIGN(v, json::ParseFirst(body));
+  task::Response r;
+  TRY(task::FromJson(v, r));
+  return r.Task;
+}
+
+}  // namespace
+
+util::Result<std::optional<task::Task>> GetTask() {
+  std::string url = envvar::Get("API_URL") + "/get-task";
+  httpclient::Response resp;
+  TRY_ASSIGN(resp, httpclient::Default().Request("GET", url, std::nullopt));
+  if (resp.StatusCode != 200) return util::Fail("API error: " + resp.Status);
+  return readResponse(resp.Body);
+}
+
+util::Result<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& r) {
+  std::string url = envvar::Get("API_URL") + "/task/" + std::to_string(id) + "/report";
+  httpclient::Response resp;
+  TRY_ASSIGN(resp, httpclient::Default().Request("POST", url, task::ToJson(r)));
+  if (resp.StatusCode != 200) return util::Fail("URL PETICION: " + url + " | API error: " + resp.Status);
+  return readResponse(resp.Body);
+}
+
+}  // namespace tasks

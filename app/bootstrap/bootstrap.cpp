@@ -1,0 +1,30 @@
+#include "app/bootstrap/bootstrap.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/config/config.hpp"
+#include "app/httpclient/httpclient.hpp"
+#include "app/paths/paths.hpp"
+#include "util/envvar.hpp"
+#include "util/exepath.hpp"
+#include "util/out.hpp"
+
+namespace bootstrap {
+
+void Init() {
+  auto exe = exepath::Get();
+  if (!exe) {
+    out::ErrLine(exe.error().message());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  auto u8 = std::filesystem::path(std::u8string(exe->begin(), exe->end())).parent_path().u8string();
+  paths::Init(std::string(u8.begin(), u8.end()));
+  config::Load();
+  config::InitCertificatesConfig(paths::CertConfigYaml());
+  httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));
+}
+
+}  // namespace bootstrap

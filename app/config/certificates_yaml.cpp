@@ -1,0 +1,190 @@
+// Decoding certificates.yaml into the installation configuration.
+#include <yaml-cpp/yaml.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <set>
+
+#include "app/config/config.hpp"
+#include "util/fs.hpp"
+#include "util/out.hpp"
+
+namespace config {
+namespace {
+
+CertificatesConfig& globalConfig() {
+  static CertificatesConfig cfg;
+  return cfg;
+}
+
+std::string where(const YAML::Node& n) { return "yaml: line " + std::to_string(n.Mark().line + 1) + ": "; }
+
+std::string kindName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Sequence: return "!!seq";
+    case YAML::NodeType::Map: return "!!map";
+    default: return "!!str";
+  }
+}
+
+util::Status cannot(const YAML::Node& n, const std::string& into) {
+  std::string what = kindName(n);
+  if (n.IsScalar()) what += " `" + n.Scalar() + "`";
+  return util::Fail(where(n) + "cannot unmarshal " + what + " into " + into);
+}
+
+bool isNull(const YAML::Node& n) {
+  if (n.IsNull()) return true;
+  // A plain "null", "~" or empty scalar is YAML's null; a quoted one is text.
+  if (n.IsScalar() && n.Tag() != "!") {
+    const std::string& s = n.Scalar();
+    return s == "~" || s == "null" || s == "Null" || s == "NULL";
+  }
+  return false;
+}
+
+// Call `each(keyText, valueNode)` for every entry of mapping `n`; a repeated key rejects it.
+template <typename F>
+util::Status forEachEntry(const YAML::Node& n, const std::string& into, F&& each) {
+  if (isNull(n)) return {};
+  if (!n.IsMap()) return cannot(n, into);
+  std::set<std::string> seen;
+  for (const auto& kv : n) {
+    const YAML::Node& k = kv.first;
+    if (!k.IsScalar()) return util::Fail(where(k) + "mapping keys must be scalars");
+    if (!seen.insert(k.Scalar()).second) {
+      return util::Fail(where(k) + "mapping key \"" + k.Scalar() + "\" already defined");
+    }
+    TRY(each(k.Scalar(), kv.second));
+  }
+  return {};
+}
+
+template <typename F>
+util::Status forEachItem(const YAML::Node& n, const std::string& into, F&& each) {
+  if (isNull(n)) return {};
+  if (!n.IsSequence()) return cannot(n, into);
+  for (const auto& item : n) TRY(each(item));
+  return {};
+}
+
+util::Status readText(const YAML::Node& n, std::string& outText) {
+  if (isNull(n)) return {};
+  if (!n.IsScalar()) return cannot(n, "string");
+  outText = n.Scalar();
+  return {};
+}
+
+// A YAML integer: decimal with an optional sign, or 0x / 0o / 0b forms; underscores are not digits.
+util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
+  if (isNull(n)) return {};
+  if (!n.IsScalar() || n.Tag() == "!") return cannot(n, "int64");
+  std::string s = n.Scalar();
+  bool negative = false;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  int base = 10;
+  if (s.size() - i > 2 && s[i] == '0' && (s[i + 1] == 'x' || s[i + 1] == 'o' || s[i + 1] == 'b')) {
+    base = s[i + 1] == 'x' ? 16 : s[i + 1] == 'o' ? 8 : 2;
+    i += 2;
+  }
+  if (i >= s.size()) return cannot(n, "int64");
+  unsigned long long magnitude = 0;
+  for (; i < s.size(); ++i) {
+    int d;
+    char c = s[i];
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    else return cannot(n, "int64");
+    if (d >= base) return cannot(n, "int64");
+    if (magnitude > (std::numeric_limits<unsigned long long>::max() - d) / base) return cannot(n, "int64");
+    magnitude = magnitude * base + d;
+  }
+  constexpr unsigned long long maxPos = std::numeric_limits<std::int64_t>::max();
+  if (!negative && magnitude > maxPos) return cannot(n, "int64");
+  if (negative && magnitude > maxPos + 1) return cannot(n, "int64");
+  outValue = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+  return {};
+}
+
+util::Status readInstallation(const YAML::Node& n, Installation& inst) {
+  return forEachEntry(n, "config.Installation", [&](const std::string& key, const YAML::Node& v) -> util::Status {
+    if (key == "id") return readText(v, inst.ID);
+    if (key == "type") return readText(v, inst.Type);
+    if (key == "config") {
+      return forEachEntry(v, "map[string]string", [&](const std::string& k, const YAML::Node& val) -> util::Status {
+        std::string text;
+        TRY(readText(val, text));
+        inst.Config[k] = text;
+        return {};
+      });
+    }
+    return {};
+  });
+}
+
+util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert) {
+  return forEachEntry(n, "config.CertificateConfig", [&](const std::string& key, const YAML::Node& v) -> util::Status {
+    if (key == "id") return readInt(v, cert.ID);
+    if (key == "installations") {
+      return forEachItem(v, "[]config.Installation", [&](const YAML::Node& item) -> util::Status {
+        Installation inst;
+        TRY(readInstallation(item, inst));
+        cert.Installations.push_back(std::move(inst));
+        return {};
+      });
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) {
+  CertificatesConfig cfg;
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return util::Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  }
+  TRY(forEachEntry(root, "config.CertificatesConfig", [&](const std::string& key, const YAML::Node& v) -> util::Status {
+    if (key != "certificates") return {};
+    return forEachItem(v, "[]config.CertificateConfig", [&](const YAML::Node& item) -> util::Status {
+      CertificateConfig cert;
+      TRY(readCertificate(item, cert));
+      cfg.Certificates.push_back(std::move(cert));
+      return {};
+    });
+  }));
+  return cfg;
+}
+
+util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
+  std::string text;
+  TRY_ASSIGN(text, fs::ReadFile(path));
+  return ParseCertificatesConfig(text);
+}
+
+void InitCertificatesConfig(const std::string& path) {
+  auto cfg = LoadCertificatesConfig(path);
+  if (!cfg) {
+    out::ErrLine(cfg.error().message());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  globalConfig() = std::move(*cfg);
+}
+
+const CertificatesConfig& Certificates() { return globalConfig(); }
+void SetCertificates(CertificatesConfig cfg) { globalConfig() = std::move(cfg); }
+
+const CertificateConfig* GetCertificateConfig(std::int64_t id) {
+  for (const auto& c : globalConfig().Certificates)
+    if (c.ID == id) return &c;
+  return nullptr;
+}
+
+}  // namespace config

@@ -1,0 +1,65 @@
+// Configuration: the environment file and the installation configuration (certificates.yaml).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace config {
+
+struct Installation {
+  std::string ID;
+  std::string Type;
+  std::map<std::string, std::string> Config;
+  // Return the value of config key `key`, or empty text when it is missing.
+  std::string Get(const std::string& key) const {
+    auto it = Config.find(key);
+    return it == Config.end() ? std::string() : it->second;
+  }
+};
+
+struct CertificateConfig {
+  std::int64_t ID = 0;
+  std::vector<Installation> Installations;
+};
+
+struct CertificatesConfig {
+  std::vector<CertificateConfig> Certificates;
+};
+
+using EnvPairs = std::vector<std::pair<std::string, std::string>>;
+
+// Return the key and value pairs of environment-file text `text`, in file order
+// (a key given twice appears once, with its last value), or the reason it is rejected.
+util::Result<EnvPairs> ParseEnv(std::string_view text);
+
+// Set every variable of the file at `path` that the process environment lacks.
+util::Status LoadEnvFile(const std::string& path);
+
+// Load the environment file into the process environment; on failure write
+// "Error loading .env file" with the date and time and end the process with status 1.
+void Load();
+
+// Return the configuration decoded from YAML text `text`.
+util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text);
+
+// Return the configuration read from the file at `path`.
+util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
+
+// Load `path` into the process-wide configuration; on failure write the error and end with status 1.
+void InitCertificatesConfig(const std::string& path);
+
+// Return the process-wide configuration.
+const CertificatesConfig& Certificates();
+// Replace the process-wide configuration with `cfg`.
+void SetCertificates(CertificatesConfig cfg);
+
+// Return the first entry whose ID is `id`, or nullptr.
+const CertificateConfig* GetCertificateConfig(std::int64_t id);
+
+}  // namespace config

@@ -1,0 +1,209 @@
+// The environment-file dialect: export prefixes, "=" or ":", quoted and unquoted values,
+// inline comments and references to earlier keys of the same file.
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+
+#include "app/config/config.hpp"
+#include "app/paths/paths.hpp"
+#include "util/envvar.hpp"
+#include "util/fs.hpp"
+#include "util/out.hpp"
+
+namespace config {
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isKeyChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+}
+bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+class Parser {
+ public:
+  explicit Parser(std::string text) : s_(std::move(text)) {}
+
+  util::Result<EnvPairs> Parse() {
+    while (true) {
+      skipSpaceAndComments();
+      if (p_ >= s_.size()) break;
+      TRY(statement());
+    }
+    EnvPairs pairs;
+    for (const auto& key : order_) pairs.emplace_back(key, vars_[key]);
+    return pairs;
+  }
+
+ private:
+  util::Status fail(const std::string& why) {
+    return util::Fail("line " + std::to_string(lineAt(p_)) + ": " + why);
+  }
+
+  size_t lineAt(size_t pos) const {
+    size_t line = 1;
+    for (size_t i = 0; i < pos && i < s_.size(); ++i)
+      if (s_[i] == '\n') ++line;
+    return line;
+  }
+
+  void skipSpaceAndComments() {
+    while (p_ < s_.size()) {
+      char c = s_[p_];
+      if (isBlank(c) || c == '\n') {
+        ++p_;
+      } else if (c == '#') {
+        while (p_ < s_.size() && s_[p_] != '\n') ++p_;
+      } else {
+        break;
+      }
+    }
+  }
+
+  util::Status statement() {
+    if (s_.compare(p_, 6, "export") == 0 && p_ + 6 < s_.size() && isBlank(s_[p_ + 6])) {
+      p_ += 6;
+      while (p_ < s_.size() && isBlank(s_[p_])) ++p_;
+    }
+    size_t keyStart = p_;
+    while (p_ < s_.size() && isKeyChar(s_[p_])) ++p_;
+    std::string key = s_.substr(keyStart, p_ - keyStart);
+    while (p_ < s_.size() && isBlank(s_[p_])) ++p_;
+    if (key.empty() || p_ >= s_.size() || (s_[p_] != '=' && s_[p_] != ':')) {
+      return fail("unexpected character in key name");
+    }
+    ++p_;
+    while (p_ < s_.size() && isBlank(s_[p_])) ++p_;
+
+    std::string value;
+    char q = p_ < s_.size() ? s_[p_] : '\0';
+    if (q == '\'') {
+      size_t close = s_.find('\'', p_ + 1);
+      if (close == std::string::npos) return fail("unterminated quoted value");
+      value = s_.substr(p_ + 1, close - p_ - 1);
+      p_ = close + 1;
+    } else if (q == '"') {
+      TRY_ASSIGN(value, doubleQuoted());
+    } else {
+      size_t end = s_.find('\n', p_);
+      if (end == std::string::npos) end = s_.size();
+      // The raw rest of the line, including the blanks after the separator, so that
+      // "A= #note" is an empty value with a comment.
+      std::string raw = s_.substr(keyStart, end - keyStart);
+      raw = raw.substr(raw.find_first_of("=:") + 1);
+      p_ = end;
+      for (size_t i = raw.size(); i-- > 1;) {
+        if (raw[i] == '#' && isBlank(raw[i - 1])) {
+          raw.resize(i);
+          break;
+        }
+      }
+      size_t b = raw.find_first_not_of(" \t");
+      size_t e = raw.find_last_not_of(" \t");
+      value = b == std::string::npos ? std::string() : raw.substr(b, e - b + 1);
+      value = expand(value);
+    }
+    if (!vars_.count(key)) order_.push_back(key);
+    vars_[key] = std::move(value);
+    return {};
+  }
+
+  // Read a double-quoted value starting at the opening quote; return it unescaped and expanded.
+  util::Result<std::string> doubleQuoted() {
+    std::string raw;
+    size_t i = p_ + 1;
+    for (; i < s_.size(); ++i) {
+      char c = s_[i];
+      if (c == '\\' && i + 1 < s_.size()) {
+        char n = s_[++i];
+        switch (n) {
+          case 'n': raw += '\n'; break;
+          case 'r': raw += '\r'; break;
+          // Kept for the expansion step, which drops the backslash and keeps "$NAME" literally.
+          case '$': raw += "\\$"; break;
+          default: raw += n; break;
+        }
+        continue;
+      }
+      if (c == '"') break;
+      raw += c;
+    }
+    if (i >= s_.size()) return util::Fail(fail("unterminated quoted value").error());
+    p_ = i + 1;
+    return expand(raw);
+  }
+
+  // Replace $NAME and ${NAME} with values given earlier in this file; "\$" keeps the "$" literally.
+  std::string expand(const std::string& v) const {
+    std::string outText;
+    for (size_t i = 0; i < v.size(); ++i) {
+      char c = v[i];
+      if (c == '\\' && i + 1 < v.size() && v[i + 1] == '$') {
+        outText += '$';
+        ++i;
+        // The name after an escaped "$" stands as written.
+        while (i + 1 < v.size() && isRefChar(v[i + 1])) outText += v[++i];
+        continue;
+      }
+      if (c != '$') {
+        outText += c;
+        continue;
+      }
+      size_t j = i + 1;
+      bool braced = j < v.size() && v[j] == '{';
+      if (braced) ++j;
+      size_t nameStart = j;
+      while (j < v.size() && isRefChar(v[j])) ++j;
+      std::string name = v.substr(nameStart, j - nameStart);
+      if (name.empty() || (braced && (j >= v.size() || v[j] != '}'))) {
+        outText += c;
+        continue;
+      }
+      if (braced) ++j;
+      auto it = vars_.find(name);
+      if (it != vars_.end()) outText += it->second;
+      i = j - 1;
+    }
+    return outText;
+  }
+
+  std::string s_;
+  size_t p_ = 0;
+  std::map<std::string, std::string> vars_;
+  std::vector<std::string> order_;
+};
+
+std::string normaliseLineEnds(std::string_view text) {
+  std::string s;
+  s.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    s += text[i];
+  }
+  return s;
+}
+
+}  // namespace
+
+util::Result<EnvPairs> ParseEnv(std::string_view text) { return Parser(normaliseLineEnds(text)).Parse(); }
+
+util::Status LoadEnvFile(const std::string& path) {
+  std::string text;
+  TRY_ASSIGN(text, fs::ReadFile(path));
+  EnvPairs pairs;
+  TRY_ASSIGN(pairs, ParseEnv(text));
+  // Names present before loading win, even when their value is empty.
+  for (const auto& [key, value] : pairs) {
+    if (!envvar::Lookup(key)) envvar::Set(key, value);
+  }
+  return {};
+}
+
+void Load() {
+  if (!LoadEnvFile(paths::Env())) {
+    out::LogLine("Error loading .env file");
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace config

@@ -1,0 +1,314 @@
+// HTTP over libcurl: proxies chosen by hand, loopback never proxied, bounded waits and body size.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "app/httpclient/httpclient.hpp"
+#include "util/envvar.hpp"
+
+namespace httpclient {
+namespace {
+
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kTlsHandshakeSeconds = 10;
+constexpr long kMaxRequests = 10;  // the first request and nine redirects
+constexpr long kIdleConnectionSeconds = 90;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string firstOf(const char* upper, const char* lower) {
+  if (auto v = envvar::Lookup(upper); v && !v->empty()) return *v;
+  return envvar::Get(lower);
+}
+
+struct ProxySettings {
+  std::string https, http, noProxy;
+};
+
+// Read once, at the first request.
+const ProxySettings& proxySettings() {
+  static const ProxySettings s{firstOf("HTTPS_PROXY", "https_proxy"), firstOf("HTTP_PROXY", "http_proxy"),
+                               firstOf("NO_PROXY", "no_proxy")};
+  return s;
+}
+
+long envNumber(const char* name, long fallback) {
+  std::string v = envvar::Get(name);
+  if (v.empty()) return fallback;
+  try {
+    long n = std::stol(v);
+    return n > 0 ? n : fallback;
+  } catch (...) {
+    return fallback;
+  }
+}
+
+bool isLoopback(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::string methodWord(const std::string& method) {
+  std::string w;
+  for (size_t i = 0; i < method.size(); ++i)
+    w += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                  : std::tolower(static_cast<unsigned char>(method[i])));
+  return w;
+}
+
+struct ParsedUrl {
+  std::string scheme, host;
+};
+
+// Return the scheme and host of `url`, the parse failure, or the "unsupported protocol scheme" failure.
+util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& url) {
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f)
+      return util::Fail("parse \"" + url + "\": net/url: invalid control character in URL");
+  std::string scheme;
+  auto colon = url.find(':');
+  if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
+      url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
+    scheme = url.substr(0, colon);
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  }
+  if (scheme != "http" && scheme != "https")
+    return util::Fail(methodWord(method) + " \"" + url + "\": unsupported protocol scheme \"" + scheme + "\"");
+  CURLU* h = curl_url();
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+  ParsedUrl parsed{scheme, {}};
+  if (rc == CURLUE_OK) {
+    char* host = nullptr;
+    if (curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) parsed.host = host;
+    curl_free(host);
+  }
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK) return util::Fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  return parsed;
+}
+
+struct Exchange {
+  Response response;
+  size_t limit = 0;
+  bool tooLarge = false;
+  std::chrono::steady_clock::time_point start;
+  bool https = false;
+  CURL* handle = nullptr;
+  std::string timeout;  // set when a connect or handshake limit ended the exchange
+};
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after a redirect or an interim 1xx): start afresh.
+    ex->response.Header.clear();
+    auto sp = line.find(' ');
+    ex->response.Status = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+  } else if (auto c = line.find(':'); c != std::string::npos) {
+    std::string value = line.substr(c + 1);
+    value.erase(0, value.find_first_not_of(" \t"));
+    ex->response.Header.emplace_back(line.substr(0, c), value);
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  if (ex->response.Body.size() + len > ex->limit) {
+    ex->tooLarge = true;
+    return 0;  // aborts the transfer
+  }
+  ex->response.Body.append(data, len);
+  return len;
+}
+
+// Holds the TCP connect and the TLS handshake each to its own limit.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* ex = static_cast<Exchange*>(user);
+  curl_off_t connected = 0, secured = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
+  if (ex->https) curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - ex->start).count();
+  if (connected == 0 && ex->response.Status.empty() && elapsed > kConnectTimeoutSeconds * 1000000) {
+    ex->timeout = "dial tcp: i/o timeout";
+    return 1;
+  }
+  if (ex->https && connected > 0 && secured == 0 && ex->response.Status.empty() &&
+      elapsed - connected > kTlsHandshakeSeconds * 1000000) {
+    ex->timeout = "net/http: TLS handshake timeout";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A pool of curl handles: each keeps its connections open for reuse; two threads never share one.
+class Transport {
+ public:
+  Transport() { globalInit(); }
+  ~Transport() {
+    for (CURL* h : idle_) curl_easy_cleanup(h);
+  }
+
+  util::Result<Response> Send(const std::string& method, const std::string& url, const Headers& headers,
+                              const std::optional<std::string>& body) {
+    ParsedUrl parsed;
+    TRY_ASSIGN(parsed, parseUrl(method, url));
+
+    CURL* h = take();
+    Exchange ex;
+    ex.limit = CurrentLimits().maxBodyBytes;
+    ex.https = parsed.scheme == "https";
+    ex.start = std::chrono::steady_clock::now();
+    ex.handle = h;
+
+    curl_easy_reset(h);
+    char errorText[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRequests - 1);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds + kTlsHandshakeSeconds);
+    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, CurrentLimits().stallSeconds);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (auto ca = envvar::Get("SSL_CERT_FILE"); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+
+    // The proxy is always set explicitly: libcurl alone would ignore an upper-case HTTP_PROXY.
+    const auto& proxy = proxySettings();
+    std::string proxyUrl = isLoopback(parsed.host) ? "" : (ex.https ? proxy.https : proxy.http);
+    curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
+    if (!proxy.noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+      // "Name;" is curl's way to send a field with an empty value.
+      std::string field = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, field.c_str());
+    }
+    bool hasAccept = std::any_of(headers.begin(), headers.end(), [](const auto& f) { return f.first == "Accept"; });
+    if (!hasAccept) list = curl_slist_append(list, "Accept:");  // no default Accept
+    list = curl_slist_append(list, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+
+    if (method == "GET" && !body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else {
+      if (body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+      }
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_slist_free_all(list);
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    give(h);
+
+    ex.response.StatusCode = code;
+    if (rc == CURLE_WRITE_ERROR && ex.tooLarge) {
+      // The body of an answer other than 200 is never read, so its size does not matter.
+      if (code != 200) return std::move(ex.response);
+      return util::Fail(methodWord(method) + " \"" + url + "\": answer body larger than " +
+                        std::to_string(ex.limit) + " bytes");
+    }
+    if (rc != CURLE_OK) {
+      std::string cause = errorText[0] ? errorText : curl_easy_strerror(rc);
+      if (!ex.timeout.empty()) {
+        cause = ex.timeout;
+      } else if (rc == CURLE_OPERATION_TIMEDOUT) {
+        cause = "nothing received for " + std::to_string(CurrentLimits().stallSeconds) + " s (" + cause + ")";
+      }
+      return util::Fail(methodWord(method) + " \"" + url + "\": " + cause);
+    }
+    return std::move(ex.response);
+  }
+
+ private:
+  CURL* take() {
+    std::lock_guard lock(mu_);
+    if (idle_.empty()) return curl_easy_init();
+    CURL* h = idle_.back();
+    idle_.pop_back();
+    return h;
+  }
+  void give(CURL* h) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(h);
+  }
+
+  std::mutex mu_;
+  std::vector<CURL*> idle_;
+};
+
+const Limits& CurrentLimits() {
+  static const Limits limits{envNumber("VASTREL_HTTP_STALL_SECONDS", 60),
+                             static_cast<size_t>(envNumber("VASTREL_HTTP_MAX_BODY_BYTES", 32L * 1024 * 1024))};
+  return limits;
+}
+
+}  // namespace httpclient
+
+namespace httpclient {
+
+Client::Client(std::string token) : Token(std::move(token)), transport_(std::make_unique<Transport>()) {}
+Client::~Client() = default;
+
+util::Result<Response> Client::Request(const std::string& method, const std::string& url,
+                                       const std::optional<std::string>& payload) const {
+  Headers headers{{"Content-Type", "application/json"}, {"X-VT-AGENT-TOKEN", Token}, {"Accept", "application/json"}};
+  return transport_->Send(method, url, headers, payload);
+}
+
+std::unique_ptr<Client> New(std::string token) { return std::make_unique<Client>(std::move(token)); }
+
+namespace {
+std::unique_ptr<Client>& defaultClient() {
+  static std::unique_ptr<Client> c;
+  return c;
+}
+}  // namespace
+
+const Client& Default() {
+  if (!defaultClient()) defaultClient() = New("");
+  return *defaultClient();
+}
+
+void SetDefault(std::unique_ptr<Client> client) { defaultClient() = std::move(client); }
+
+util::Result<Response> Send(const std::string& method, const std::string& url, const Headers& headers,
+                            const std::optional<std::string>& body) {
+  // Its own connections, apart from those of the shared client.
+  static Transport own;
+  return own.Send(method, url, headers, body);
+}
+
+}  // namespace httpclient

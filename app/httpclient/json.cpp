@@ -1,0 +1,201 @@
+#include "app/httpclient/json.hpp"
+
+#include <limits>
+#include <sstream>
+
+namespace json {
+namespace {
+
+// Return the length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
+size_t utf8Length(std::string_view s) {
+  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  if (b(1) < lo || b(1) > hi) return 0;
+  for (size_t i = 2; i < n; ++i)
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  return n;
+}
+
+const char* kindOf(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::array: return "array";
+    case Value::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+bool asciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+util::Status mismatch(const Value& v, std::string_view what) {
+  std::string shown = v.is_number() ? "number " + v.dump() : kindOf(v);
+  return util::Fail("json: cannot unmarshal " + shown + " into " + std::string(what));
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  std::string o;
+  o.reserve(text.size() + 2);
+  o += '"';
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        case '\b': o += "\\b"; break;
+        case '\f': o += "\\f"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '\t': o += "\\t"; break;
+        case '<': o += "\\u003c"; break;
+        case '>': o += "\\u003e"; break;
+        case '&': o += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            o += "\\u00";
+            o += hex[c >> 4];
+            o += hex[c & 0xF];
+          } else {
+            o += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8Length(text.substr(i));
+    if (n == 0) {
+      o += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      o += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      o.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  o += '"';
+  return o;
+}
+
+void Object::key(std::string_view k) {
+  if (body_.size() > 1) body_ += ',';
+  body_ += Quote(k);
+  body_ += ':';
+}
+
+Object& Object::Text(std::string_view k, std::string_view value) {
+  key(k);
+  body_ += Quote(value);
+  return *this;
+}
+
+Object& Object::Int(std::string_view k, std::int64_t value) {
+  key(k);
+  body_ += std::to_string(value);
+  return *this;
+}
+
+Object& Object::Raw(std::string_view k, std::string_view encoded) {
+  key(k);
+  body_ += encoded;
+  return *this;
+}
+
+std::string EncodeMap(const std::map<std::string, std::string>& map) {
+  // std::map orders its keys by byte value already.
+  Object o;
+  for (const auto& [k, v] : map) o.Text(k, v);
+  return o.Done();
+}
+
+util::Result<Value> ParseFirst(std::string_view body) {
+  std::istringstream in{std::string(body)};
+  Value v;
+  try {
+    in >> v;
+  } catch (const nlohmann::json::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
+    return util::Fail("json: " + what);
+  }
+  return v;
+}
+
+util::Status ReadObject(const Value& v, std::string_view typeName, std::initializer_list<Field> fields) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return mismatch(v, "value of type " + std::string(typeName));
+  for (const auto& [key, value] : v.items()) {
+    const Field* match = nullptr;
+    for (const auto& f : fields)
+      if (f.key == key) match = &f;
+    if (match == nullptr)
+      for (const auto& f : fields)
+        if (asciiEqualFold(f.key, key)) {
+          match = &f;
+          break;
+        }
+    if (match == nullptr || value.is_null()) continue;
+    if (auto st = match->set(value); !st) {
+      return util::Fail(st.error().message() + " (field " + std::string(typeName) + "." + match->key + ")");
+    }
+  }
+  return {};
+}
+
+Field IntField(std::string key, std::int64_t& target) {
+  return Field{std::move(key), [&target](const Value& v) -> util::Status {
+                 if (v.is_number_integer()) {
+                   if (v.is_number_unsigned() &&
+                       v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+                     return mismatch(v, "int64");
+                   }
+                   target = v.get<std::int64_t>();
+                   return {};
+                 }
+                 return mismatch(v, "int64");
+               }};
+}
+
+Field TextField(std::string key, std::string& target) {
+  return Field{std::move(key), [&target](const Value& v) -> util::Status {
+                 if (!v.is_string()) return mismatch(v, "string");
+                 target = v.get<std::string>();
+                 return {};
+               }};
+}
+
+}  // namespace json

@@ -1,0 +1,21 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/daemon/daemon.hpp"
+#include "util/interrupt.hpp"
+#include "util/out.hpp"
+
+// The process ends with _Exit: the agent's threads are still running and must not see
+// static objects destroyed under them.
+[[noreturn]] static void finish(const util::Status& st) {
+  if (!st) out::ErrLine(st.error().message());
+  std::fflush(nullptr);
+  std::_Exit(st ? 0 : 1);
+}
+
+int main(int argc, char** argv) {
+  out::UseUtf8();
+  interrupt::Prepare();
+  if (argc < 2) finish(agentdaemon::RunAgent());
+  finish(agentdaemon::Handle(argv[1]));
+}

@@ -1,0 +1,62 @@
+// The agent loop: poll for a task, run it, report it, again; beside it a heartbeat every 30 s.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/task/task.hpp"
+#include "util/error.hpp"
+#include "util/timer.hpp"
+
+namespace manager {
+
+// A task kind: takes the task's certificate ID and returns its report.
+using TaskKind = std::function<task::Report(std::int64_t certificateId)>;
+
+// One row of the dispatch table: the exact task type, its kind, and the console line's
+// prefix when the kind's report carries an error (the line is prefix, a blank, the error).
+struct DispatchRow {
+  std::string type;
+  TaskKind run;
+  std::string failurePrefix;
+};
+
+// Return the agent's dispatch table.
+std::vector<DispatchRow> DispatchTable();
+
+// The server calls the loop makes.
+struct Api {
+  std::function<util::Result<std::optional<task::Task>>()> getTask;
+  std::function<util::Result<std::optional<task::Task>>(std::int64_t, const task::TaskResponse&)> reportTask;
+  std::function<util::Status()> heartbeat;
+};
+
+// Return the calls that go to the real server.
+Api ServerApi();
+
+inline constexpr std::chrono::seconds kPauseAfterError{10};
+inline constexpr std::chrono::seconds kPauseWhenIdle{20};
+inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
+
+// Return the outcome of `t` run through `table`.
+task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRow>& table);
+
+// Poll once, run and report any task; return how long to pause before the next poll.
+std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& table);
+
+// Beat every period on the grid counted from the call's start while `keepGoing()` holds
+// before a beat; missed ticks are dropped, beats never overlap.
+void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>& keepGoing);
+
+// Run the loop with `api`, `table` and `t` while `keepGoing()` holds before a poll.
+void loop(const Api& api, const std::vector<DispatchRow>& table, timer::Timer& t,
+          const std::function<bool()>& keepGoing);
+
+// Start the heartbeat thread, then run the loop for ever.
+[[noreturn]] void Run();
+
+}  // namespace manager

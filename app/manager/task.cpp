@@ -1,0 +1,86 @@
+#include <thread>
+
+#include "app/api/heartbeat/heartbeat.hpp"
+#include "app/api/tasks/tasks.hpp"
+#include "app/manager/manager.hpp"
+#include "util/out.hpp"
+
+namespace manager {
+
+Api ServerApi() { return Api{tasks::GetTask, tasks::ReportTask, heartbeat::Heartbeat}; }
+
+task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRow>& table) {
+  task::TaskResponse resp;
+  for (const auto& row : table) {
+    if (row.type != t.TaskType) continue;
+    resp.Report = row.run(t.CertificateID);
+    if (resp.Report.Error.empty()) {
+      resp.Status = "completed";
+    } else {
+      resp.Status = "failed";
+      out::Line(row.failurePrefix + " " + resp.Report.Error);
+    }
+    return resp;
+  }
+  resp.Status = "failed";
+  resp.Report.Error = "unsupported task type: " + t.TaskType;
+  return resp;
+}
+
+std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& table) {
+  auto got = api.getTask();
+  if (!got) {
+    out::Line("Error finding task: " + got.error().message());
+    return kPauseAfterError;
+  }
+  if (!*got) {
+    out::Line("No tasks available (20s)");
+    return kPauseWhenIdle;
+  }
+  const task::Task& t = **got;
+  out::Line("*** TASK " + std::to_string(t.ID) + ", TYPE: " + t.TaskType);
+  task::TaskResponse resp = executeTask(t, table);
+  // The answer to a report carries nothing the loop needs; a failed report is not retried,
+  // but an administrator must be able to see that the server never heard of the outcome.
+  if (auto reported = api.reportTask(t.ID, resp); !reported) {
+    out::Line("Error reporting task " + std::to_string(t.ID) + ": " + reported.error().message());
+  }
+  return std::chrono::seconds(0);
+}
+
+void loop(const Api& api, const std::vector<DispatchRow>& table, timer::Timer& t,
+          const std::function<bool()>& keepGoing) {
+  while (keepGoing()) {
+    auto pause = pollOnce(api, table);
+    if (pause.count() > 0) t.SleepFor(pause);
+  }
+}
+
+void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>& keepGoing) {
+  const auto start = t.Now();
+  const auto period = std::chrono::duration_cast<timer::Clock::duration>(kHeartbeatPeriod);
+  std::int64_t k = 1;  // index of the next tick on the grid start + k * period
+  while (true) {
+    t.SleepUntil(start + k * period);
+    if (!keepGoing()) return;
+    const auto beatStart = t.Now();
+    if (auto st = api.heartbeat(); st) {
+      out::Line("\u2764\ufe0f Heartbeat sent successfully ");
+    } else {
+      out::Line("Error sending heartbeat: " + st.error().message());
+    }
+    // The next tick is the first grid point after this beat began. When it fell during the
+    // beat, the sleep returns at once; ticks beyond it were missed and are dropped.
+    k = (beatStart - start) / period + 1;
+  }
+}
+
+void Run() {
+  Api api = ServerApi();
+  std::vector<DispatchRow> table = DispatchTable();
+  std::thread([api] { heartbeatLoop(api, timer::Real(), [] { return true; }); }).detach();
+  loop(api, table, timer::Real(), [] { return true; });
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace manager

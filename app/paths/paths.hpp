@@ -1,0 +1,25 @@
+// Every file the agent reads or writes lies below the executable's directory.
+#pragma once
+
+#include <string>
+
+namespace paths {
+
+// Set the base directory to `dir`.
+void Init(const std::string& dir);
+// Return the base directory.
+const std::string& BaseDir();
+// Return the environment file's path.
+std::string Env();
+// Return the installation configuration's path.
+std::string CertConfigYaml();
+// Return the private-key directory of certificate directory `dirName`.
+std::string PrivateKey(const std::string& dirName);
+// Return the CSR directory of certificate directory `dirName`.
+std::string CSR(const std::string& dirName);
+// Return the certificate-file directory of certificate directory `dirName`.
+std::string Certificate(const std::string& dirName);
+// Return true when something exists at `basePath` joined with `rel`.
+bool Exists(const std::string& basePath, const std::string& rel);
+
+}  // namespace paths

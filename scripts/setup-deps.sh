@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Install the Debian packages needed to build, run and test the agent on Linux.
+# Idempotent: packages already present are not fetched again.
+set -euo pipefail
+pkgs=(build-essential cmake ninja-build pkg-config
+      libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
+      libgtest-dev libgmock-dev python3 python3-pytest openssl procps)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,53 @@
+// Errors as values: a message and, when it wraps another error, that cause.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace util {
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message) : message_(std::move(message)) {}
+  // Return an error whose text is `message` and which keeps `cause` attached.
+  Error(std::string message, Error cause)
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+
+  // Return the full text of the error.
+  const std::string& message() const { return message_; }
+  // Return the wrapped error, or nullptr when this error wraps none.
+  const Error* cause() const { return cause_.get(); }
+
+ private:
+  std::string message_;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <typename T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Return an unexpected value holding an error with text `message`.
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+// Return an unexpected value holding `error`.
+inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+}  // namespace util
+
+// Evaluate `expr` (a Result or Status); return its error from the enclosing function on failure.
+#define TRY(expr)                                                       \
+  do {                                                                  \
+    auto&& try_result_ = (expr);                                        \
+    if (!try_result_) return ::util::Fail(std::move(try_result_).error()); \
+  } while (false)
+
+// Evaluate `expr` (a Result); assign its value to `var` or return its error.
+#define TRY_ASSIGN(var, expr)                                           \
+  auto&& var##_result_ = (expr);                                        \
+  if (!var##_result_) return ::util::Fail(std::move(var##_result_).error()); \
+  var = std::move(*var##_result_)

@@ -1,0 +1,169 @@
+#include "util/fs.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace fs {
+namespace stdfs = std::filesystem;
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSep = '\\';
+bool isSep(char c) { return c == '/' || c == '\\'; }
+#else
+constexpr char kSep = '/';
+bool isSep(char c) { return c == '/'; }
+#endif
+
+std::string opError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return std::string(op) + " " + path + ": " + ec.message();
+}
+
+std::string errnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+// Paths are UTF-8 text inside the agent; the u8string form keeps that on every platform.
+stdfs::path toPath(const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
+
+}  // namespace
+
+std::string Clean(std::string_view path) {
+  if (path.empty()) return ".";
+  std::string prefix;
+  size_t i = 0;
+#ifdef _WIN32
+  if (path.size() >= 2 && path[1] == ':') {
+    prefix = std::string(path.substr(0, 2));
+    i = 2;
+  }
+#endif
+  bool rooted = i < path.size() && isSep(path[i]);
+  std::vector<std::string_view> parts;
+  while (i < path.size()) {
+    while (i < path.size() && isSep(path[i])) ++i;
+    size_t start = i;
+    while (i < path.size() && !isSep(path[i])) ++i;
+    std::string_view elem = path.substr(start, i - start);
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(elem);
+      }
+      continue;
+    }
+    parts.push_back(elem);
+  }
+  std::string result = prefix;
+  if (rooted) result += kSep;
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) result += kSep;
+    result += parts[k];
+  }
+  if (result.empty()) return ".";
+  return result;
+}
+
+std::string Join(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? std::string() : Clean(b);
+  if (b.empty()) return Clean(a);
+  std::string joined(a);
+  joined += kSep;
+  joined += b;
+  return Clean(joined);
+}
+
+bool Exists(const std::string& path) {
+  std::error_code ec;
+  return stdfs::exists(toPath(path), ec) && !ec;
+}
+
+util::Result<std::string> ReadFile(const std::string& path) {
+  std::ifstream in(toPath(path), std::ios::binary);
+  if (!in) return util::Fail("open " + path + ": " + errnoText(errno));
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return util::Fail("read " + path + ": " + errnoText(errno));
+  return buf.str();
+}
+
+util::Status WriteFile(const std::string& path, std::string_view content) {
+#ifdef _WIN32
+  int fd = -1;
+  std::wstring wide = toPath(path).wstring();
+  if (_wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO,
+                _S_IREAD | _S_IWRITE) != 0) {
+    return util::Fail("open " + path + ": " + errnoText(errno));
+  }
+  auto writeAll = [&](const char* p, size_t n) { return _write(fd, p, static_cast<unsigned>(n)); };
+  auto closeFd = [&] { return _close(fd); };
+#else
+  // Created with 0600 from the start, so a key is never readable by others, not even briefly.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return util::Fail("open " + path + ": " + errnoText(errno));
+  auto writeAll = [&](const char* p, size_t n) { return ::write(fd, p, n); };
+  auto closeFd = [&] { return ::close(fd); };
+#endif
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    auto n = writeAll(p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      closeFd();
+      return util::Fail("write " + path + ": " + errnoText(err));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (closeFd() != 0) return util::Fail("close " + path + ": " + errnoText(errno));
+  return {};
+}
+
+util::Status MakeDirs(const std::string& path) {
+  std::error_code ec;
+  stdfs::path p = toPath(path);
+  if (stdfs::is_directory(p, ec)) return {};
+  stdfs::create_directories(p, ec);
+  if (ec) return util::Fail(opError("mkdir", path, ec));
+  // 0755 in the absence of a restrictive umask; ignored where the bits mean nothing.
+  stdfs::permissions(p, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                            stdfs::perms::others_read | stdfs::perms::others_exec,
+                     ec);
+  return {};
+}
+
+util::Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  stdfs::remove_all(toPath(path), ec);
+  if (ec) return util::Fail(opError("remove", path, ec));
+  return {};
+}
+
+util::Status Rename(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  stdfs::rename(toPath(from), toPath(to), ec);
+  if (ec) return util::Fail("rename " + from + " " + to + ": " + ec.message());
+  return {};
+}
+
+}  // namespace fs

@@ -1,0 +1,29 @@
+// File-system helpers on plain path texts, with errors as values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+namespace fs {
+
+// Return `a` and `b` joined with the platform separator, normalised lexically
+// (repeated separators, "." and ".." elements resolved; empty elements skipped).
+std::string Join(std::string_view a, std::string_view b);
+// Return `path` normalised lexically, with the platform separator.
+std::string Clean(std::string_view path);
+// Return true when a status query of `path` succeeds (file or directory).
+bool Exists(const std::string& path);
+// Return the whole content of the file at `path`.
+util::Result<std::string> ReadFile(const std::string& path);
+// Write `content` to `path` whole (created or truncated) with permission bits 0600.
+util::Status WriteFile(const std::string& path, std::string_view content);
+// Create directory `path` with all missing parents, permission bits 0755.
+util::Status MakeDirs(const std::string& path);
+// Remove `path` with everything inside it.
+util::Status RemoveAll(const std::string& path);
+// Rename `from` to `to`.
+util::Status Rename(const std::string& from, const std::string& to);
+
+}  // namespace fs

@@ -1,0 +1,31 @@
+// The service host: running under the platform's service manager or in a console,
+// and registering, removing, starting and stopping the service.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace service {
+
+struct Definition {
+  std::string name;
+  std::string displayName;
+  std::string description;
+};
+
+using Hook = std::function<util::Status()>;
+
+// Run the program (`start` at once, `stop` when asked to stop); return when it has stopped.
+util::Status Run(const Definition& def, const Hook& start, const Hook& stop);
+// Register the service `def` for the running executable.
+util::Status Install(const Definition& def);
+// Remove the service `def`.
+util::Status Uninstall(const Definition& def);
+// Ask the service manager to start `def`.
+util::Status Start(const Definition& def);
+// Ask the service manager to stop `def` and wait for it.
+util::Status Stop(const Definition& def);
+
+}  // namespace service
