@@ -1,1 +1,108 @@
 #include <gtest/gtest.h>
+
+#include "app/httpclient/json.hpp"
+#include "app/task/task.hpp"
+
+namespace {
+
+TEST(JsonWrite, QuotesText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"<a>&", R"("\u003ca\u003e\u0026")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"caf\xC3\xA9 \xF0\x9F\x9A\x80", "\"caf\xC3\xA9 \xF0\x9F\x9A\x80\""},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},                  // cut sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},        // overlong form
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\x7f", "\"\x7f\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::Quote(c.in), c.want) << c.in;
+}
+
+TEST(JsonWrite, ReportsAsSent) {
+  task::TaskResponse csr{"completed", {}};
+  csr.Report.CSRResult = task::CSRResult{850};
+  EXPECT_EQ(task::ToJson(csr), R"({"status":"completed","report":{"csr_result":{"duration_ms":850}}})");
+
+  task::TaskResponse failed{"failed", {}};
+  failed.Report.Error = "unsupported task type: <x>";
+  EXPECT_EQ(task::ToJson(failed), R"({"status":"failed","report":{"error":"unsupported task type: \u003cx\u003e"}})");
+
+  task::TaskResponse empty{"", {}};
+  EXPECT_EQ(task::ToJson(empty), R"({"status":"","report":{}})");
+
+  task::TaskResponse install{"completed", {}};
+  install.Report.Summary = task::Summary{1, 1, 0, -3};
+  install.Report.InstallationsResults.push_back({"web\n1", "iis", 12, ""});
+  EXPECT_EQ(task::ToJson(install),
+            R"({"status":"completed","report":{"summary":{"total":1,"success":1,"failed":0,"duration_ms":-3},)"
+            R"("installations_results":[{"id":"web\n1","type":"iis","duration_ms":12,"message":""}]}})");
+
+  EXPECT_EQ(json::EncodeMap({{"version", "v1.2.2"}}), R"({"version":"v1.2.2"})");
+  EXPECT_EQ(json::EncodeMap({{"b", "1"}, {"B", "2"}, {"a", "3"}}), R"({"B":"2","a":"3","b":"1"})");
+  EXPECT_EQ(json::EncodeMap({}), "{}");
+}
+
+// Reads `body` as a poll answer; returns the failure text, or "" on success.
+std::string readPoll(const std::string& body, task::Response& r) {
+  auto v = json::ParseFirst(body);
+  if (!v) return v.error().message();
+  auto st = task::FromJson(*v, r);
+  return st ? "" : st.error().message();
+}
+
+TEST(JsonRead, PollAnswers) {
+  struct Case {
+    std::string body;
+    bool ok;
+    bool hasTask;
+    task::Task want;
+  } cases[] = {
+      {"{}", true, false, {}},
+      {"null", true, false, {}},
+      {R"({"task":null})", true, false, {}},
+      {R"({"task":{}})", true, true, {}},
+      {R"({"task":{"id":5,"certificate_id":-7,"task_type":"CSR_UPDATE","status":"new","priority":3,"x":[1]}})", true,
+       true, {5, -7, "CSR_UPDATE", "new", 3}},
+      {R"({"TASK":{"ID":9,"Task_Type":"A"}})", true, true, {9, 0, "A", "", 0}},
+      {R"({"task":{"id":1,"ID":2}})", true, true, {2, 0, "", "", 0}},  // the later key wins
+      {R"({"task":{"id":1,"task_type":null}}  trailing garbage)", true, true, {1, 0, "", "", 0}},
+      {R"({"task":{"id":9223372036854775807}})", true, true, {INT64_MAX, 0, "", "", 0}},
+      {R"({"task":{"id":-9223372036854775808}})", true, true, {INT64_MIN, 0, "", "", 0}},
+      {"", false, false, {}},
+      {"   ", false, false, {}},
+      {"garbage", false, false, {}},
+      {"[]", false, false, {}},
+      {"42", false, false, {}},
+      {R"({"task":5})", false, false, {}},
+      {R"({"task":{"priority":"high"}})", false, false, {}},
+      {R"({"task":{"id":1.5}})", false, false, {}},
+      {R"({"task":{"id":1e2}})", false, false, {}},
+      {R"({"task":{"id":9223372036854775808}})", false, false, {}},
+      {R"({"task":{"id":true}})", false, false, {}},
+      {R"({"task":{"task_type":5}})", false, false, {}},
+      {R"({"task":{"id":1})", false, false, {}},
+  };
+  for (const auto& c : cases) {
+    task::Response r;
+    std::string err = readPoll(c.body, r);
+    EXPECT_EQ(err.empty(), c.ok) << c.body << " -> " << err;
+    if (!c.ok || !err.empty()) continue;
+    ASSERT_EQ(r.Task.has_value(), c.hasTask) << c.body;
+    if (!c.hasTask) continue;
+    EXPECT_EQ(r.Task->ID, c.want.ID) << c.body;
+    EXPECT_EQ(r.Task->CertificateID, c.want.CertificateID) << c.body;
+    EXPECT_EQ(r.Task->TaskType, c.want.TaskType) << c.body;
+    EXPECT_EQ(r.Task->Status, c.want.Status) << c.body;
+    EXPECT_EQ(r.Task->Priority, c.want.Priority) << c.body;
+  }
+}
+
+}  // namespace
