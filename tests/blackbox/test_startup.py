@@ -1,0 +1,44 @@
+"""Start-up: configuration failures, command words, stopping."""
+import re
+import signal
+
+LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.env file\n$")
+
+
+def test_env_file_failures_stop_startup(agent):
+    for env_file in [None, "API_URL=x\nONLY_A_KEY\n", "\ufeffAPI_URL=x\n", "A='unterminated\n"]:
+        a = agent(env_file=env_file)
+        code, out, err = a.run()
+        assert code == 1, (env_file, out, err)
+        assert LOG_LINE.match(err), repr(err)
+        assert "Vastrel Agent started" not in out
+
+
+def test_certificates_yaml_failures_stop_startup(agent):
+    code, out, err = agent(yaml_text="certificates:\n  - id: abc\n").run()
+    assert code == 1 and "abc" in err and "started" not in out
+
+    a = agent(yaml_text=None)
+    code, out, err = a.run()
+    assert code == 1
+    assert str(a.home / "config" / "certificates.yaml") in err
+
+
+def test_command_words(agent):
+    a = agent()
+    assert a.run("Install") == (1, "", "\u26a0\ufe0f Unsupported command: Install\n")
+    for word in ["install", "uninstall", "start", "stop"]:
+        code, out, err = agent().run(word, "extra")
+        assert code == 1 and out == ""
+        assert f'"{word}"' in err and "not available on this platform" in err
+
+
+def test_interrupt_and_terminate_stop_cleanly(agent, devserver):
+    server = devserver()
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        a = agent(env_file=f"API_URL={server.url}\n").start()
+        a.wait_for("No tasks available (20s)")
+        assert a.interrupt(sig) == 0
+        assert a.lines() == ["\U0001f680 Vastrel Agent started", "No tasks available (20s)",
+                             "\U0001f6d1 Vastrel Agent stopped"]
+        assert a.stderr() == ""
