@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-AGENT = os.environ.get("VASTREL_AGENT", "")
+AGENT = os.environ.get("VASTREL_AGENT") or str(Path(__file__).resolve().parents[2] / "build" / "dev" / "vastrel-agent")
 SOURCE = Path(os.environ.get("VASTREL_SOURCE", Path(__file__).resolve().parents[2]))
 DEVSERVER = SOURCE / "tools" / "devserver.py"
 PYTHON = "/usr/bin/python3"

@@ -15,6 +15,7 @@ struct EnvCase {
   const char* name;
   std::string text;
   Pairs want;
+  friend void PrintTo(const EnvCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class EnvParse : public testing::TestWithParam<EnvCase> {};

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): resident memory after start-up and CPU time over a minute of
+# empty polls against the development server. Aim: under 12 MiB and under 50 ms.
+# DURATION (seconds, default 60) sets the measured span.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup-deps.sh
+cmake --preset release >/dev/null
+cmake --build --preset release --target vastrel-agent >/dev/null
+work=$(mktemp -d /tmp/vastrel-bench.XXXXXX)
+mkdir -p "$work/agent/config"
+cp build/release/vastrel-agent "$work/agent/"
+/usr/bin/python3 tools/devserver.py --port 0 --port-file "$work/port" --quiet &
+server=$!
+trap 'kill $server 2>/dev/null || true; kill $agent 2>/dev/null || true' EXIT
+for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+echo "API_URL=http://127.0.0.1:$(cat "$work/port")" >"$work/agent/config/.env"
+: >"$work/agent/config/certificates.yaml"
+"$work/agent/vastrel-agent" >"$work/out.log" 2>&1 &
+agent=$!
+sleep 1
+rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$agent/status")
+ticks() { awk '{print $14 + $15}' "/proc/$agent/stat"; }
+hz=$(getconf CLK_TCK)
+before=$(ticks)
+sleep "${DURATION:-60}"
+after=$(ticks)
+polls=$(grep -c 'No tasks available' "$work/out.log" || true)
+awk -v rss="$rss_kb" -v t=$((after - before)) -v hz="$hz" -v d="${DURATION:-60}" -v p="$polls" 'BEGIN {
+  printf "resident memory after start-up: %.1f MiB (aim < 12 MiB)\n", rss / 1024
+  printf "CPU time over %d s of empty polls (%d polls): %d ms (aim < 50 ms)\n", d, p, t * 1000 / hz
+}'
