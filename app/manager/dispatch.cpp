@@ -3,7 +3,9 @@
 namespace manager {
 
 std::vector<DispatchRow> DispatchTable() {
-  return {};
+  return {
+      {"CSR_UPDATE", RunCSR, "Error updating CSR: "},
+  };
 }
 
 }  // namespace manager

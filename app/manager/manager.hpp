@@ -25,6 +25,9 @@ struct DispatchRow {
   std::string failurePrefix;
 };
 
+// Renew the key and CSR of certificate `certificateId` and upload the CSR; return the report.
+task::Report RunCSR(std::int64_t certificateId);
+
 // Return the agent's dispatch table.
 std::vector<DispatchRow> DispatchTable();
 

@@ -1,0 +1,67 @@
+#include "app/certificates/certificates.hpp"
+
+#include <vector>
+
+#include "util/out.hpp"
+
+namespace certificates {
+
+util::Status FromJson(const json::Value& v, Certificate& out) {
+  CertificateFiles& f = out.Files;
+  return json::ReadObject(
+      v, "Certificate",
+      {json::IntField("id", out.ID), json::TextField("status", out.Status),
+       json::TextField("common_name", out.CommonName), json::TextField("cert_expiry_date_timestamp", out.CertExpiryDate),
+       json::IntField("cert_expiry_days", out.CertExpiryDays),
+       json::Field{"files", [&f](const json::Value& files) {
+                     return json::ReadObject(files, "CertificateFiles",
+                                             {json::TextField("cert", f.Cert), json::TextField("chain", f.Chain),
+                                              json::TextField("fullchain", f.FullChain),
+                                              json::TextField("certpfx", f.CertPFX),
+                                              json::TextField("privkey", f.PrivateKey)});
+                   }}});
+}
+
+util::Status ValidateFiles(const CertificateFiles& files) {
+  std::vector<std::string> missing;
+  if (files.Cert.empty()) missing.push_back("cert");
+  if (files.Chain.empty()) missing.push_back("chain");
+  if (files.FullChain.empty()) missing.push_back("fullchain");
+  if (missing.empty()) return {};
+  std::string list;
+  for (const auto& name : missing) list += (list.empty() ? "" : " ") + name;
+  return util::Fail("invalid certificate: missing required files: [" + list + "]");
+}
+
+std::string truncate(std::string_view text) {
+  if (text.empty()) return "(empty)";
+  if (text.size() > 40) return std::string(text.substr(0, 40)) + "...";
+  return std::string(text);
+}
+
+void Print(const Certificate& cert) {
+  std::string block;
+  auto line = [&](std::string_view label, std::string_view value) {
+    std::string l = "  " + std::string(label);
+    l.resize(16, ' ');
+    block += l;
+    block += value;
+    block += '\n';
+  };
+  block += "=== Certificate ===\n";
+  line("ID:", std::to_string(cert.ID));
+  line("Common Name:", cert.CommonName);
+  line("Status:", cert.Status);
+  line("Expiry Date:", cert.CertExpiryDate);
+  line("Expiry Days:", std::to_string(cert.CertExpiryDays));
+  block += "  --- Files ---\n";
+  line("Cert:", truncate(cert.Files.Cert));
+  line("Chain:", truncate(cert.Files.Chain));
+  line("FullChain:", truncate(cert.Files.FullChain));
+  line("CertPFX:", truncate(cert.Files.CertPFX));
+  line("PrivateKey:", truncate(cert.Files.PrivateKey));
+  block += "===================\n";
+  out::Raw(block);
+}
+
+}  // namespace certificates

@@ -1,0 +1,90 @@
+#include "app/store/store.hpp"
+
+#include "app/paths/paths.hpp"
+#include "app/pfx/pfx.hpp"
+#include "util/fs.hpp"
+
+namespace store {
+
+std::string SanitizeName(const std::string& name) {
+  std::string result;
+  for (char c : name) {
+    if (c == '*') {
+      result += "_wc";
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::string DirName(const std::string& commonName, std::int64_t id) {
+  std::string name = SanitizeName(commonName);
+  for (char& c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) c = '_';
+  }
+  // With the "_<id>" suffix the element can be neither "." nor "..".
+  return name + "_" + std::to_string(id);
+}
+
+void Rotate(const std::string& parent, const std::string& current, const std::string& marker) {
+  if (!paths::Exists(parent, current + "/" + marker)) return;
+  std::string backup = fs::Join(parent, "backup");
+  if (fs::Exists(backup)) (void)fs::RemoveAll(backup);
+  (void)fs::Rename(fs::Join(parent, current), backup);
+}
+
+void StorePrivateKey(const certificates::Certificate& cert) {
+  if (cert.Files.PrivateKey.empty()) return;
+  std::string privateDir = paths::PrivateKey(DirName(cert.CommonName, cert.ID));
+  (void)fs::MakeDirs(privateDir);
+  Rotate(privateDir, "new", "key.key");
+  std::string newDir = fs::Join(privateDir, "new");
+  (void)fs::MakeDirs(newDir);
+  (void)writeFile(newDir, "key.key", cert.Files.PrivateKey);
+}
+
+void StoreCertificate(const certificates::Certificate& cert) {
+  std::string dirName = DirName(cert.CommonName, cert.ID);
+  std::string certificatePath = paths::Certificate(dirName);
+  std::string certPath = fs::Join(certificatePath, "cert");
+  (void)fs::MakeDirs(certificatePath);
+  Rotate(certificatePath, "cert", "cert.pem");
+  (void)fs::MakeDirs(certPath);
+  writeCertFiles(cert.Files, certPath, dirName);
+}
+
+void writeCertFiles(const certificates::CertificateFiles& files, const std::string& certPath,
+                    const std::string& dirName) {
+  const std::pair<const char*, const std::string*> texts[] = {
+      {"cert.pem", &files.Cert}, {"chain.pem", &files.Chain}, {"fullchain.pem", &files.FullChain},
+      {"cert.pfx", &files.CertPFX}};
+  for (const auto& [name, text] : texts) {
+    if (!text->empty()) (void)writeFile(certPath, name, *text);
+  }
+  if (files.CertPFX.empty() && !files.Chain.empty() && !files.Cert.empty()) {
+    (void)pfx::Generate(fs::Join(certPath, "cert.pem"), fs::Join(paths::PrivateKey(dirName), "new/key.key"),
+                        fs::Join(certPath, "chain.pem"), fs::Join(certPath, "cert.pfx"));
+  }
+}
+
+util::Status writeFile(const std::string& basePath, const std::string& name, const std::string& content) {
+  return fs::WriteFile(fs::Join(basePath, name), content);
+}
+
+StoreLocation GetLocation(const certificates::Certificate& cert) {
+  std::string dirName = DirName(cert.CommonName, cert.ID);
+  std::string certificatePath = paths::Certificate(dirName);
+  std::string certPath = fs::Join(certificatePath, "cert");
+  return StoreLocation{
+      fs::Join(certPath, "cert.pem"),
+      fs::Join(certPath, "chain.pem"),
+      fs::Join(certPath, "fullchain.pem"),
+      fs::Join(certPath, "cert.pfx"),
+      fs::Join(paths::PrivateKey(dirName), "new/key.key"),
+      fs::Join(certificatePath, "backup"),
+  };
+}
+
+}  // namespace store
