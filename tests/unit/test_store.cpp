@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "app/csr/csr.hpp"
+#include "app/paths/paths.hpp"
+#include "app/pfx/pfx.hpp"
+#include "app/store/store.hpp"
+#include "util/envvar.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::string readAll(const stdfs::path& p) {
+  auto r = fs::ReadFile(p.string());
+  return r ? *r : std::string("<missing>");
+}
+
+// Runs each test in a fresh base directory, with a recording openssl first on PATH.
+class StoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    root = stdfs::temp_directory_path() /
+           ("vastrel-store-" + std::to_string(::getpid()) + "-" +
+            testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(root);
+    base = root / "agent";
+    stdfs::create_directories(base);
+    stdfs::create_directories(root / "bin");
+    log = root / "openssl.log";
+    std::ofstream(root / "bin" / "openssl") << "#!/bin/sh\necho \"$1\" >> '" << log.string()
+                                             << "'\nexec /usr/bin/openssl \"$@\"\n";
+    stdfs::permissions(root / "bin" / "openssl", stdfs::perms::owner_all);
+    savedPath = envvar::Get("PATH");
+    envvar::Set("PATH", (root / "bin").string() + ":" + savedPath);
+    for (const char* v : {"ORG", "COUNTRY", "STATE", "LOCALITY"}) ::unsetenv(v);
+    paths::Init(base.string());
+  }
+  void TearDown() override {
+    envvar::Set("PATH", savedPath);
+    if (!HasFailure()) stdfs::remove_all(root);
+    else std::cerr << "test files left in " << root << "\n";
+  }
+
+  // Return every path below the temporary root, relative to it.
+  std::set<std::string> tree() const {
+    std::set<std::string> names;
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) names.insert(stdfs::relative(e.path(), root).string());
+    return names;
+  }
+
+  std::vector<std::string> opensslRuns() const {
+    std::vector<std::string> runs;
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) runs.push_back(line);
+    return runs;
+  }
+
+  // Return a self-signed certificate for the key that generation left for `dirName`.
+  std::string certificateFor(const std::string& dirName) {
+    auto key = base / "data/private" / dirName / "new/key.key";
+    auto out = root / "self.pem";
+    auto o = process::Run("/usr/bin/openssl", {"req", "-x509", "-key", key.string(), "-out", out.string(), "-days", "2",
+                                               "-subj", "/CN=test"},
+                          process::Output::collect);
+    EXPECT_TRUE(o.status) << o.output;
+    return readAll(out);
+  }
+
+  stdfs::path root, base, log;
+  std::string savedPath;
+};
+
+TEST_F(StoreTest, GenerationRotatesOneLevel) {
+  std::vector<std::string> csrs;
+  for (int i = 0; i < 3; ++i) {
+    testing::internal::CaptureStdout();
+    auto text = csr::Generate(12, "*.example.com");
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(printed, "Generating private key: *.example.com\nGenerating CSR: *.example.com\nDone\n");
+    EXPECT_EQ(*text, readAll(base / "data/csr/_wc.example.com_12/new/csr.csr"));
+    csrs.push_back(*text);
+    if (i == 0) {
+      EXPECT_FALSE(stdfs::exists(base / "data/private/_wc.example.com_12/backup"));
+    }
+  }
+  EXPECT_EQ(readAll(base / "data/csr/_wc.example.com_12/backup/csr.csr"), csrs[1]);
+  EXPECT_NE(csrs[0], csrs[1]);
+  EXPECT_TRUE(stdfs::exists(base / "data/private/_wc.example.com_12/backup/key.key"));
+  EXPECT_EQ(opensslRuns(), (std::vector<std::string>{"genrsa", "req", "genrsa", "req", "genrsa", "req"}));
+  auto perms = stdfs::status(base / "data/private/_wc.example.com_12/new/key.key").permissions();
+  EXPECT_EQ(perms & (stdfs::perms::group_all | stdfs::perms::others_all), stdfs::perms::none);
+}
+
+TEST_F(StoreTest, GenerationWithoutOpensslKeepsTheBackup) {
+  ASSERT_TRUE(csr::Generate(5, "host.example.com"));
+  std::string first = readAll(base / "data/csr/host.example.com_5/new/csr.csr");
+  envvar::Set("PATH", (root / "empty").string());
+  testing::internal::CaptureStdout();
+  auto text = csr::Generate(5, "host.example.com");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Generating private key: host.example.com\n");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message(), "exec: \"openssl\": executable file not found in $PATH");
+  EXPECT_EQ(readAll(base / "data/csr/host.example.com_5/backup/csr.csr"), first);
+  EXPECT_TRUE(stdfs::exists(base / "data/private/host.example.com_5/backup/key.key"));
+}
+
+TEST_F(StoreTest, SubjectValuesCannotAddAttributes) {
+  struct Case {
+    std::string domain, org, want;
+  } cases[] = {
+      {"host.example.com", "", "/CN=host.example.com/O=/C=/ST=/L="},
+      {"*.example.com", "Acme", "/CN=*.example.com/O=Acme/C=/ST=/L="},
+      {"a/O=Evil+CN=b", "x\\y/z", "/CN=a\\/O=Evil\\+CN=b/O=x\\\\y\\/z/C=/ST=/L="},
+  };
+  for (const auto& c : cases) {
+    if (c.org.empty()) ::unsetenv("ORG");
+    else envvar::Set("ORG", c.org);
+    EXPECT_EQ(csr::buildSubject(c.domain), c.want);
+  }
+  // openssl reads the escaped subject as exactly the values given.
+  envvar::Set("ORG", "Org/C=XX");
+  envvar::Set("COUNTRY", "ES");
+  ASSERT_TRUE(csr::Generate(1, "evil/CN=other+O=x"));
+  auto o = process::Run("/usr/bin/openssl",
+                        {"req", "-noout", "-subject", "-nameopt", "RFC2253", "-in",
+                         stdfs::path(base / "data/csr/evil_CN=other+O=x_1/new/csr.csr").string()},
+                        process::Output::collect);
+  ASSERT_TRUE(o.status) << o.output;
+  EXPECT_EQ(o.output, "subject=C=ES,O=Org/C=XX,CN=evil/CN=other\\+O=x\n");
+}
+
+TEST_F(StoreTest, HostileNamesStayInsideTheirTree) {
+  const std::string names[] = {"../../outside", "..", "a\\..\\..\\b", "/etc/passwd", "c:evil", "x\ny"};
+  for (const auto& name : names) {
+    ASSERT_TRUE(csr::Generate(7, name)) << name;
+    certificates::Certificate cert;
+    cert.ID = 7;
+    cert.CommonName = name;
+    cert.Files = {"CERT", "", "FULL", "", "KEY"};
+    store::StorePrivateKey(cert);
+    store::StoreCertificate(cert);
+    auto loc = store::GetLocation(cert);
+    for (const auto& p : {loc.CertFile, loc.ChainFile, loc.FullChainFile, loc.PFXFile, loc.PrivateKeyFile, loc.BackupDir})
+      EXPECT_EQ(p.rfind((base / "data").string() + "/", 0), 0u) << p;
+  }
+  for (const auto& p : tree()) {
+    bool inside = p == "agent" || p == "agent/data" || p.rfind("agent/data/private/", 0) == 0 ||
+                  p.rfind("agent/data/csr/", 0) == 0 || p.rfind("agent/data/certificates/", 0) == 0 ||
+                  p.rfind("bin", 0) == 0 || p == "openssl.log" || p == "agent/data/private" ||
+                  p == "agent/data/csr" || p == "agent/data/certificates";
+    EXPECT_TRUE(inside) << p;
+    // Each certificate directory is one element directly below its tree.
+    if (p.rfind("agent/data/", 0) == 0) {
+      EXPECT_LE(std::count(p.begin(), p.end(), '/'), 6) << p;
+    }
+  }
+  EXPECT_TRUE(stdfs::exists(base / "data/certificates/.._.._outside_7/cert/cert.pem"));
+  EXPECT_TRUE(stdfs::exists(base / "data/private/_etc_passwd_7/new/key.key"));
+}
+
+TEST_F(StoreTest, CertificatesRotateAndBuildThePfx) {
+  ASSERT_TRUE(csr::Generate(3, "*.example.com"));  // leaves the key the PFX is built from
+  std::string cert = certificateFor("_wc.example.com_3");
+  certificates::Certificate c;
+  c.ID = 3;
+  c.CommonName = "*.example.com";
+  auto dir = base / "data/certificates/_wc.example.com_3";
+  for (int i = 1; i <= 3; ++i) {
+    c.Files = {cert, cert, i == 2 ? "" : "FULL" + std::to_string(i), "", ""};
+    store::StorePrivateKey(c);
+    store::StoreCertificate(c);
+  }
+  // Three stores: "backup" holds the second's files, the first's are gone.
+  EXPECT_EQ(readAll(dir / "cert/fullchain.pem"), "FULL3");
+  EXPECT_FALSE(stdfs::exists(dir / "backup/fullchain.pem"));
+  EXPECT_FALSE(stdfs::exists(dir / "backup/backup"));
+  EXPECT_TRUE(stdfs::exists(dir / "backup/cert.pfx"));
+  EXPECT_FALSE(stdfs::exists(base / "data/private/_wc.example.com_3/backup"));  // no key sent: key tree untouched
+
+  auto o = process::Run("/usr/bin/openssl",
+                        {"pkcs12", "-in", (dir / "cert/cert.pfx").string(), "-passin", "pass:", "-nodes"},
+                        process::Output::collect);
+  ASSERT_TRUE(o.status) << o.output;
+  EXPECT_NE(o.output.find("BEGIN PRIVATE KEY"), std::string::npos);
+  EXPECT_EQ(std::count(opensslRuns().begin(), opensslRuns().end(), "pkcs12"), 3);
+
+  auto loc = store::GetLocation(c);
+  EXPECT_EQ(loc.PrivateKeyFile, (base / "data/private/_wc.example.com_3/new/key.key").string());
+  EXPECT_EQ(loc.PFXFile, (dir / "cert/cert.pfx").string());
+  EXPECT_EQ(loc.BackupDir, (dir / "backup").string());
+}
+
+TEST_F(StoreTest, SentPfxAndKeyAreWrittenAsSent) {
+  certificates::Certificate c;
+  c.ID = 9;
+  c.CommonName = "a.example.com";
+  std::string pfxBytes = std::string("PFX\0\xff\r\nraw", 10);
+  c.Files = {"CERT", "CHAIN", "", pfxBytes, "KEY1"};
+  store::StorePrivateKey(c);
+  store::StoreCertificate(c);
+  auto dir = base / "data/certificates/a.example.com_9/cert";
+  EXPECT_EQ(readAll(dir / "cert.pfx"), pfxBytes);
+  EXPECT_EQ(readAll(dir / "cert.pem"), "CERT");
+  EXPECT_FALSE(stdfs::exists(dir / "fullchain.pem"));
+  EXPECT_TRUE(opensslRuns().empty());
+
+  c.Files = {"CERT2", "", "", "", "KEY2"};  // no chain: no PFX is built
+  store::StorePrivateKey(c);
+  store::StoreCertificate(c);
+  EXPECT_FALSE(stdfs::exists(dir / "cert.pfx"));
+  EXPECT_TRUE(opensslRuns().empty());
+  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/new/key.key"), "KEY2");
+  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/backup/key.key"), "KEY1");
+
+  c.Files = {"CERT3", "", "", "", ""};  // no key: the key tree does not change
+  store::StorePrivateKey(c);
+  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/new/key.key"), "KEY2");
+}
+
+TEST_F(StoreTest, PfxArgumentsAndFailure) {
+  std::ofstream(root / "chain.pem") << "x";
+  std::string chain = (root / "chain.pem").string();
+  EXPECT_EQ(pfx::Arguments("c.pem", "k.key", chain, "o.pfx"),
+            (std::vector<std::string>{"pkcs12", "-export", "-out", "o.pfx", "-inkey", "k.key", "-in", "c.pem",
+                                      "-passout", "pass:", "-certfile", chain}));
+  for (const std::string& none : {std::string(), (root / "absent.pem").string()}) {
+    EXPECT_EQ(pfx::Arguments("c.pem", "k.key", none, "o.pfx").size(), 10u);
+  }
+  auto st = pfx::Generate((root / "c.pem").string(), (root / "absent.key").string(), "", (root / "o.pfx").string());
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().message();
+  EXPECT_EQ(msg.rfind("failed to generate PFX: exit status 1\n", 0), 0u) << msg;
+  EXPECT_GT(msg.size(), std::string("failed to generate PFX: exit status 1\n").size());
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "exit status 1");
+}
+
+TEST(StoreNames, DirectoryNames) {
+  struct Case {
+    std::string cn;
+    std::int64_t id;
+    std::string sanitized, dir;
+  } cases[] = {
+      {"*.example.com", 12, "_wc.example.com", "_wc.example.com_12"},
+      {"a.example.com", 3, "a.example.com", "a.example.com_3"},
+      {"**", -1, "_wc_wc", "_wc_wc_-1"},
+      {"", 0, "", "_0"},
+      {"../x", 1, "../x", ".._x_1"},
+      {"a\\b:c", 2, "a\\b:c", "a_b_c_2"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(store::SanitizeName(c.cn), c.sanitized);
+    EXPECT_EQ(store::DirName(c.cn, c.id), c.dir);
+  }
+}
+
+}  // namespace
