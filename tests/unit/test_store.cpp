@@ -189,7 +189,8 @@ TEST_F(StoreTest, CertificatesRotateAndBuildThePfx) {
                         process::Output::collect);
   ASSERT_TRUE(o.status) << o.output;
   EXPECT_NE(o.output.find("BEGIN PRIVATE KEY"), std::string::npos);
-  EXPECT_EQ(std::count(opensslRuns().begin(), opensslRuns().end(), "pkcs12"), 3);
+  auto runs = opensslRuns();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "pkcs12"), 3);
 
   auto loc = store::GetLocation(c);
   EXPECT_EQ(loc.PrivateKeyFile, (base / "data/private/_wc.example.com_3/new/key.key").string());
