@@ -1,0 +1,125 @@
+"""CSR renewal end to end: the real openssl, the development server, the data trees."""
+import json
+import re
+import subprocess
+
+REPORT_OK = re.compile(r'^\{"status":"completed","report":\{"csr_result":\{"duration_ms":\d+\}\}\}$')
+SUBJECT_ENV = "ORG='Acme Corp'\nCOUNTRY=ES\nSTATE=Madrid\nLOCALITY=\"Alcala de Henares\"\n"
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(["openssl", *args], input=stdin, capture_output=True, text=True, check=True).stdout
+
+
+def cert_record(cid, cn):
+    return {"id": cid, "status": "active", "common_name": cn, "cert_expiry_date_timestamp": "2027-01-01",
+            "cert_expiry_days": 30, "files": {"privkey": "SERVER-SECRET"}}
+
+
+def test_csr_update_end_to_end(agent, devserver):
+    tasks = [{"id": 70 + i, "certificate_id": 12, "task_type": "CSR_UPDATE"} for i in range(3)]
+    server = devserver({"tasks": tasks, "certificates": {"12": cert_record(12, "*.example.com")}})
+    a = agent(env_file=f"API_URL={server.url}\nAPI_TOKEN=tok-9\n" + SUBJECT_ENV).start()
+    a.wait_for("No tasks available (20s)", timeout=60)
+    a.interrupt()
+
+    reports = server.requests("/report")
+    assert [r["path"] for r in reports] == ["/task/70/report", "/task/71/report", "/task/72/report"]
+    assert all(REPORT_OK.match(r["body"]) for r in reports), [r["body"] for r in reports]
+
+    lookups = server.requests("/certificates/12")
+    gets = [r for r in lookups if r["method"] == "GET"]
+    assert len(gets) == 3
+    assert [k for k, _ in gets[0]["headers"]] == ["Host", "X-VT-AGENT-TOKEN", "Content-Type"]
+    assert dict(gets[0]["headers"])["X-VT-AGENT-TOKEN"] == "tok-9"
+    uploads = [r for r in lookups if r["method"] == "PATCH"]
+    assert [u["path"] for u in uploads] == ["/certificates/12/csr"] * 3
+    csrs = [json.loads(u["body"])["csr"] for u in uploads]
+
+    private = a.home / "data" / "private" / "_wc.example.com_12"
+    csrdir = a.home / "data" / "csr" / "_wc.example.com_12"
+    assert (csrdir / "new" / "csr.csr").read_text() == csrs[2]
+    assert (csrdir / "backup" / "csr.csr").read_text() == csrs[1]
+    assert sorted(p.name for p in private.iterdir()) == ["backup", "new"]
+
+    subject = openssl("req", "-noout", "-subject", "-nameopt", "RFC2253", stdin=csrs[2])
+    assert subject.strip() == "subject=L=Alcala de Henares,ST=Madrid,C=ES,O=Acme Corp,CN=*.example.com"
+    csr_pub = openssl("req", "-noout", "-pubkey", stdin=csrs[2])
+    key_pub = openssl("pkey", "-pubout", "-in", str(private / "new" / "key.key"))
+    assert csr_pub == key_pub
+
+    out = a.stdout()
+    assert "Checking certificate ID: 12\nCertificate: {ID:12 Status:active CommonName:*.example.com " in out
+    assert "CertPFX: PrivateKey:}}\n" in out and "SERVER-SECRET" not in out
+    assert out.count("Generating private key: *.example.com\nGenerating CSR: *.example.com\nDone\n"
+                     "Se le ha actualizado el CSR al certificado: 12, con cn: *.example.com\n") == 3
+
+
+def test_record_id_wins_and_unset_subject_values(agent, devserver):
+    server = devserver({"tasks": [{"id": 1, "certificate_id": 5, "task_type": "CSR_UPDATE"}],
+                        "certificates": {"5": cert_record(6, "host.example.com"),
+                                         "6": cert_record(6, "host.example.com")}})
+    a = agent(env_file=f"API_URL={server.url}\n").start()
+    a.wait_for("No tasks available (20s)", timeout=30)
+    a.interrupt()
+    assert REPORT_OK.match(server.requests("/report")[0]["body"])
+    upload = next(r for r in server.requests("/csr"))
+    assert upload["path"] == "/certificates/6/csr"
+    assert (a.home / "data" / "csr" / "host.example.com_6" / "new" / "csr.csr").exists()
+    subject = openssl("req", "-noout", "-subject", stdin=json.loads(upload["body"])["csr"])
+    assert "CN = host.example.com" in subject
+
+
+def seed_generation(home, dirname, text):
+    for tree, name in (("private", "key.key"), ("csr", "csr.csr")):
+        d = home / "data" / tree / dirname / "new"
+        d.mkdir(parents=True)
+        (d / name).write_text(text)
+
+
+def test_failures_are_reported_and_keep_the_previous_generation(agent, devserver):
+    scripted = {
+        "GET /certificates/7": [{"status": 500}, {"body": "garbage"}],
+        "PATCH /certificates/7/csr": [{"status": 500}, {"status": 200, "body": ""}],
+    }
+    tasks = [{"id": i, "certificate_id": 7, "task_type": "CSR_UPDATE"} for i in range(1, 5)]
+    server = devserver({"tasks": tasks, "certificates": {"7": cert_record(7, "www.example.com")},
+                        "scripted": scripted})
+    a = agent(env_file=f"API_URL={server.url}\n")
+    seed_generation(a.home, "www.example.com_7", "OLD")
+    a.start()
+    a.wait_for("No tasks available (20s)", timeout=60)
+    a.interrupt()
+
+    errors = [json.loads(r["body"])["report"]["error"] for r in server.requests("/report")]
+    assert [json.loads(r["body"])["status"] for r in server.requests("/report")] == ["failed"] * 4
+    assert errors[0] == "error getting certificate: API error: 500 Internal Server Error"
+    assert errors[1].startswith("error getting certificate: json: ")
+    assert errors[2] == (f"error updating CSR: URL PETICION: {server.url}/certificates/7/csr"
+                         " | API error: 500 Internal Server Error\n")
+    assert errors[3].startswith("error updating CSR: json: ")
+    lines = a.lines()
+    assert "Error updating CSR:  error getting certificate: API error: 500 Internal Server Error" in lines
+
+    # Two generations were made (tasks 3 and 4); the seeded one was dropped by the second.
+    uploads = [json.loads(u["body"])["csr"] for u in server.requests("/csr")]
+    csrdir = a.home / "data" / "csr" / "www.example.com_7"
+    assert (csrdir / "backup" / "csr.csr").read_text() == uploads[0]
+    assert (csrdir / "new" / "csr.csr").read_text() == uploads[1]
+
+
+def test_missing_openssl(agent, devserver, tmp_path):
+    server = devserver({"tasks": [{"id": 3, "certificate_id": 7, "task_type": "CSR_UPDATE"}],
+                        "certificates": {"7": cert_record(7, "www.example.com")}})
+    a = agent(env_file=f"API_URL={server.url}\n", env={"PATH": str(tmp_path / "no-such-dir")})
+    seed_generation(a.home, "www.example.com_7", "OLD")
+    a.start()
+    a.wait_for("No tasks available (20s)", timeout=30)
+    a.interrupt()
+    report = json.loads(server.requests("/report")[0]["body"])
+    assert report == {"status": "failed", "report": {
+        "error": 'error generating CSR: exec: "openssl": executable file not found in $PATH'}}
+    assert (a.home / "data" / "csr" / "www.example.com_7" / "backup" / "csr.csr").read_text() == "OLD"
+    assert (a.home / "data" / "private" / "www.example.com_7" / "backup" / "key.key").read_text() == "OLD"
+    assert not (a.home / "data" / "private" / "www.example.com_7" / "new" / "key.key").exists()
+    assert server.requests("/csr") == []
