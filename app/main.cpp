@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app/daemon/daemon.hpp"
+#include "util/args.hpp"
 #include "util/interrupt.hpp"
 #include "util/out.hpp"
 
@@ -16,6 +17,7 @@
 int main(int argc, char** argv) {
   out::UseUtf8();
   interrupt::Prepare();
-  if (argc < 2) finish(agentdaemon::RunAgent());
-  finish(agentdaemon::Handle(argv[1]));
+  auto words = args::Get(argc, argv);
+  if (words.empty()) finish(agentdaemon::RunAgent());
+  finish(agentdaemon::Handle(words[0]));
 }

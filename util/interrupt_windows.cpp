@@ -1,0 +1,30 @@
+#include "util/interrupt.hpp"
+#include "util/wincompat.hpp"
+
+namespace interrupt {
+namespace {
+
+HANDLE& event() {
+  static HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return e;
+}
+
+BOOL WINAPI onConsoleEvent(DWORD type) {
+  if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
+    SetEvent(event());
+    return TRUE;
+  }
+  // Closing the window, logging off and shutting down end the process without the stop line.
+  return FALSE;
+}
+
+}  // namespace
+
+void Prepare() { event(); }
+
+void Wait() {
+  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  WaitForSingleObject(event(), INFINITE);
+}
+
+}  // namespace interrupt

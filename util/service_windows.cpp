@@ -1,0 +1,240 @@
+// The Windows service host: the service control dispatcher in service mode, the console
+// otherwise, and the install / uninstall / start / stop commands.
+// <windows.h> must come before <tlhelp32.h>.
+#include "util/wincompat.hpp"
+
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <thread>
+
+#include "util/cmdline.hpp"
+#include "util/exepath.hpp"
+#include "util/interrupt.hpp"
+#include "util/service.hpp"
+#include "util/utf16.hpp"
+#include "util/winhandle.hpp"
+
+namespace service {
+namespace {
+
+const wchar_t* kEventLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
+
+util::Status systemError(DWORD code = GetLastError()) { return util::Fail(win::ErrorText(code)); }
+
+// The service program's hooks and status, for the dispatcher's callbacks.
+struct ServiceState {
+  const Definition* def = nullptr;
+  const Hook* start = nullptr;
+  const Hook* stop = nullptr;
+  SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  SERVICE_STATUS status{};
+  win::Handle stopRequested;
+  util::Status result;
+};
+ServiceState& state() {
+  static ServiceState s;
+  return s;
+}
+
+void report(DWORD current, DWORD accepted = 0) {
+  auto& s = state();
+  s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.status.dwCurrentState = current;
+  s.status.dwControlsAccepted = accepted;
+  s.status.dwWin32ExitCode = NO_ERROR;
+  s.status.dwWaitHint = current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING ? 3000 : 0;
+  SetServiceStatus(s.statusHandle, &s.status);
+}
+
+DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      SetEvent(state().stopRequested.get());
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      SetServiceStatus(state().statusHandle, &state().status);
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI serviceMain(DWORD, wchar_t**) {
+  auto& s = state();
+  std::wstring name = utf16::Widen(s.def->name);
+  s.statusHandle = RegisterServiceCtrlHandlerExW(name.c_str(), onControl, nullptr);
+  if (!s.statusHandle) {
+    s.result = systemError();
+    return;
+  }
+  report(SERVICE_START_PENDING);
+  if (auto st = (*s.start)(); !st) s.result = st;
+  report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
+  WaitForSingleObject(s.stopRequested.get(), INFINITE);
+  report(SERVICE_STOP_PENDING);
+  if (auto st = (*s.stop)(); !st) s.result = st;
+  report(SERVICE_STOPPED);
+}
+
+// Service mode: the parent is the service control manager's process. services.exe runs only
+// in session 0 on Windows, so its image name alone decides (Wine reports every process in
+// session 1, which a session test would misread).
+util::Result<bool> startedByServiceManager() {
+  win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot) return util::Fail(win::ErrorText(GetLastError()));
+  DWORD self = GetCurrentProcessId();
+  DWORD parent = 0;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  std::vector<std::pair<DWORD, std::wstring>> processes;
+  for (BOOL ok = Process32FirstW(snapshot.get(), &entry); ok; ok = Process32NextW(snapshot.get(), &entry)) {
+    if (entry.th32ProcessID == self) parent = entry.th32ParentProcessID;
+    processes.emplace_back(entry.th32ProcessID, entry.szExeFile);
+  }
+  for (const auto& [pid, image] : processes) {
+    if (pid == parent) return CompareStringOrdinal(image.c_str(), -1, L"services.exe", -1, TRUE) == CSTR_EQUAL;
+  }
+  return false;
+}
+
+util::Result<win::ServiceHandle> openManager(DWORD access) {
+  win::ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, access));
+  if (!scm) return util::Fail(win::ErrorText(GetLastError()));
+  return scm;
+}
+
+constexpr DWORD kControlRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | SERVICE_START | SERVICE_STOP;
+
+util::Result<win::ServiceHandle> openForControl(const Definition& def, win::ServiceHandle& scm) {
+  TRY_ASSIGN(scm, openManager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
+  win::ServiceHandle svc(OpenServiceW(scm.get(), utf16::Widen(def.name).c_str(), kControlRights));
+  if (!svc) return util::Fail(win::ErrorText(GetLastError()));
+  return svc;
+}
+
+util::Status setupEventLogSource(const Definition& def) {
+  std::wstring path = std::wstring(kEventLogKey) + L"\\" + utf16::Widen(def.name);
+  win::Key key;
+  DWORD disposition = 0;
+  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(),
+                               &disposition);
+  if (rc != ERROR_SUCCESS) return systemError(static_cast<DWORD>(rc));
+  if (disposition == REG_OPENED_EXISTING_KEY) return {};  // an earlier source is accepted as it is
+  DWORD one = 1, types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  std::wstring message = L"%SystemRoot%\\System32\\EventCreate.exe";
+  rc = RegSetValueExW(key.get(), L"CustomSource", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
+  if (rc == ERROR_SUCCESS)
+    rc = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
+                        reinterpret_cast<const BYTE*>(message.c_str()),
+                        static_cast<DWORD>((message.size() + 1) * sizeof(wchar_t)));
+  if (rc == ERROR_SUCCESS)
+    rc = RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
+                        sizeof types);
+  if (rc != ERROR_SUCCESS) return systemError(static_cast<DWORD>(rc));
+  return {};
+}
+
+std::chrono::milliseconds waitToKillTimeout() {
+  wchar_t buf[64];
+  DWORD size = sizeof buf;
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", L"WaitToKillServiceTimeout",
+                            RRF_RT_REG_SZ, nullptr, buf, &size);
+  if (rc == ERROR_SUCCESS) {
+    try {
+      size_t used = 0;
+      std::wstring text(buf);
+      long long ms = std::stoll(text, &used);
+      if (used == text.size() && ms >= 0) return std::chrono::milliseconds(ms);
+    } catch (...) {
+    }
+  }
+  return std::chrono::seconds(20);
+}
+
+}  // namespace
+
+util::Status Run(const Definition& def, const Hook& start, const Hook& stop) {
+  bool serviceMode = false;
+  TRY_ASSIGN(serviceMode, startedByServiceManager());
+  if (!serviceMode) {
+    TRY(start());
+    interrupt::Wait();
+    return stop();
+  }
+  auto& s = state();
+  s.def = &def;
+  s.start = &start;
+  s.stop = &stop;
+  s.stopRequested.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::wstring name = utf16::Widen(def.name);
+  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) return systemError();
+  return s.result;
+}
+
+util::Status Install(const Definition& def) {
+  std::string exe;
+  TRY_ASSIGN(exe, exepath::Get());
+  win::ServiceHandle scm;
+  TRY_ASSIGN(scm, openManager(SC_MANAGER_ALL_ACCESS));
+  std::wstring name = utf16::Widen(def.name);
+  if (win::ServiceHandle existing(OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_STATUS)); existing) {
+    return util::Fail("service " + def.name + " already exists");
+  }
+  std::wstring binaryPath = utf16::Widen(cmdline::EscapeArg(exe));
+  win::ServiceHandle svc(CreateServiceW(scm.get(), name.c_str(), utf16::Widen(def.displayName).c_str(),
+                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
+                                        SERVICE_ERROR_IGNORE, binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                        nullptr));
+  if (!svc) return systemError();
+  std::wstring description = utf16::Widen(def.description);
+  SERVICE_DESCRIPTIONW desc{description.data()};
+  if (!ChangeServiceConfig2W(svc.get(), SERVICE_CONFIG_DESCRIPTION, &desc)) {
+    DWORD err = GetLastError();
+    DeleteService(svc.get());
+    return systemError(err);
+  }
+  if (auto st = setupEventLogSource(def); !st) {
+    DeleteService(svc.get());
+    return util::Fail("SetupEventLogSource() failed: " + st.error().message());
+  }
+  return {};
+}
+
+util::Status Uninstall(const Definition& def) {
+  win::ServiceHandle scm;
+  TRY_ASSIGN(scm, openManager(SC_MANAGER_ALL_ACCESS));
+  win::ServiceHandle svc(OpenServiceW(scm.get(), utf16::Widen(def.name).c_str(), DELETE));
+  if (!svc) return util::Fail("service " + def.name + " is not installed");
+  if (!DeleteService(svc.get())) return systemError();
+  std::wstring path = std::wstring(kEventLogKey) + L"\\" + utf16::Widen(def.name);
+  if (LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str()); rc != ERROR_SUCCESS) {
+    return util::Fail("RemoveEventLogSource() failed: " + win::ErrorText(static_cast<DWORD>(rc)));
+  }
+  return {};
+}
+
+util::Status Start(const Definition& def) {
+  win::ServiceHandle scm, svc;
+  TRY_ASSIGN(svc, openForControl(def, scm));
+  if (!StartServiceW(svc.get(), 0, nullptr)) return systemError();
+  return {};
+}
+
+util::Status Stop(const Definition& def) {
+  win::ServiceHandle scm, svc;
+  TRY_ASSIGN(svc, openForControl(def, scm));
+  SERVICE_STATUS status{};
+  if (!ControlService(svc.get(), SERVICE_CONTROL_STOP, &status)) return systemError();
+  auto until = std::chrono::steady_clock::now() + waitToKillTimeout() + std::chrono::milliseconds(100);
+  while (std::chrono::steady_clock::now() < until) {
+    if (!QueryServiceStatus(svc.get(), &status)) return systemError();
+    if (status.dwCurrentState == SERVICE_STOPPED) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+}  // namespace service
