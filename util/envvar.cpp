@@ -39,4 +39,13 @@ void Set(const std::string& name, const std::string& value) {
 #endif
 }
 
+void Unset(const std::string& name) {
+#ifdef _WIN32
+  SetEnvironmentVariableW(utf16::Widen(name).c_str(), nullptr);
+  _putenv_s(name.c_str(), "");
+#else
+  ::unsetenv(name.c_str());
+#endif
+}
+
 }  // namespace envvar

@@ -12,5 +12,7 @@ std::string Get(const std::string& name);
 std::optional<std::string> Lookup(const std::string& name);
 // Set variable `name` to `value` in the process environment.
 void Set(const std::string& name, const std::string& value);
+// Remove variable `name` from the process environment.
+void Unset(const std::string& name);
 
 }  // namespace envvar

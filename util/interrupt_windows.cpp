@@ -12,6 +12,9 @@ HANDLE& event() {
 BOOL WINAPI onConsoleEvent(DWORD type) {
   if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT) {
     SetEvent(event());
+    // Stay here until the process ends: a handler thread still on its way out while the
+    // process exits can get the whole process killed (seen under Wine).
+    Sleep(INFINITE);
     return TRUE;
   }
   // Closing the window, logging off and shutting down end the process without the stop line.

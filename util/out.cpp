@@ -6,6 +6,9 @@
 #include <string>
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
 #include "util/wincompat.hpp"
 #endif
 
@@ -59,6 +62,9 @@ void LogLine(std::string_view text) {
 void UseUtf8() {
 #ifdef _WIN32
   SetConsoleOutputCP(CP_UTF8);
+  // Lines end in a bare line feed everywhere; text mode would add a carriage return.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
 }
 

@@ -13,7 +13,7 @@ void ErrLine(std::string_view text);
 void Raw(std::string_view text);
 // Write "YYYY/MM/DD HH:MM:SS `text`" and a line feed to standard error, local time.
 void LogLine(std::string_view text);
-// Make the console show UTF-8 text as such (a no-op where it already does).
+// Make the console show UTF-8 text as such and keep line ends as written (a no-op where they already are).
 void UseUtf8();
 
 }  // namespace out

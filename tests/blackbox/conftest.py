@@ -1,114 +1,15 @@
 """Black-box fixtures: the built agent copied into a temporary directory with its config/,
 started from another working directory against the development server on 127.0.0.1."""
-import json
 import os
-import shutil
-import signal
-import subprocess
-import time
-import urllib.request
+import sys
 from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from harness import Agent, DevServer  # noqa: E402
+
 AGENT = os.environ.get("VASTREL_AGENT") or str(Path(__file__).resolve().parents[2] / "build" / "dev" / "vastrel-agent")
-SOURCE = Path(os.environ.get("VASTREL_SOURCE", Path(__file__).resolve().parents[2]))
-DEVSERVER = SOURCE / "tools" / "devserver.py"
-PYTHON = "/usr/bin/python3"
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
-
-
-class DevServer:
-    def __init__(self, workdir, scenario, tls=None):
-        self.dir = workdir
-        self.dir.mkdir(parents=True, exist_ok=True)
-        scenario_file = self.dir / "scenario.json"
-        scenario_file.write_text(json.dumps(scenario))
-        port_file = self.dir / "port"
-        cmd = [PYTHON, str(DEVSERVER), "--port", "0", "--port-file", str(port_file),
-               "--scenario", str(scenario_file), "--quiet"]
-        if tls:
-            cmd += ["--tls-cert", str(tls[0]), "--tls-key", str(tls[1])]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=open(self.dir / "stderr", "w"))
-        self.port = int(wait_until(lambda: port_file.exists() and port_file.read_text(), 10, "devserver port"))
-        self.scheme = "https" if tls else "http"
-        self.url = f"{self.scheme}://127.0.0.1:{self.port}"
-
-    def requests(self, path_part=None):
-        import ssl
-        ctx = ssl._create_unverified_context()
-        with urllib.request.urlopen(f"{self.url}/_dev/requests", context=ctx if self.scheme == "https" else None) as r:
-            reqs = json.loads(r.read())
-        if path_part:
-            reqs = [q for q in reqs if path_part in q["path"]]
-        return reqs
-
-    def stop(self):
-        self.proc.kill()
-        self.proc.wait()
-
-
-class Agent:
-    def __init__(self, root, env_file="", yaml_text="", env=None):
-        self.root = root
-        self.home = root / "agent"
-        (self.home / "config").mkdir(parents=True)
-        shutil.copy2(AGENT, self.home / "vastrel-agent")
-        if env_file is not None:
-            (self.home / "config" / ".env").write_text(env_file)
-        if yaml_text is not None:
-            (self.home / "config" / "certificates.yaml").write_text(yaml_text)
-        self.cwd = root / "elsewhere"
-        self.cwd.mkdir()
-        self.env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8",
-                    "ASAN_OPTIONS": "detect_leaks=0"}
-        self.env.update(env or {})
-        self.proc = None
-
-    def start(self, *args):
-        self.out_path = self.root / "stdout"
-        self.err_path = self.root / "stderr"
-        self.proc = subprocess.Popen([str(self.home / "vastrel-agent"), *args], cwd=self.cwd, env=self.env,
-                                     stdin=subprocess.DEVNULL, stdout=open(self.out_path, "wb"),
-                                     stderr=open(self.err_path, "wb"))
-        self.started = time.time()
-        return self
-
-    def run(self, *args, timeout=20):
-        self.start(*args)
-        self.proc.wait(timeout=timeout)
-        return self.proc.returncode, self.stdout(), self.stderr()
-
-    def stdout(self):
-        return self.out_path.read_bytes().decode("utf-8", "replace")
-
-    def stderr(self):
-        return self.err_path.read_bytes().decode("utf-8", "replace")
-
-    def lines(self):
-        return self.stdout().splitlines()
-
-    def wait_for(self, text, timeout=20, count=1):
-        return wait_until(lambda: self.stdout().count(text) >= count or None, timeout, f"{text!r} x{count} in "
-                          f"agent output:\n{self.stdout() if self.proc else ''}")
-
-    def interrupt(self, sig=signal.SIGINT):
-        self.proc.send_signal(sig)
-        return self.proc.wait(timeout=10)
-
-    def kill(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
 
 
 @pytest.fixture
@@ -130,7 +31,7 @@ def agent(tmp_path):
     agents = []
 
     def make(env_file="", yaml_text="", env=None):
-        a = Agent(tmp_path / f"run{len(agents)}", env_file, yaml_text, env)
+        a = Agent(tmp_path / f"run{len(agents)}", AGENT, env_file, yaml_text, env)
         agents.append(a)
         return a
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "app/config/config.hpp"
 #include "util/envvar.hpp"
@@ -70,22 +71,24 @@ TEST(EnvParse, RejectsBadFiles) {
 }
 
 TEST(EnvLoad, FileNeverOverridesTheEnvironment) {
-  auto dir = std::filesystem::temp_directory_path() / ("envload-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("vastrel-envload-" + std::to_string(std::random_device{}()));
   std::filesystem::create_directories(dir);
   auto file = (dir / ".env").string();
   std::ofstream(file) << "VT_SET=file\nVT_EMPTY=file\nVT_NEW=file\nVT_REF=${VT_SET}+\n";
-  ::setenv("VT_SET", "env", 1);
-  ::setenv("VT_EMPTY", "", 1);
-  ::unsetenv("VT_NEW");
-  ::unsetenv("VT_REF");
+  envvar::Set("VT_SET", "env");
+  envvar::Set("VT_EMPTY", "");
+  envvar::Unset("VT_NEW");
+  envvar::Unset("VT_REF");
   ASSERT_TRUE(config::LoadEnvFile(file));
   EXPECT_EQ(envvar::Get("VT_SET"), "env");
+#ifndef _WIN32  // Windows keeps no variable with an empty value
   EXPECT_EQ(envvar::Lookup("VT_EMPTY"), std::optional<std::string>(""));
+#endif
   EXPECT_EQ(envvar::Get("VT_NEW"), "file");
   EXPECT_EQ(envvar::Get("VT_REF"), "file+");  // references see the file, not the environment
 
   std::ofstream(file) << "VT_OTHER=1\nbroken\n";
-  ::unsetenv("VT_OTHER");
+  envvar::Unset("VT_OTHER");
   EXPECT_FALSE(config::LoadEnvFile(file));
   EXPECT_FALSE(envvar::Lookup("VT_OTHER"));  // nothing set from a rejected file
   EXPECT_FALSE(config::LoadEnvFile((dir / "missing").string()));

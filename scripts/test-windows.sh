@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Build the Windows .exe files with MinGW-w64 (libraries from Debian's source packages,
+# cached) and run their tests under Wine: the unit tests, then the real agent as a service.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+begin=$(date +%s)
+VASTREL_WIN_DEPS=$(bash scripts/windows-deps.sh | tail -n 1)
+export VASTREL_WIN_DEPS
+cmake --preset windows
+cmake --build --preset windows
+
+# A headless Wine of our own; a persistent wineserver whose streams are away from any pipe,
+# or every call with a piped standard error waits seconds for it.
+export WINEPREFIX=${WINEPREFIX:-$PWD/build/wineprefix}
+export WINEDEBUG=-all WINEDLLOVERRIDES=winedbg.exe=d
+unset DISPLAY
+wineserver -k >/dev/null 2>&1 || true  # a server left from an earlier run would never end
+wineboot -i >/dev/null 2>&1 || true
+wineserver -w
+wineserver -p </dev/null >/dev/null 2>&1 &
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+# Start Wine's own system processes now, with no pipe among their streams: otherwise the
+# first test would lend them its output pipe and ctest would wait for them to end.
+wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+
+status=0
+ctest --preset windows "$@" || status=$?
+echo "Windows stage: $(( $(date +%s) - begin )) s (build and tests under Wine)"
+exit $status

@@ -1,0 +1,89 @@
+// Windows platform code, run under Wine: process creation, PATH search, exit codes,
+// deadline kill, the executable's path and backslash paths.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "util/envvar.hpp"
+#include "util/exepath.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string dirOf(const std::string& path) { return path.substr(0, path.find_last_of('\\')); }
+
+std::string childPath() { return dirOf(*exepath::Get()) + "\\vastrel-testchild.exe"; }
+
+TEST(WindowsProcess, ArgumentsArriveIntact) {
+  const std::vector<std::string> args{"plain", "a b", "\ttab", "", "say \"hi\"", "trail\\", "dir with\\",
+                                      "back\\\\\"q", "x\\y", "\xC3\xBCnic\xC3\xB8" "de", "  ", "\"", "\\\\"};
+  std::vector<std::string> all{"args"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto o = process::Run(childPath(), all, process::Output::collect);
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  std::string want;
+  for (const auto& a : args) want += "<" + a + ">\n";
+  EXPECT_EQ(o.output, want);
+}
+
+TEST(WindowsProcess, ExitCodesAndOutput) {
+  struct Case {
+    std::string code, error;
+  } cases[] = {
+      {"0", ""},
+      {"3", "exit status 3"},
+      {"65535", "exit status 65535"},
+      {"65536", "exit status 0x10000"},
+      {"0xC0000005", "exit status 0xc0000005"},
+  };
+  for (const auto& c : cases) {
+    auto o = process::Run(childPath(), {"exit", c.code}, process::Output::discard);
+    EXPECT_EQ(o.status ? "" : o.status.error().message(), c.error) << c.code;
+  }
+  auto o = process::Run(childPath(), {"interleave"}, process::Output::collect);
+  EXPECT_EQ(o.output, "o1\ne1\no2\n");
+}
+
+TEST(WindowsProcess, PathSearchWithPathext) {
+  std::string saved = envvar::Get("PATH");
+  envvar::Set("PATH", "C:\\nowhere;" + dirOf(childPath()));
+  auto found = process::Run("vastrel-testchild", {"exit", "4"}, process::Output::discard);
+  auto missing = process::Run("vastrel-no-such-program", {}, process::Output::collect);
+  envvar::Set("PATH", saved);
+  ASSERT_FALSE(found.status);
+  EXPECT_EQ(found.status.error().message(), "exit status 4");
+  ASSERT_FALSE(missing.status);
+  EXPECT_EQ(missing.status.error().message(),
+            "exec: \"vastrel-no-such-program\": executable file not found in %PATH%");
+}
+
+TEST(WindowsProcess, DeadlineKillsTheWholeTree) {
+  auto start = std::chrono::steady_clock::now();
+  auto o = process::Run(childPath(), {"grandchild"}, process::Output::collect, 1500ms);
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(o.output, "started\n");
+  ASSERT_FALSE(o.status);
+  EXPECT_EQ(o.status.error().message(), "exit status 1");
+  EXPECT_LT(took, 30s);  // not the grandchild's 60 s
+}
+
+TEST(WindowsPaths, BackslashesAndDrives) {
+  auto exe = exepath::Get();
+  ASSERT_TRUE(exe);
+  EXPECT_NE(exe->find(":\\"), std::string::npos) << *exe;
+  EXPECT_TRUE(exe->ends_with("\\vastrel-tests.exe")) << *exe;
+  struct Case {
+    const char *a, *b, *want;
+  } cases[] = {
+      {"C:\\base", "config/.env", "C:\\base\\config\\.env"},
+      {"C:\\base\\", "data/private/x_1", "C:\\base\\data\\private\\x_1"},
+      {"C:\\base\\dir", "..\\other", "C:\\base\\other"},
+      {"Z:\\a/b", "./c//d", "Z:\\a\\b\\c\\d"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::Join(c.a, c.b), c.want);
+}
+
+}  // namespace

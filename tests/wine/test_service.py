@@ -1,0 +1,79 @@
+"""The real vastrel-agent.exe under Wine: the service life cycle, an interactive run
+stopped with Ctrl+C, and the command words. The Wine prefix and a persistent wineserver
+are set up by scripts/test-windows.sh."""
+import os
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from harness import SOURCE, Agent, DevServer, wait_until  # noqa: E402
+
+EXE = os.environ.get("VASTREL_AGENT_EXE") or str(SOURCE / "build" / "windows" / "vastrel-agent.exe")
+WINE = [str(SOURCE / "scripts" / "wine-run.sh")]
+WINE_ENV = {k: os.environ[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "HOME", "DISPLAY")
+            if k in os.environ}
+
+
+@pytest.fixture
+def server(tmp_path):
+    s = DevServer(tmp_path / "server", {})
+    yield s
+    s.stop()
+
+
+def make_agent(tmp_path, name, env_file):
+    return Agent(tmp_path / name, EXE, env_file, "", WINE_ENV, launcher=WINE)
+
+
+def command(agent, word):
+    return agent.run(word, timeout=120)
+
+
+def test_service_life_cycle(tmp_path, server):
+    a = make_agent(tmp_path, "svc", f"API_URL={server.url}\nAPI_TOKEN=svc-token\n")
+    try:
+        assert command(a, "install") == (0, "", "")
+        code, out, err = command(a, "install")
+        assert (code, out) == (1, "") and err.endswith("service vastrel-agent already exists\n")
+
+        assert command(a, "start") == (0, "", "")
+        started = time.time()
+        poll = wait_until(lambda: [r for r in server.requests("/get-task") if r["time"] >= started - 1], 60,
+                          "a poll from the service")[0]
+        assert dict(poll["headers"])["X-VT-AGENT-TOKEN"] == "svc-token"
+
+        assert command(a, "stop") == (0, "", "")
+        code, out, err = command(a, "stop")  # no longer running: fails at once
+        assert code == 1 and err.strip() != ""
+
+        assert command(a, "uninstall") == (0, "", "")
+        code, out, err = command(a, "uninstall")
+        assert (code, out) == (1, "") and err.endswith("service vastrel-agent is not installed\n")
+    finally:
+        # An auto-start service would start again at every Wine boot.
+        a.run("stop", timeout=120)
+        a.run("uninstall", timeout=120)
+
+
+def test_interactive_run_stops_on_ctrl_c(tmp_path, server):
+    a = make_agent(tmp_path, "console", f"API_URL={server.url}\n").start()
+    a.wait_for("No tasks available (20s)", timeout=60)
+    assert a.interrupt() == 0
+    assert a.lines() == ["\U0001f680 Vastrel Agent started", "No tasks available (20s)",
+                     "\U0001f6d1 Vastrel Agent stopped"]
+
+
+def test_command_words_and_startup_failure(tmp_path):
+    a = make_agent(tmp_path, "words", "")
+    code, out, err = a.run("Install", timeout=60)
+    assert (code, out, err) == (1, "", "\u26a0\ufe0f Unsupported command: Install\n")
+
+    broken = make_agent(tmp_path, "broken", "NOT A LINE\n")
+    code, out, err = broken.run(timeout=60)
+    assert code == 1
+    assert re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.env file\n$", err), repr(err)
