@@ -1,12 +1,12 @@
 #include "util/interrupt.hpp"
-#include "util/wincompat.hpp"
+#include "util/winhandle.hpp"
 
 namespace interrupt {
 namespace {
 
-HANDLE& event() {
-  static HANDLE e = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return e;
+HANDLE event() {
+  static win::Handle e(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  return e.get();
 }
 
 BOOL WINAPI onConsoleEvent(DWORD type) {
