@@ -9,7 +9,8 @@ Scenario file (JSON):
    "certificates": {"7": {"id": 7, "common_name": "host.example.com", "files": {...}}},
    "scripted": {"GET /get-task": [{"status": 500}, {"body": "garbage"}, {"hang": true}]}}
 Scripted answers for "METHOD /path" are used once each, in order, before the normal answer.
-An answer may hold: status, reason, body (raw text), json (any value), delay (seconds), hang.
+An answer may hold: status, reason, body (raw text), json (any value), headers (a map),
+delay (seconds), hang.
 
 Recorded requests: GET /_dev/requests (a JSON list), or the --log file (one JSON object a line).
 """
@@ -101,7 +102,7 @@ class Handler(BaseHTTPRequestHandler):
             body = json.dumps(answer["json"])
         else:
             body = answer.get("body", "")
-        return self._send(answer.get("status", 200), body, answer.get("reason"))
+        return self._send(answer.get("status", 200), body, answer.get("reason"), answer.get("headers"))
 
     def _default(self, path, body):
         state = self.server.state
@@ -135,7 +136,7 @@ class Handler(BaseHTTPRequestHandler):
                 return self._send(200, json.dumps(shown))
         return self._send(404, json.dumps({"error": "not found"}))
 
-    def _send(self, status, body, reason=None):
+    def _send(self, status, body, reason=None, headers=None):
         data = body.encode("utf-8") if isinstance(body, str) else body
         if reason is not None:
             self.send_response_only(status, reason)
@@ -144,6 +145,8 @@ class Handler(BaseHTTPRequestHandler):
         else:
             self.send_response(status)
         self.send_header("Content-Type", "application/json")
+        for name, value in (headers or {}).items():
+            self.send_header(name, value)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         self.wfile.write(data)

@@ -102,6 +102,8 @@ struct Exchange {
   std::chrono::steady_clock::time_point start;
   bool https = false;
   CURL* handle = nullptr;
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the socket opened for this exchange, if any
+  std::chrono::steady_clock::time_point tcpUp{};  // when that socket was first seen connected
   std::string timeout;  // set when a connect or handshake limit ended the exchange
 };
 
@@ -133,19 +135,42 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// Holds the TCP connect and the TLS handshake each to its own limit.
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* ex = static_cast<Exchange*>(user);
+  ex->socket = ::socket(address->family, address->socktype, address->protocol);
+  return ex->socket;
+}
+
+bool peerConnected(curl_socket_t s) {
+  sockaddr_storage peer{};
+#ifdef _WIN32
+  int len = sizeof peer;
+#else
+  socklen_t len = sizeof peer;
+#endif
+  return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
+}
+
+// Holds the TCP connect and the TLS handshake each to its own limit. libcurl records no
+// connect time until the handshake is over, so the socket itself tells when TCP is up.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->socket == CURL_SOCKET_BAD) return 0;  // a reused connection: nothing to connect
   curl_off_t connected = 0, secured = 0;
   curl_easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
-  if (ex->https) curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-  auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - ex->start).count();
-  if (connected == 0 && ex->response.Status.empty() && elapsed > kConnectTimeoutSeconds * 1000000) {
+  curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+  if (connected > 0 && (!ex->https || secured > 0)) return 0;  // connected: other limits apply
+  auto now = std::chrono::steady_clock::now();
+  bool tcpUp = ex->tcpUp != std::chrono::steady_clock::time_point{};
+  if (!tcpUp && peerConnected(ex->socket)) {
+    ex->tcpUp = now;
+    tcpUp = true;
+  }
+  if (!tcpUp && now - ex->start > std::chrono::seconds(kConnectTimeoutSeconds)) {
     ex->timeout = "dial tcp: i/o timeout";
     return 1;
   }
-  if (ex->https && connected > 0 && secured == 0 && ex->response.Status.empty() &&
-      elapsed - connected > kTlsHandshakeSeconds * 1000000) {
+  if (tcpUp && ex->https && now - ex->tcpUp > std::chrono::seconds(kTlsHandshakeSeconds)) {
     ex->timeout = "net/http: TLS handshake timeout";
     return 1;
   }
@@ -198,6 +223,8 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &ex);
 
     // The proxy is always set explicitly: libcurl alone would ignore an upper-case HTTP_PROXY.
     const auto& proxy = proxySettings();

@@ -1,6 +1,7 @@
 """TLS verification and proxies, against servers on 127.0.0.1 only."""
 import subprocess
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -92,3 +93,56 @@ def test_http_proxy_from_environment_but_never_for_loopback(agent, devserver):
         assert len(proxy.seen) == 1
     finally:
         proxy.close()
+
+
+def test_tls_handshake_is_bounded(agent, tmp_path):
+    """A peer that accepts the connection and never speaks TLS is given up after 10 s."""
+    import socket
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(8)
+    held = []
+    stop = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not stop.is_set():
+            try:
+                held.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    threading.Thread(target=accept, daemon=True).start()
+    try:
+        url = f"https://127.0.0.1:{listener.getsockname()[1]}"
+        a = agent(env_file=f"API_URL={url}\n").start()
+        line = a.wait_for("Error finding task: ", timeout=30)
+        elapsed = time.time() - a.started
+        a.interrupt()
+        first = next(l for l in a.lines() if l.startswith("Error finding task: "))
+        assert first == f'Error finding task: Get "{url}/get-task": net/http: TLS handshake timeout'
+        assert 9 < elapsed < 20
+    finally:
+        stop.set()
+        listener.close()
+        for c in held:
+            c.close()
+
+
+def test_redirects_and_body_limit(agent, devserver):
+    hop = {"status": 302, "headers": {"Location": "/get-task"}}
+    big = "{}" + " " * 300
+    server = devserver({"scripted": {"GET /get-task": [hop] * 9 + [{"json": {"task": None}}] + [hop] * 10
+                                     + [{"status": 200, "body": big}, {"status": 500, "body": big}]}})
+    a = agent(env_file=f"API_URL={server.url}\n",
+              env={"VASTREL_HTTP_MAX_BODY_BYTES": "100"}).start()
+    a.wait_for("Error finding task: ", timeout=60, count=3)
+    a.interrupt()
+    lines = [l for l in a.lines() if "Heartbeat" not in l]
+    url = f"{server.url}/get-task"
+    assert lines[1] == "No tasks available (20s)"            # nine redirects: ten requests in all
+    assert lines[2].startswith(f'Error finding task: Get "{url}": ')  # a tenth redirect is too many
+    assert "redirect" in lines[2].lower()
+    assert lines[3] == f'Error finding task: Get "{url}": answer body larger than 100 bytes'
+    assert lines[4] == "Error finding task: API error: 500 Internal Server Error"
+    assert len(server.requests("/get-task")) == 22
