@@ -77,3 +77,8 @@ def test_command_words_and_startup_failure(tmp_path):
     code, out, err = broken.run(timeout=60)
     assert code == 1
     assert re.match(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.env file\n$", err), repr(err)
+
+
+def test_manifest_requests_administrator_rights():
+    data = Path(EXE).read_bytes()
+    assert b'<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>' in data
