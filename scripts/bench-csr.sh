@@ -6,13 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${N:-20}
-bash scripts/setup-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target vastrel-agent >/dev/null
-work=$(mktemp -d /tmp/vastrel-bench.XXXXXX)
-mkdir -p "$work/agent/config" "$work/openssl"
-cp build/release/vastrel-agent "$work/agent/"
-/usr/bin/python3 - "$n" >"$work/scenario.json" <<'PY'
+scenario=$(mktemp /tmp/vastrel-bench-scenario.XXXXXX)
+/usr/bin/python3 - "$n" >"$scenario" <<'PY'
 import json, sys
 n = int(sys.argv[1])
 print(json.dumps({
@@ -20,14 +15,11 @@ print(json.dumps({
     "certificates": {"7": {"id": 7, "common_name": "bench.example.com", "status": "active"}},
 }))
 PY
-/usr/bin/python3 tools/devserver.py --port 0 --port-file "$work/port" --scenario "$work/scenario.json" \
-  --log "$work/requests.jsonl" --quiet &
-server=$!
-trap 'kill $server 2>/dev/null || true; kill $agent 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-printf 'API_URL=http://127.0.0.1:%s\nORG=Bench\nCOUNTRY=ES\nSTATE=M\nLOCALITY=M\n' "$(cat "$work/port")" \
-  >"$work/agent/config/.env"
-: >"$work/agent/config/certificates.yaml"
+source scripts/devserver-lib.sh
+prepare_agent vastrel-bench --scenario "$scenario"
+trap 'kill $server 2>/dev/null || true; kill $agent 2>/dev/null || true; rm -f "$scenario"' EXIT
+mkdir -p "$work/openssl"
+printf 'API_URL=http://127.0.0.1:%s\nORG=Bench\nCOUNTRY=ES\nSTATE=M\nLOCALITY=M\n' "$port" >"$work/agent/config/.env"
 
 "$work/agent/vastrel-agent" >"$work/agent.log" 2>&1 &
 agent=$!

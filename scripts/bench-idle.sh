@@ -4,18 +4,10 @@
 # DURATION (seconds, default 60) sets the measured span.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target vastrel-agent >/dev/null
-work=$(mktemp -d /tmp/vastrel-bench.XXXXXX)
-mkdir -p "$work/agent/config"
-cp build/release/vastrel-agent "$work/agent/"
-/usr/bin/python3 tools/devserver.py --port 0 --port-file "$work/port" --quiet &
-server=$!
+source scripts/devserver-lib.sh
+prepare_agent vastrel-bench
 trap 'kill $server 2>/dev/null || true; kill $agent 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-echo "API_URL=http://127.0.0.1:$(cat "$work/port")" >"$work/agent/config/.env"
-: >"$work/agent/config/certificates.yaml"
+echo "API_URL=http://127.0.0.1:$port" >"$work/agent/config/.env"
 "$work/agent/vastrel-agent" >"$work/out.log" 2>&1 &
 agent=$!
 sleep 1

@@ -4,19 +4,9 @@
 # SECONDS_TO_RUN (default 35) sets how long the agent runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup-deps.sh
-cmake --preset release >/dev/null
-cmake --build --preset release --target vastrel-agent
-
-work=$(mktemp -d /tmp/vastrel-dev.XXXXXX)
-mkdir -p "$work/agent/config"
-cp build/release/vastrel-agent "$work/agent/"
-/usr/bin/python3 tools/devserver.py --port 0 --port-file "$work/port" \
-  --scenario tools/demo-scenario.json --log "$work/requests.jsonl" >"$work/devserver.log" 2>&1 &
-server=$!
+source scripts/devserver-lib.sh
+prepare_agent vastrel-dev --scenario tools/demo-scenario.json
 trap 'kill $server 2>/dev/null || true' EXIT
-for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
-port=$(cat "$work/port")
 cat >"$work/agent/config/.env" <<ENV
 API_URL=http://127.0.0.1:$port
 API_TOKEN=dev-token

@@ -1,0 +1,21 @@
+# Sourced by the run and benchmark scripts: build the release agent, copy it into a fresh
+# work directory with an empty config/, and start the development server for it.
+#   prepare_agent PREFIX [devserver arguments...]
+# Sets: work (the directory; the agent is $work/agent, the recorded requests
+# $work/requests.jsonl), port, server (its process id).
+# The caller's EXIT trap should kill $server.
+prepare_agent() {
+  local prefix=$1
+  shift
+  bash scripts/setup-deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release --target vastrel-agent >/dev/null
+  work=$(mktemp -d "/tmp/$prefix.XXXXXX")
+  mkdir -p "$work/agent/config"
+  cp build/release/vastrel-agent "$work/agent/"
+  : >"$work/agent/config/certificates.yaml"
+  /usr/bin/python3 tools/devserver.py --port 0 --port-file "$work/port" --log "$work/requests.jsonl" --quiet "$@" &
+  server=$!
+  for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
+  port=$(cat "$work/port")
+}
