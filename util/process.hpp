@@ -16,6 +16,7 @@ enum class Output { collect, discard };
 struct Outcome {
   std::string output;   // standard output and error together, in the order written (when collected)
   util::Status status;  // "exit status N", "signal: NAME", or the start failure
+  bool timedOut = false;  // the deadline passed before the program had ended and been read
 };
 
 // Return the outcome of running `name` with `args`; at `deadline` the program

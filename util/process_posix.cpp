@@ -184,6 +184,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
     }
   }
   outcome.status = exitText(wstatus);
+  outcome.timedOut = killed || (killAt && Clock::now() >= *killAt);
   return outcome;
 }
 

@@ -144,7 +144,9 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   }
 
   DWORD wait = deadline ? static_cast<DWORD>(std::min<long long>(deadline->count(), INFINITE - 1)) : INFINITE;
+  const auto started = std::chrono::steady_clock::now();
   if (WaitForSingleObject(processHandle.get(), wait) == WAIT_TIMEOUT) {
+    outcome.timedOut = true;
     if (job) TerminateJobObject(job.get(), 1);
     else TerminateProcess(processHandle.get(), 1);
     WaitForSingleObject(processHandle.get(), INFINITE);
@@ -154,6 +156,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
     if (job) TerminateJobObject(job.get(), 1);
     reader.join();
   }
+  if (deadline && std::chrono::steady_clock::now() - started >= *deadline) outcome.timedOut = true;
   DWORD code = 0;
   GetExitCodeProcess(processHandle.get(), &code);
   if (code != 0) outcome.status = util::Fail(exitText(code));

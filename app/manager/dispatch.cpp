@@ -5,6 +5,12 @@ namespace manager {
 std::vector<DispatchRow> DispatchTable() {
   return {
       {"CSR_UPDATE", RunCSR, "Error updating CSR: "},
+      {"CERT_INSTALL", RunInstalls, "Installation error: "},
+  };
+}
+
+std::vector<InstallerRow> InstallerTable() {
+  return {
   };
 }
 

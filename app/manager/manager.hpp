@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "app/config/config.hpp"
+#include "app/store/store.hpp"
 #include "app/task/task.hpp"
 #include "util/error.hpp"
 #include "util/timer.hpp"
@@ -30,6 +32,30 @@ task::Report RunCSR(std::int64_t certificateId);
 
 // Return the agent's dispatch table.
 std::vector<DispatchRow> DispatchTable();
+
+// An installer: puts the stored certificate at `location` into service for one installation.
+using Installer = std::function<util::Status(config::Installation, store::StoreLocation)>;
+
+// One row of the installer table: the exact installation type, its installer, and the
+// prefix of an installation's message when the installer fails.
+struct InstallerRow {
+  std::string type;
+  Installer install;
+  std::string failurePrefix;
+};
+
+// Return the agent's installer table.
+std::vector<InstallerRow> InstallerTable();
+
+// Download, store and install certificate `certificateId` into every configured target;
+// return the report with its summary and one result per installation.
+task::Report RunInstalls(std::int64_t certificateId);
+
+// Return the report of installing the stored certificate at `location` for every installation
+// of `entry` through `table` (no download, no storing), with `held` as the validation result
+// and `start` as the task's start; the summary's duration runs from `start`.
+task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location,
+                        util::Status held, const std::vector<InstallerRow>& table, timer::Clock::time_point start);
 
 // The server calls the loop makes.
 struct Api {

@@ -1,0 +1,79 @@
+#include "app/api/certificates/certificates_api.hpp"
+#include "app/certificates/certificates.hpp"
+#include "app/manager/manager.hpp"
+#include "app/store/store.hpp"
+#include "util/timer.hpp"
+
+namespace manager {
+namespace {
+
+std::int64_t msSince(timer::Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(timer::Clock::now() - start).count();
+}
+
+}  // namespace
+
+task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location,
+                        util::Status held, const std::vector<InstallerRow>& table, timer::Clock::time_point start) {
+  task::Report report;
+  task::Summary summary;
+  summary.Total = static_cast<std::int64_t>(entry.Installations.size());
+  // The text of the most recent failed installation: a later success must not make a task
+  // with failed installations read as "completed".
+  std::string lastFailure;
+  for (const auto& inst : entry.Installations) {
+    const auto instStart = timer::Clock::now();
+    task::InstallationResult result{inst.ID, inst.Type, 0, ""};
+    const InstallerRow* row = nullptr;
+    for (const auto& r : table) {
+      if (r.type == inst.Type) {
+        row = &r;
+        break;
+      }
+    }
+    if (row) {
+      held = row->install(inst, location);
+      if (held) {
+        ++summary.Success;
+      } else {
+        ++summary.Failed;
+        result.Message = row->failurePrefix + held.error().message();
+        lastFailure = held.error().message();
+      }
+    } else {
+      ++summary.Failed;
+      result.Message = "Unknown installer type: " + inst.Type;
+      lastFailure = result.Message;
+    }
+    result.DurationMs = msSince(instStart);
+    report.InstallationsResults.push_back(std::move(result));
+  }
+  summary.DurationMs = msSince(start);
+  report.Summary = summary;
+  report.Error = held ? std::string() : held.error().message();
+  if (report.Error.empty() && summary.Failed > 0) report.Error = lastFailure;
+  return report;
+}
+
+task::Report RunInstalls(std::int64_t certificateId) {
+  const auto start = timer::Clock::now();
+  task::Report report;
+  auto cert = certificates_api::Download(certificateId);
+  if (!cert) {
+    report.Error = cert.error().message();
+    return report;
+  }
+  certificates::Print(*cert);
+  util::Status held = certificates::ValidateFiles(cert->Files);
+  store::StorePrivateKey(*cert);
+  store::StoreCertificate(*cert);
+  store::StoreLocation location = store::GetLocation(*cert);
+  const config::CertificateConfig* entry = config::GetCertificateConfig(certificateId);
+  if (!entry) {
+    report.Error = "certificate configuration not found (cert ID = " + std::to_string(certificateId) + ")";
+    return report;
+  }
+  return installAll(*entry, location, std::move(held), InstallerTable(), start);
+}
+
+}  // namespace manager

@@ -1,0 +1,34 @@
+// Running an installer's outside program with a time-out, its output collected.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace console {
+
+// The time-out of every installer command.
+inline constexpr std::chrono::milliseconds DefaultCommandTimeout{std::chrono::seconds(180)};
+
+// What a program printed (standard output and standard error together, in the order written,
+// unchanged) and its failure, if any.
+struct Result {
+  std::string output;
+  util::Status status;
+};
+
+// Return the outcome of running `name` with `args`, killed at `timeout` with everything it
+// started; a program still running at the deadline gives an empty output and
+// "Command timed out after <timeout>: <name> <args joined by blanks>".
+Result ExecuteWithTimeout(std::chrono::milliseconds timeout, const std::string& name,
+                          const std::vector<std::string>& args);
+
+// Return ExecuteWithTimeout(DefaultCommandTimeout, `name`, `args`).
+Result Execute(const std::string& name, const std::vector<std::string>& args);
+
+// Return `d` written as a duration: "3m0s", "1m30s", "1.5s", "500ms", "2h0m0s", "0s".
+std::string FormatDuration(std::chrono::milliseconds d);
+
+}  // namespace console
