@@ -99,12 +99,34 @@ bool Exists(const std::string& path) {
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {
+#ifdef _WIN32
   std::ifstream in(toPath(path), std::ios::binary);
   if (!in) return util::Fail("open " + path + ": " + errnoText(errno));
   std::ostringstream buf;
   buf << in.rdbuf();
   if (in.bad()) return util::Fail("read " + path + ": " + errnoText(errno));
   return buf.str();
+#else
+  // Close-on-exec, like every descriptor the agent opens: a program started meanwhile by
+  // another thread must not inherit it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Fail("open " + path + ": " + errnoText(errno));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return util::Fail("read " + path + ": " + errnoText(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+#endif
 }
 
 util::Status WriteFile(const std::string& path, std::string_view content) {

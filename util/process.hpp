@@ -16,11 +16,17 @@ enum class Output { collect, discard };
 struct Outcome {
   std::string output;   // standard output and error together, in the order written (when collected)
   util::Status status;  // "exit status N", "signal: NAME", or the start failure
-  bool timedOut = false;  // the deadline passed before the program had ended and been read
+  // The deadline was reached before the program had ended and its output had been read to the
+  // end (also when it passed just as the program ended). `status` then still tells how the
+  // program ended, usually killed.
+  bool timedOut = false;
 };
 
-// Return the outcome of running `name` with `args`; at `deadline` the program
-// (and everything it started) is killed.
+// Return the outcome of running `name` with `args`. The program receives its standard streams
+// and no other descriptor or handle of the agent. At `deadline` (counted from the call) the
+// program and everything it started in its process group / job are killed; output still
+// arriving after that is read for at most two seconds, so a descendant that escaped the kill
+// and keeps the output open cannot hold the caller.
 Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
             std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 

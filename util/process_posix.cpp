@@ -3,9 +3,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -14,8 +16,21 @@
 
 extern char** environ;
 
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+#define VASTREL_HAVE_CLOSEFROM_ACTION 1
+#endif
+
 namespace process {
 namespace {
+
+// How long the output is still read after the deadline kill. SIGKILL ends every process of the
+// program's group within moments and the kernel closes their ends of the pipe; a holder that
+// remains has left the group (a daemon started with setsid) and will not close it on any time
+// scale worth waiting for. Two seconds cover a slow machine's teardown of what was killed.
+constexpr std::chrono::milliseconds kDrainAfterKill{2000};
+
+// Without a process descriptor to wait on, the child's end is checked this often (milliseconds).
+constexpr int kExitCheckMs = 10;
 
 bool isExecutableFile(const std::string& path) {
   struct stat st {};
@@ -55,6 +70,30 @@ util::Status exitText(int wstatus) {
   return util::Fail("exit status " + std::to_string(wstatus));
 }
 
+// Return a descriptor that becomes readable when `pid` ends (close-on-exec), or -1 where the
+// kernel has none.
+int openPidFd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+// Return whether the child `pid` has ended, without reaping it.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+  return info.si_pid == pid;
+}
+
+// Return the milliseconds from now until `t`, rounded up, for poll.
+int millisUntil(std::chrono::steady_clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
 }  // namespace
 
 util::Result<std::string> LookPath(const std::string& name) {
@@ -78,6 +117,11 @@ util::Result<std::string> LookPath(const std::string& name) {
 
 Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
             std::optional<std::chrono::milliseconds> deadline) {
+  using Clock = std::chrono::steady_clock;
+  // The deadline is fixed before anything else, so the search and the start count against it.
+  std::optional<Clock::time_point> killAt;
+  if (deadline) killAt = Clock::now() + *deadline;
+
   Outcome outcome;
   auto found = LookPath(name);
   if (!found) {
@@ -103,6 +147,11 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   }
+#ifdef VASTREL_HAVE_CLOSEFROM_ACTION
+  // The standard streams and nothing else: a descriptor some library opened without
+  // close-on-exec must not reach the program (or a daemon it leaves behind).
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own process group, so a deadline kill reaches everything the program started.
@@ -133,57 +182,74 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
     return outcome;
   }
 
-  using Clock = std::chrono::steady_clock;
-  std::optional<Clock::time_point> killAt;
-  if (deadline) killAt = Clock::now() + *deadline;
+  // The child is reaped only at the very end: until then its pid, and so its process group's
+  // id, cannot be taken by another process, and the kill below cannot hit a stranger.
+  Fd exitWatch(openPidFd(pid));
+  bool exited = false;
   bool killed = false;
-  auto killGroup = [&] {
-    if (!killed) {
+  Clock::time_point drainUntil{};
+  char buf[65536];
+
+  while (readEnd.get() >= 0 || !exited) {
+    // The next moment at which something must happen without an event: the kill, or giving up.
+    std::optional<Clock::time_point> wake;
+    if (killed) wake = drainUntil;
+    else if (killAt) wake = *killAt;
+
+    pollfd fds[2];
+    nfds_t count = 0;
+    int pipeSlot = -1, exitSlot = -1;
+    if (readEnd.get() >= 0) {
+      pipeSlot = static_cast<int>(count);
+      fds[count++] = {readEnd.get(), POLLIN, 0};
+    }
+    if (!exited && exitWatch.get() >= 0) {
+      exitSlot = static_cast<int>(count);
+      fds[count++] = {exitWatch.get(), POLLIN, 0};
+    }
+    int timeoutMs = -1;
+    if (wake) timeoutMs = millisUntil(*wake);
+    if (!exited && exitWatch.get() < 0) timeoutMs = timeoutMs < 0 ? kExitCheckMs : std::min(timeoutMs, kExitCheckMs);
+
+    int n = ::poll(fds, count, timeoutMs);
+    if (n < 0 && errno != EINTR) {
+      outcome.status = util::Fail(std::string("poll: ") + std::strerror(errno));
       ::kill(-pid, SIGKILL);
       killed = true;
+      break;
     }
-  };
-
-  if (output == Output::collect) {
-    char buf[65536];
-    for (;;) {
-      int timeoutMs = -1;
-      if (killAt && !killed) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*killAt - Clock::now()).count();
-        timeoutMs = left > 0 ? static_cast<int>(std::min<long long>(left, 1 << 30)) : 0;
-      }
-      pollfd pfd{readEnd.get(), POLLIN, 0};
-      int n = ::poll(&pfd, 1, timeoutMs);
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        killGroup();
-        continue;
-      }
+    if (n > 0 && pipeSlot >= 0 && fds[pipeSlot].revents != 0) {
       ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      outcome.output.append(buf, static_cast<size_t>(got));
+      if (got > 0) {
+        outcome.output.append(buf, static_cast<size_t>(got));
+      } else if (got == 0) {
+        readEnd.reset();  // end of file: every holder of the write end has closed it
+      } else if (errno != EINTR && errno != EAGAIN) {
+        if (outcome.status) outcome.status = util::Fail(std::string("read output: ") + std::strerror(errno));
+        readEnd.reset();
+      }
+    }
+    if (!exited && (exitSlot < 0 || (n > 0 && fds[exitSlot].revents != 0))) exited = hasExited(pid);
+
+    auto now = Clock::now();
+    if (!killed && killAt && now >= *killAt && (readEnd.get() >= 0 || !exited)) {
+      ::kill(-pid, SIGKILL);
+      killed = true;
+      drainUntil = now + kDrainAfterKill;
+    } else if (killed && now >= drainUntil) {
+      break;  // only a process that left the group can still hold the pipe; leave it
     }
   }
 
   int wstatus = 0;
-  for (;;) {
-    int flags = (killAt && !killed) ? WNOHANG : 0;
-    pid_t r = ::waitpid(pid, &wstatus, flags);
-    if (r == pid) break;
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
+  while (::waitpid(pid, &wstatus, 0) < 0) {
+    if (errno != EINTR) {
       outcome.status = util::Fail(std::string("wait: ") + std::strerror(errno));
+      outcome.timedOut = killAt && Clock::now() >= *killAt;
       return outcome;
     }
-    // Still running: check the deadline every few milliseconds.
-    if (Clock::now() >= *killAt) {
-      killGroup();
-    } else {
-      ::usleep(5000);
-    }
   }
-  outcome.status = exitText(wstatus);
+  if (outcome.status) outcome.status = exitText(wstatus);
   outcome.timedOut = killed || (killAt && Clock::now() >= *killAt);
   return outcome;
 }

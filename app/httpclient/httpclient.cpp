@@ -136,7 +136,13 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* ex = static_cast<Exchange*>(user);
-  ex->socket = ::socket(address->family, address->socktype, address->protocol);
+  int type = address->socktype;
+#ifdef SOCK_CLOEXEC
+  // A pooled connection outlives the request; a program the agent starts must never hold it
+  // (on Windows the process facility hands a child its standard handles only).
+  type |= SOCK_CLOEXEC;
+#endif
+  ex->socket = ::socket(address->family, type, address->protocol);
   return ex->socket;
 }
 

@@ -1,11 +1,25 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/httpclient/httpclient.hpp"
 #include "util/envvar.hpp"
 #include "util/process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(Process, OutcomesAndTexts) {
   struct Case {
@@ -24,6 +38,7 @@ TEST(Process, OutcomesAndTexts) {
     auto o = process::Run("sh", c.args, process::Output::collect);
     EXPECT_EQ(o.output, c.output) << c.args[1];
     EXPECT_EQ(o.status ? "" : o.status.error().message(), c.error) << c.args[1];
+    EXPECT_FALSE(o.timedOut) << c.args[1];
   }
 }
 
@@ -38,19 +53,164 @@ TEST(Process, DiscardedOutputAndMissingProgram) {
   EXPECT_EQ(missing.status.error().message(), "exec: \"no-such-program-vastrel\": executable file not found in $PATH");
 }
 
-TEST(Process, DeadlineKillsTheProgramAndWhatItStarted) {
-  auto start = std::chrono::steady_clock::now();
-  // The grandchild keeps the output pipe open; it must die with the program.
-  auto o = process::Run("sh", {"-c", "sleep 30 & echo started; sleep 30"}, process::Output::collect, 300ms);
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(o.output, "started\n");
-  ASSERT_FALSE(o.status);
-  EXPECT_EQ(o.status.error().message(), "signal: killed");
-  EXPECT_LT(took, 10s);
+// Every row runs into its deadline in another way; none may hold the caller for long.
+TEST(Process, DeadlineIsABound) {
+  struct Case {
+    const char* script;
+    process::Output output;
+    std::chrono::milliseconds deadline;
+    std::string wantOutput;
+    std::string wantError;
+  } cases[] = {
+      // A grandchild in the program's group holds the pipe: killed with it.
+      {"sleep 30 & echo started; sleep 30", process::Output::collect, 300ms, "started\n", "signal: killed"},
+      // The program itself ended well in time, but what it left behind keeps the output open.
+      {"sleep 30 & echo started", process::Output::collect, 300ms, "started\n", ""},
+      // The program closed its output and runs on.
+      {"exec >&- 2>&-; sleep 30", process::Output::collect, 300ms, "", "signal: killed"},
+      // Nothing is collected; only the program is waited for.
+      {"echo hidden; sleep 30", process::Output::discard, 300ms, "", "signal: killed"},
+      // It would end successfully, but after the deadline.
+      {"sleep 1; exit 0", process::Output::collect, 200ms, "", "signal: killed"},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto o = process::Run("sh", {"-c", c.script}, c.output, c.deadline);
+    auto took = Clock::now() - start;
+    EXPECT_TRUE(o.timedOut) << c.script;
+    EXPECT_EQ(o.output, c.wantOutput) << c.script;
+    EXPECT_EQ(o.status ? "" : o.status.error().message(), c.wantError) << c.script;
+    EXPECT_GE(took, c.deadline) << c.script;
+    EXPECT_LT(took, 6s) << c.script;  // not the 30 s of the sleeps
+  }
+}
 
-  auto quiet = process::Run("sleep", {"30"}, process::Output::discard, 200ms);
-  ASSERT_FALSE(quiet.status);
-  EXPECT_EQ(quiet.status.error().message(), "signal: killed");
+// A daemon that left the program's process group escapes the kill and keeps the pipe open:
+// the output is given up two seconds after the deadline.
+TEST(Process, EscapedHolderOfTheOutputIsLeftAfterTheDrain) {
+  auto start = Clock::now();
+  auto o = process::Run("sh", {"-c", "setsid sh -c 'echo $$; exec sleep 30' & sleep 0.1; echo hi"},
+                        process::Output::collect, 1s);
+  auto took = Clock::now() - start;
+  std::istringstream lines(o.output);
+  pid_t daemon = 0;
+  lines >> daemon;
+  if (daemon > 0) ::kill(daemon, SIGKILL);
+  EXPECT_TRUE(o.timedOut);
+  EXPECT_TRUE(o.status) << o.status.error().message();  // the program itself ended well
+  EXPECT_TRUE(o.output.ends_with("\nhi\n")) << o.output;
+  EXPECT_GE(took, 3s);   // the deadline and the full drain
+  EXPECT_LT(took, 10s);  // not the daemon's 30 s
+}
+
+TEST(Process, ProgramEndingInTimeIsNotTimedOut) {
+  auto o = process::Run("sh", {"-c", "echo quick"}, process::Output::collect, 20s);
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_TRUE(o.status);
+  EXPECT_EQ(o.output, "quick\n");
+  auto d = process::Run("sh", {"-c", "exit 4"}, process::Output::discard, 20s);
+  EXPECT_FALSE(d.timedOut);
+  ASSERT_FALSE(d.status);
+  EXPECT_EQ(d.status.error().message(), "exit status 4");
+}
+
+// The descriptors the process holds now, each with its close-on-exec flag.
+std::map<int, bool> openDescriptors() {
+  std::map<int, bool> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) fds[fd] = (flags & FD_CLOEXEC) != 0;  // the iterator's own is gone by now
+  }
+  return fds;
+}
+
+// A keep-alive HTTP server on 127.0.0.1 that answers every request with 200 and keeps each
+// connection open until it is destroyed.
+class KeepAliveServer {
+ public:
+  KeepAliveServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    EXPECT_EQ(::listen(listener_, 4), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string request;
+    char buf[4096];
+    while (!stop_) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+      while (request.find("\r\n\r\n") != std::string::npos) {
+        request.erase(0, request.find("\r\n\r\n") + 4);
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+    }
+    ::close(conn);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A child receives its standard streams and nothing else of the agent: not the pooled
+// connection to the server, not a file held open, not even a descriptor that some library
+// opened without close-on-exec.
+TEST(Process, ChildInheritsOnlyItsStandardStreams) {
+  auto before = openDescriptors();
+  KeepAliveServer server;
+  auto client = httpclient::New("tok");
+  auto answer = client->Request("GET", server.url(), std::nullopt);
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(answer->StatusCode, 200);
+
+  // The pooled connection the client keeps is close-on-exec. (libcurl's own internal
+  // socketpair is not, and libcurl offers no hook for it: the spawn closes it for the child.)
+  int connections = 0;
+  for (auto [fd, cloexec] : openDescriptors()) {
+    int domain = 0;
+    socklen_t len = sizeof domain;
+    if (before.contains(fd) || ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET)
+      continue;
+    sockaddr_in peer{};
+    socklen_t peerLen = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) != 0 || ntohs(peer.sin_port) != server.port())
+      continue;  // the server's own end
+    ++connections;
+    EXPECT_TRUE(cloexec) << "descriptor " << fd;
+  }
+  EXPECT_EQ(connections, 1);
+
+  // A file deliberately held without close-on-exec, as a careless library might.
+  int careless = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(careless, 3);
+  // The shell lists its own descriptors; `ls` runs in a process of its own.
+  auto o = process::Run("sh", {"-c", "ls /proc/$$/fd; true"}, process::Output::collect);
+  ::close(careless);
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(o.output, "0\n1\n2\n");
 }
 
 }  // namespace
