@@ -1,0 +1,145 @@
+// The command runner on real programs: sh on POSIX; on Windows (under Wine) the project's test
+// child. Slow outside programs ("iisreset", "powershell") are played by stand-ins on PATH that
+// sleep far beyond any deadline here, since the time-out message names the program.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+
+#include "app/utils/console/console.hpp"
+#include "util/envvar.hpp"
+#include "util/exepath.hpp"
+#include "util/fs.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace stdfs = std::filesystem;
+
+struct Program {
+  std::string name;
+  std::vector<std::string> args;
+};
+
+#ifdef _WIN32
+constexpr char kPathSep = ';';
+const std::string kNotFound = "executable file not found in %PATH%";
+// The test child: see tests/winchild/child.cpp.
+Program failingWithText() { return {"vastrel-testchild", {"stderr", "problem", "1"}}; }
+Program warningOnly() { return {"vastrel-testchild", {"stderr", "warning", "0"}}; }
+Program bothStreams() { return {"vastrel-testchild", {"interleave"}}; }
+const std::string kBothStreamsOutput = "o1\ne1\no2\n";
+Program grandchildHoldingThePipe() { return {"vastrel-testchild", {"grandchild"}}; }
+// Starting a process under Wine takes a while: time enough for the grandchild to be started.
+constexpr std::chrono::milliseconds kGrandchildTimeout = 2s;
+constexpr auto kGrandchildWithin = 20s;  // the grandchild would sleep 60 s
+
+void placeStandIns(const stdfs::path& dir) {
+  auto child = stdfs::path(*exepath::Get()).parent_path() / "vastrel-testchild.exe";
+  for (const char* name : {"iisreset.exe", "powershell.exe"}) stdfs::copy_file(child, dir / name);
+}
+std::string extraPath() { return stdfs::path(*exepath::Get()).parent_path().string(); }
+#else
+constexpr char kPathSep = ':';
+const std::string kNotFound = "executable file not found in $PATH";
+Program failingWithText() { return {"sh", {"-c", "echo problem >&2; exit 1"}}; }
+Program warningOnly() { return {"sh", {"-c", "echo warning >&2"}}; }
+Program bothStreams() { return {"sh", {"-c", "printf 'o1\\r\\n'; printf 'e1\\n' >&2; printf 'o2'"}}; }
+const std::string kBothStreamsOutput = "o1\r\ne1\no2";
+Program grandchildHoldingThePipe() { return {"sh", {"-c", "sleep 30 & echo started; sleep 30"}}; }
+constexpr std::chrono::milliseconds kGrandchildTimeout = 300ms;
+constexpr auto kGrandchildWithin = 4s;  // the grandchild would sleep 30 s
+
+void placeStandIns(const stdfs::path& dir) {
+  for (const char* name : {"iisreset", "powershell"}) {
+    ASSERT_TRUE(fs::WriteFile((dir / name).string(), "#!/bin/sh\nexec sleep 30\n"));
+    stdfs::permissions(dir / name, stdfs::perms::owner_all);
+  }
+}
+std::string extraPath() { return {}; }
+#endif
+
+// Slow stand-ins first on PATH for the length of a test.
+class Console : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("vastrel-console-" + std::to_string(std::random_device{}()));
+    stdfs::create_directories(dir_);
+    placeStandIns(dir_);
+    savedPath_ = envvar::Lookup("PATH");
+    std::string path = dir_.string();
+    if (auto extra = extraPath(); !extra.empty()) path += kPathSep + extra;
+    envvar::Set("PATH", path + kPathSep + savedPath_.value_or(""));
+  }
+  void TearDown() override {
+    if (savedPath_) envvar::Set("PATH", *savedPath_);
+    std::error_code ec;
+    stdfs::remove_all(dir_, ec);
+  }
+
+ private:
+  stdfs::path dir_;
+  std::optional<std::string> savedPath_;
+};
+
+TEST_F(Console, OutcomesOfOneCommand) {
+  const std::string script = "Import-Module WebAdministration\n\t$b = Get-WebBinding\r\nWrite-Output $b";
+  struct Case {
+    const char* what;
+    Program program;
+    std::chrono::milliseconds timeout;
+    std::string output;
+    std::string error;  // "" for none
+    std::chrono::seconds within;
+  } cases[] = {
+      {"exit status with output", failingWithText(), 20s, "problem\n", "exit status 1", 15s},
+      {"standard error, status 0", warningOnly(), 20s, "warning\n", "", 15s},
+      {"both streams in order, bytes unchanged", bothStreams(), 20s, kBothStreamsOutput, "", 15s},
+      {"a grandchild holds the output past the deadline", grandchildHoldingThePipe(), kGrandchildTimeout, "",
+       "Command timed out after " + console::FormatDuration(kGrandchildTimeout) + ": " +
+           grandchildHoldingThePipe().name + " " +
+           [] {
+             std::string joined;
+             for (const auto& a : grandchildHoldingThePipe().args) joined += (joined.empty() ? "" : " ") + a;
+             return joined;
+           }(),
+       kGrandchildWithin},
+      {"a name PATH does not resolve", {"vastrel-no-such-program", {"x"}}, 20s, "",
+       "exec: \"vastrel-no-such-program\": " + kNotFound, 5s},
+      {"no arguments: the name and one blank", {"iisreset", {}}, 300ms, "",
+       "Command timed out after 300ms: iisreset ", 8s},
+      {"a script keeps its line breaks and tabs", {"powershell", {"-Command", script}}, 300ms, "",
+       "Command timed out after 300ms: powershell -Command " + script, 8s},
+  };
+  for (const auto& c : cases) {
+    auto start = Clock::now();
+    auto r = console::ExecuteWithTimeout(c.timeout, c.program.name, c.program.args);
+    auto took = Clock::now() - start;
+    EXPECT_EQ(r.output, c.output) << c.what;
+    EXPECT_EQ(r.status ? "" : r.status.error().message(), c.error) << c.what;
+    EXPECT_LT(took, c.within) << c.what;
+  }
+}
+
+TEST_F(Console, ExecuteUsesTheDefaultTimeout) {
+  EXPECT_EQ(console::DefaultCommandTimeout, 180s);
+  auto r = console::Execute(warningOnly().name, warningOnly().args);
+  EXPECT_TRUE(r.status);
+  EXPECT_EQ(r.output, "warning\n");
+}
+
+TEST(ConsoleDuration, WrittenWithUnitLetters) {
+  struct Case {
+    std::chrono::milliseconds d;
+    const char* text;
+  } cases[] = {
+      {180s, "3m0s"},   {90s, "1m30s"},     {500ms, "500ms"}, {2h, "2h0m0s"},     {1500ms, "1.5s"},
+      {0ms, "0s"},      {1ms, "1ms"},       {1s, "1s"},       {1050ms, "1.05s"},  {61001ms, "1m1.001s"},
+      {3723s, "1h2m3s"}, {3600s, "1h0m0s"}, {59999ms, "59.999s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(console::FormatDuration(c.d), c.text) << c.d.count();
+}
+
+}  // namespace
