@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
+#include "util/wincompat.hpp"
 
 namespace {
 
@@ -67,7 +70,46 @@ TEST(WindowsProcess, DeadlineKillsTheWholeTree) {
   EXPECT_EQ(o.output, "started\n");
   ASSERT_FALSE(o.status);
   EXPECT_EQ(o.status.error().message(), "exit status 1");
+  EXPECT_TRUE(o.timedOut);
   EXPECT_LT(took, 30s);  // not the grandchild's 60 s
+
+  auto quick = process::Run(childPath(), {"exit", "0"}, process::Output::collect, 30s);
+  EXPECT_TRUE(quick.status);
+  EXPECT_FALSE(quick.timedOut);
+}
+
+// A holder of the output outside the job (here: this very process, handed a copy by the
+// child) survives the kill; the output is given up two seconds after the deadline.
+TEST(WindowsProcess, EscapedHolderOfTheOutputIsLeftAfterTheDrain) {
+  auto start = std::chrono::steady_clock::now();
+  auto o = process::Run(childPath(), {"hand-output", std::to_string(GetCurrentProcessId())},
+                        process::Output::collect, 3s);
+  auto took = std::chrono::steady_clock::now() - start;
+  if (auto value = std::strtoull(o.output.c_str(), nullptr, 10); value != 0)
+    CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
+  EXPECT_TRUE(o.timedOut);
+  EXPECT_NE(o.output, "");
+  ASSERT_FALSE(o.status);
+  EXPECT_EQ(o.status.error().message(), "exit status 1");
+  EXPECT_GE(took, 5s);   // the deadline and the full drain
+  EXPECT_LT(took, 30s);  // not the child's 60 s, nor forever
+}
+
+// The child receives its standard handles and nothing else the agent holds inheritable.
+TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inherit, 0));
+  auto o = process::Run(childPath(), {"write-handle", std::to_string(reinterpret_cast<uintptr_t>(writeEnd))},
+                        process::Output::discard);
+  CloseHandle(writeEnd);
+  // The child has ended: a read finds its "leak", or at once the end of an empty pipe.
+  char buf[16];
+  DWORD got = 0;
+  bool read = ReadFile(readEnd, buf, sizeof buf, &got, nullptr);
+  CloseHandle(readEnd);
+  EXPECT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(std::string(buf, read ? got : 0), "");  // the child could not write to our pipe
 }
 
 TEST(WindowsPaths, BackslashesAndDrives) {

@@ -4,6 +4,11 @@
 //   sleep MS        sleep, then end with 0
 //   grandchild      start "sleep 60000" of itself sharing our output, print "started", sleep
 //   interleave      write o1 (stdout), e1 (stderr), o2 (stdout), in that order
+//   stderr TEXT N   write TEXT and a line end to stderr, end with exit code N
+//   write-handle H  write "leak" to the handle whose value is H (decimal), if this process has it
+//   hand-output P   give process P a copy of our output handle, print its value there, sleep
+// A copy under another name (iisreset.exe, powershell.exe) plays a slow outside program:
+// whatever its arguments, it sleeps for a minute.
 #include "util/wincompat.hpp"
 
 #include <shellapi.h>
@@ -12,6 +17,7 @@
 #include <io.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +27,14 @@ int main() {
   // Binary streams: the tests compare exact bytes.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring base = self;
+  base = base.substr(base.find_last_of(L"\\/") + 1);
+  if (_wcsicmp(base.c_str(), L"vastrel-testchild.exe") != 0) {
+    Sleep(60000);
+    return 0;
+  }
   int n = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &n);
   std::wstring mode = n > 1 ? argv[1] : L"";
@@ -38,8 +52,6 @@ int main() {
     return 0;
   }
   if (mode == L"grandchild") {
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
     std::wstring line = L"child sleep 60000";
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -57,6 +69,28 @@ int main() {
     put(stdout, "o1\n");
     put(stderr, "e1\n");
     put(stdout, "o2\n");
+    return 0;
+  }
+  if (mode == L"stderr" && n > 3) {
+    put(stderr, utf16::Narrow(argv[2]) + "\n");
+    return static_cast<int>(std::wcstoul(argv[3], nullptr, 10));
+  }
+  if (mode == L"write-handle" && n > 2) {
+    auto h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::wcstoull(argv[2], nullptr, 10)));
+    DWORD written = 0;
+    WriteFile(h, "leak", 4, &written, nullptr);
+    return 0;
+  }
+  if (mode == L"hand-output" && n > 2) {
+    // A holder of the output pipe outside our job: the process with id P.
+    HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(std::wcstoul(argv[2], nullptr, 10)));
+    HANDLE copy = nullptr;
+    if (!target || !DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), target, &copy, 0, FALSE,
+                                    DUPLICATE_SAME_ACCESS)) {
+      return 9;
+    }
+    put(stdout, std::to_string(reinterpret_cast<uintptr_t>(copy)) + "\n");
+    Sleep(60000);
     return 0;
   }
   return 2;
