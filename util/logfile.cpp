@@ -40,8 +40,8 @@ util::Status File::open() {
 #ifdef _WIN32
   // Others may read the log while it is written; it is closed before each rotation.
   std::wstring wide = toPath(path_).wstring();
-  if (_wsopen_s(&fd_, wide.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _SH_DENYNO,
-                _S_IREAD | _S_IWRITE) != 0) {
+  if (_wsopen_s(&fd_, wide.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) !=
+      0) {
     fd_ = -1;
     return util::Fail("open " + path_ + ": " + errnoText(errno));
   }

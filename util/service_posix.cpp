@@ -81,8 +81,8 @@ util::Status requireSystemd(const std::string& word) {
   for (char& c : said) {
     if (c == '\n' || c == '\r') c = ' ';
   }
-  std::string why = said.empty() && !a.status ? a.status.error().message()
-                                              : "systemctl is-system-running: \"" + said + "\"";
+  std::string why =
+      said.empty() && !a.status ? a.status.error().message() : "systemctl is-system-running: \"" + said + "\"";
   return util::Fail("service command \"" + word + "\" needs systemd, which is not running here (" + why +
                     "); run the agent in the foreground instead");
 }
@@ -92,8 +92,8 @@ util::Status requireSystemd(const std::string& word) {
 std::string execWord(const std::string& path) {
   bool plain = !path.empty();
   for (char c : path) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
-              c == '.' || c == '_' || c == '-' || c == '+';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+              c == '_' || c == '-' || c == '+';
     if (!ok) plain = false;
   }
   if (plain) return path;
@@ -114,18 +114,17 @@ std::string execWord(const std::string& path) {
 }
 
 std::string unitText(const Definition& def, const std::string& exe) {
-  return "[Unit]\n"
-         "Description=" + def.displayName + " - " + def.description + "\n"
-         "Wants=network-online.target\n"
-         "After=network-online.target\n"
-         "\n"
-         "[Service]\n"
-         "Type=simple\n"
-         "ExecStart=" + execWord(exe) + "\n"
-         "Restart=on-failure\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  std::string text = "[Unit]\n";
+  text += "Description=" + def.displayName + " - " + def.description + "\n";
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
+  text += "\n[Service]\n";
+  text += "Type=simple\n";
+  text += "ExecStart=" + execWord(exe) + "\n";
+  text += "Restart=on-failure\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ std::vector<std::string> InstallationProblems(const Installation& inst) {
   if (inst.Get(std::string(rule->alternative)).empty()) {
     for (auto key : rule->requiredUnlessAlternative) {
       if (inst.Get(std::string(key)).empty()) {
-        problems.push_back("missing \"" + std::string(key) + "\" (needed without \"" +
-                           std::string(rule->alternative) + "\")");
+        problems.push_back("missing \"" + std::string(key) + "\" (needed without \"" + std::string(rule->alternative) +
+                           "\")");
       }
     }
   }

@@ -23,7 +23,8 @@ TEST(InstallerTypes, RequiredKeysPerType) {
        {{"reload", "r"}},
        {"missing \"key_path\"", "missing \"cert_path\" (needed without \"fullchain_path\")",
         "missing \"chain_path\" (needed without \"fullchain_path\")"}},
-      {"apache", {{"key_path", "/k"}, {"cert_path", "/c"}, {"fullchain_path", ""}, {"reload", "r"}},
+      {"apache",
+       {{"key_path", "/k"}, {"cert_path", "/c"}, {"fullchain_path", ""}, {"reload", "r"}},
        {"missing \"chain_path\" (needed without \"fullchain_path\")"}},
       {"apache", {{"key_path", "/k"}, {"fullchain_path", "/f"}}, {"missing \"reload\""}},
       {"IIS", {{"site", "x"}}, {"unknown installer type \"IIS\""}},
@@ -32,7 +33,8 @@ TEST(InstallerTypes, RequiredKeysPerType) {
   for (const auto& c : cases) {
     config::Installation inst{"id", c.type, c.keys};
     EXPECT_EQ(config::InstallationProblems(inst), c.want) << c.type << " with " << c.keys.size() << " keys";
-    EXPECT_EQ(config::KnownInstallerType(c.type), c.type == "iis" || c.type == "apache" || c.type == "windows_exchange");
+    EXPECT_EQ(config::KnownInstallerType(c.type),
+              c.type == "iis" || c.type == "apache" || c.type == "windows_exchange");
   }
 }
 

@@ -16,14 +16,15 @@ namespace stdfs = std::filesystem;
 class LogFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir = stdfs::temp_directory_path() /
-          ("vastrel-logfile-" + std::to_string(std::random_device{}()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = stdfs::temp_directory_path() / ("vastrel-logfile-" + std::to_string(std::random_device{}()) + "-" +
+                                          testing::UnitTest::GetInstance()->current_test_info()->name());
     path = (dir / "logs" / "agent.log").string();
   }
   void TearDown() override {
-    if (!HasFailure()) stdfs::remove_all(dir);
-    else std::cerr << "test files left in " << dir << "\n";
+    if (!HasFailure())
+      stdfs::remove_all(dir);
+    else
+      std::cerr << "test files left in " << dir << "\n";
   }
   std::string read(const std::string& p) const {
     auto r = fs::ReadFile(p);
