@@ -21,7 +21,11 @@ wineserver -p </dev/null >/dev/null 2>&1 &
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 # Start Wine's own system processes now, with no pipe among their streams: otherwise the
 # first test would lend them its output pipe and ctest would wait for them to end.
-wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+# Wine keeps no event log: ReportEventW only reports each event (error as "err", information
+# as "trace") on its "eventlog" debug channel. Services inherit services.exe's channels and
+# error stream, so every event a service writes lands in this file, where the tests read it.
+export VASTREL_WINE_EVENTS=$PWD/build/windows/wine-events.log
+WINEDEBUG=-all,+eventlog wine cmd.exe /c exit </dev/null >/dev/null 2>"$VASTREL_WINE_EVENTS"
 
 status=0
 ctest --preset windows "$@" || status=$?

@@ -17,6 +17,9 @@ struct Definition {
 
 using Hook = std::function<util::Status()>;
 
+// Return true when the platform's service manager started this process (service mode);
+// decided once, at the first call.
+util::Result<bool> ServiceMode();
 // Run the program (`start` at once, `stop` when asked to stop); return when it has stopped.
 util::Status Run(const Definition& def, const Hook& start, const Hook& stop);
 // Register the service `def` for the running executable.

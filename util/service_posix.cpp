@@ -1,15 +1,138 @@
-// No service manager is driven from here on this platform yet: the agent runs in the
-// foreground until interrupted, and the service commands say plainly that they are unavailable.
+// The service host on Linux: systemd. The agent is a systemd service when systemd started it
+// (INVOCATION_ID is set for every unit it runs); SIGTERM is then its stop request, as Ctrl+C
+// is in a terminal. The command words manage the unit "<name>.service" through systemctl,
+// found through PATH; where systemd does not run they say so and fail.
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <system_error>
+
+#include "util/envvar.hpp"
+#include "util/exepath.hpp"
+#include "util/fs.hpp"
 #include "util/interrupt.hpp"
+#include "util/process.hpp"
 #include "util/service.hpp"
 
 namespace service {
 namespace {
-util::Status unavailable(const char* word) {
-  return util::Fail(std::string("service command \"") + word +
-                    "\" is not available on this platform: run the agent in the foreground instead");
+
+constexpr const char* kDefaultUnitDir = "/etc/systemd/system";
+constexpr const char* kSystemctl = "systemctl";
+// A systemctl that cannot reach the manager may hang; asking whether it runs must not.
+constexpr std::chrono::seconds kProbeDeadline{15};
+// Starting and stopping wait for the unit's own time-outs (90 s by default).
+constexpr std::chrono::seconds kCommandDeadline{180};
+
+std::string unitName(const Definition& def) { return def.name + ".service"; }
+
+// The unit directory: VASTREL_SYSTEMD_UNIT_DIR when set (tests), else the administrator's one.
+std::string unitPath(const Definition& def) {
+  std::string dir = envvar::Get("VASTREL_SYSTEMD_UNIT_DIR");
+  return fs::Join(dir.empty() ? kDefaultUnitDir : dir, unitName(def));
 }
+
+std::string trim(std::string_view s) {
+  const char* blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+struct Answer {
+  std::string output;  // trimmed
+  util::Status status;
+};
+
+Answer systemctl(const std::vector<std::string>& args, std::chrono::seconds deadline = kCommandDeadline) {
+  auto outcome = process::Run(kSystemctl, args, process::Output::collect, deadline);
+  Answer a{trim(outcome.output), outcome.status};
+  if (outcome.timedOut) a.status = util::Fail("systemctl " + args.front() + " did not answer in time");
+  return a;
+}
+
+// Return the error of a failed systemctl call: what it said, else how it ended.
+util::Status failure(const Answer& a) {
+  if (!a.output.empty()) return util::Fail(a.output);
+  return util::Fail("systemctl: " + a.status.error().message());
+}
+
+util::Status run(const std::vector<std::string>& args) {
+  Answer a = systemctl(args);
+  if (!a.status) return failure(a);
+  return {};
+}
+
+// Succeed when systemd manages this machine. "systemctl is-system-running" prints the
+// manager's state and exits non-zero for every state but "running"; any state of a live
+// manager will do ("degraded" still runs services), while "offline" (no systemd as PID 1, as
+// in most containers), "unknown" or no answer at all mean that there is none to ask.
+util::Status requireSystemd(const std::string& word) {
+  static const std::set<std::string> live = {"initializing", "starting",    "running",
+                                             "degraded",     "maintenance", "stopping"};
+  Answer a = systemctl({"is-system-running"}, kProbeDeadline);
+  std::istringstream lines(a.output);
+  for (std::string line; std::getline(lines, line);) {
+    if (live.contains(trim(line))) return {};
+  }
+  std::string said = a.output;
+  for (char& c : said) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::string why =
+      said.empty() && !a.status ? a.status.error().message() : "systemctl is-system-running: \"" + said + "\"";
+  return util::Fail("service command \"" + word + "\" needs systemd, which is not running here (" + why +
+                    "); run the agent in the foreground instead");
+}
+
+// Return `path` as one word of a unit file's command line: quoted when it holds anything
+// beyond plain path characters, with "%" and "$" kept from specifier and variable expansion.
+std::string execWord(const std::string& path) {
+  bool plain = !path.empty();
+  for (char c : path) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+              c == '_' || c == '-' || c == '+';
+    if (!ok) plain = false;
+  }
+  if (plain) return path;
+  std::string word = "\"";
+  for (char c : path) {
+    if (c == '\\' || c == '"') {
+      word += '\\';
+      word += c;
+    } else if (c == '%') {
+      word += "%%";
+    } else if (c == '$') {
+      word += "$$";
+    } else {
+      word += c;
+    }
+  }
+  return word + "\"";
+}
+
+std::string unitText(const Definition& def, const std::string& exe) {
+  std::string text = "[Unit]\n";
+  text += "Description=" + def.displayName + " - " + def.description + "\n";
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
+  text += "\n[Service]\n";
+  text += "Type=simple\n";
+  text += "ExecStart=" + execWord(exe) + "\n";
+  text += "Restart=on-failure\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
 }  // namespace
+
+util::Result<bool> ServiceMode() {
+  static const bool mode = envvar::Lookup("INVOCATION_ID").has_value();
+  return mode;
+}
 
 util::Status Run(const Definition&, const Hook& start, const Hook& stop) {
   TRY(start());
@@ -17,9 +140,56 @@ util::Status Run(const Definition&, const Hook& start, const Hook& stop) {
   return stop();
 }
 
-util::Status Install(const Definition&) { return unavailable("install"); }
-util::Status Uninstall(const Definition&) { return unavailable("uninstall"); }
-util::Status Start(const Definition&) { return unavailable("start"); }
-util::Status Stop(const Definition&) { return unavailable("stop"); }
+util::Status Install(const Definition& def) {
+  std::string exe;
+  TRY_ASSIGN(exe, exepath::Get());
+  if (exe.find_first_of("\n\r") != std::string::npos) {
+    return util::Fail("the executable's path cannot stand in a unit file: " + exe);
+  }
+  TRY(requireSystemd("install"));
+  const std::string path = unitPath(def);
+  if (fs::Exists(path)) return util::Fail("service " + def.name + " already exists");
+  TRY(fs::WriteFile(path, unitText(def, exe)));
+  std::error_code ec;
+  std::filesystem::permissions(path,
+                               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                               ec);
+  // Enabled like an automatic-start Windows service, not started.
+  util::Status st = run({"daemon-reload"});
+  if (st) st = run({"enable", unitName(def)});
+  if (!st) {
+    (void)fs::RemoveAll(path);
+    (void)systemctl({"daemon-reload"});
+    return st;
+  }
+  return {};
+}
+
+util::Status Uninstall(const Definition& def) {
+  TRY(requireSystemd("uninstall"));
+  const std::string path = unitPath(def);
+  if (!fs::Exists(path)) return util::Fail("service " + def.name + " is not installed");
+  // A running service is not stopped: it goes on until stopped, as on Windows.
+  TRY(run({"disable", unitName(def)}));
+  TRY(fs::RemoveAll(path));
+  return run({"daemon-reload"});
+}
+
+util::Status Start(const Definition& def) {
+  TRY(requireSystemd("start"));
+  return run({"start", unitName(def)});
+}
+
+util::Status Stop(const Definition& def) {
+  TRY(requireSystemd("stop"));
+  // systemctl stops an inactive unit without complaint; stopping a service that does not
+  // run is an error here, as it is on Windows.
+  Answer active = systemctl({"is-active", unitName(def)});
+  if (active.output != "active" && active.output != "activating" && active.output != "reloading") {
+    return util::Fail("service " + def.name + " is not running");
+  }
+  return run({"stop", unitName(def)});
+}
 
 }  // namespace service

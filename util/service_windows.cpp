@@ -155,9 +155,14 @@ std::chrono::milliseconds waitToKillTimeout() {
 
 }  // namespace
 
+util::Result<bool> ServiceMode() {
+  static const util::Result<bool> mode = startedByServiceManager();
+  return mode;
+}
+
 util::Status Run(const Definition& def, const Hook& start, const Hook& stop) {
   bool serviceMode = false;
-  TRY_ASSIGN(serviceMode, startedByServiceManager());
+  TRY_ASSIGN(serviceMode, ServiceMode());
   if (!serviceMode) {
     TRY(start());
     interrupt::Wait();

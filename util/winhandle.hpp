@@ -49,10 +49,14 @@ struct CloseServiceFn {
 struct CloseKeyFn {
   void operator()(HKEY h) const { RegCloseKey(h); }
 };
+struct DeregisterEventSourceFn {
+  void operator()(HANDLE h) const { DeregisterEventSource(h); }
+};
 
 using Handle = Owner<HANDLE, CloseHandleFn>;
 using ServiceHandle = Owner<SC_HANDLE, CloseServiceFn>;
 using Key = Owner<HKEY, CloseKeyFn>;
+using EventSource = Owner<HANDLE, DeregisterEventSourceFn>;
 
 // Return the system's text for error code `code`, without the trailing line end.
 std::string ErrorText(DWORD code);

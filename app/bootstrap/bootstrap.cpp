@@ -13,15 +13,20 @@
 
 namespace bootstrap {
 
+util::Status InitBaseDir() {
+  std::string exe;
+  TRY_ASSIGN(exe, exepath::Get());
+  auto u8 = std::filesystem::path(std::u8string(exe.begin(), exe.end())).parent_path().u8string();
+  paths::Init(std::string(u8.begin(), u8.end()));
+  return {};
+}
+
 void Init() {
-  auto exe = exepath::Get();
-  if (!exe) {
-    out::ErrLine(exe.error().message());
+  if (auto st = InitBaseDir(); !st) {
+    out::ErrLine(st.error().message());
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  auto u8 = std::filesystem::path(std::u8string(exe->begin(), exe->end())).parent_path().u8string();
-  paths::Init(std::string(u8.begin(), u8.end()));
   config::Load();
   config::InitCertificatesConfig(paths::CertConfigYaml());
   httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));

@@ -32,6 +32,17 @@ struct CertificatesConfig {
   std::vector<CertificateConfig> Certificates;
 };
 
+// The installer types an installation may name, compared exactly.
+inline constexpr std::string_view kTypeIIS = "iis";
+inline constexpr std::string_view kTypeExchange = "windows_exchange";
+inline constexpr std::string_view kTypeApache = "apache";
+
+// Return true when `type` names an installer type.
+bool KnownInstallerType(std::string_view type);
+// Return what keeps installation `inst` from being usable by its installer: an unknown type,
+// or each required config key that is missing or empty; empty when it is usable.
+std::vector<std::string> InstallationProblems(const Installation& inst);
+
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 // Return the key and value pairs of environment-file text `text`, in file order

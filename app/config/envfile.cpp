@@ -200,7 +200,7 @@ util::Status LoadEnvFile(const std::string& path) {
 
 void Load() {
   if (!LoadEnvFile(paths::Env())) {
-    out::LogLine("Error loading .env file");
+    out::LogLine("Error loading .env file", out::Level::error);
     std::fflush(nullptr);
     std::_Exit(1);
   }

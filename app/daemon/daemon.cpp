@@ -1,12 +1,43 @@
 #include "app/daemon/daemon.hpp"
 
+#include <charconv>
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
+#include "app/check/check.hpp"
 #include "app/manager/manager.hpp"
+#include "app/paths/paths.hpp"
+#include "util/envvar.hpp"
+#include "util/eventlog.hpp"
 #include "util/out.hpp"
 
 namespace agentdaemon {
+namespace {
+
+// The log file's limits; VASTREL_LOG_MAX_BYTES (a positive decimal) replaces the size limit.
+logfile::Limits logLimits() {
+  logfile::Limits limits;
+  std::string text = envvar::Get("VASTREL_LOG_MAX_BYTES");
+  std::uint64_t bytes = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
+  if (ec == std::errc() && end == text.data() + text.size() && bytes > 0) limits.maxBytes = bytes;
+  return limits;
+}
+
+// In service mode nobody reads the console: every line also goes to the log file below the
+// executable, and start, stop, failed tasks and errors to the event log.
+util::Status startServiceLogs() {
+  if (auto st = eventlog::Open(Definition().name); !st) out::ErrLine("Event log unavailable: " + st.error().message());
+  TRY(bootstrap::InitBaseDir());
+  // Without its log file the agent still works; the event log and the service manager's own
+  // record of standard error say why the file is missing.
+  if (auto st = out::EnableLogFile(paths::LogFile(), logLimits()); !st) {
+    out::ErrLine("Error opening log file: " + st.error().message());
+  }
+  return {};
+}
+
+}  // namespace
 
 const service::Definition& Definition() {
   static const service::Definition def{"vastrel-agent", "Vastrel Agent", "Certificate management agent"};
@@ -20,16 +51,21 @@ util::Status Program::Start() {
 
 util::Status Program::Stop() {
   out::Line("\U0001F6D1 Vastrel Agent stopped");
+  eventlog::Write(eventlog::Type::information, "Vastrel Agent stopped");
   return {};
 }
 
 void Program::run() {
   bootstrap::Init();
   out::Line("\U0001F680 Vastrel Agent started");
+  eventlog::Write(eventlog::Type::information, "Vastrel Agent started");
   manager::Run();
 }
 
 util::Status RunAgent() {
+  bool serviceMode = false;
+  TRY_ASSIGN(serviceMode, service::ServiceMode());
+  if (serviceMode) TRY(startServiceLogs());
   Program program;
   return service::Run(Definition(), [&] { return program.Start(); }, [&] { return program.Stop(); });
 }
@@ -40,6 +76,7 @@ util::Status Handle(const std::string& command) {
   if (command == "uninstall") return service::Uninstall(def);
   if (command == "start") return service::Start(def);
   if (command == "stop") return service::Stop(def);
+  if (command == "check") return check::Run();
   return util::Fail("\u26A0\uFE0F Unsupported command: " + command);
 }
 

@@ -24,7 +24,8 @@ class Program {
   static void run();
 };
 
-// Return the outcome of service command `command` ("install", "uninstall", "start", "stop").
+// Return the outcome of command `command`: a service command ("install", "uninstall", "start",
+// "stop") or "check" (is the configuration usable?).
 util::Status Handle(const std::string& command);
 
 // Return the outcome of running the agent (service mode or interactive mode).

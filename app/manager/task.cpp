@@ -40,6 +40,12 @@ std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& ta
   const task::Task& t = **got;
   out::Line("*** TASK " + std::to_string(t.ID) + ", TYPE: " + t.TaskType);
   task::TaskResponse resp = executeTask(t, table);
+  // Unattended, a failure must be findable afterwards: the service's logs get one line that
+  // names the task, whatever the console showed of it.
+  if (resp.Status == "failed") {
+    out::ServiceLine("Task " + std::to_string(t.ID) + " (" + t.TaskType + ") failed: " + resp.Report.Error,
+                     out::Level::error);
+  }
   // The answer to a report carries nothing the loop needs; a failed report is not retried,
   // but an administrator must be able to see that the server never heard of the outcome.
   if (auto reported = api.reportTask(t.ID, resp); !reported) {

@@ -25,12 +25,10 @@ def test_certificates_yaml_failures_stop_startup(agent):
 
 
 def test_command_words(agent):
+    # The service words themselves: test_systemd.py.
     a = agent()
-    assert a.run("Install") == (1, "", "\u26a0\ufe0f Unsupported command: Install\n")
-    for word in ["install", "uninstall", "start", "stop"]:
-        code, out, err = agent().run(word, "extra")
-        assert code == 1 and out == ""
-        assert f'"{word}"' in err and "not available on this platform" in err
+    for word in ["Install", "Check", "run"]:
+        assert a.run(word) == (1, "", f"\u26a0\ufe0f Unsupported command: {word}\n")
 
 
 def test_interrupt_and_terminate_stop_cleanly(agent, devserver):

@@ -82,3 +82,18 @@ def test_command_words_and_startup_failure(tmp_path):
 def test_manifest_requests_administrator_rights():
     data = Path(EXE).read_bytes()
     assert b'<requestedExecutionLevel level="requireAdministrator" uiAccess="false"/>' in data
+
+
+def test_check_under_windows(tmp_path, server):
+    yaml_text = "certificates:\n  - id: 4\n    installations:\n      - {id: w, type: iis, config: {site: S}}\n"
+    a = Agent(tmp_path / "check", EXE, f"API_URL={server.url}\nAPI_TOKEN=check-token\n", yaml_text,
+              WINE_ENV, launcher=WINE)
+    code, out, err = a.run("check", timeout=60)
+    # Wine's PATH holds no openssl.
+    assert (code, err) == (1, 'openssl not found: exec: "openssl": executable file not found in %PATH%\n')
+    assert out.splitlines()[1:6] == [f"  API_URL: {server.url}", "  API_TOKEN: set",
+                                     out.splitlines()[3], "  certificate 4",
+                                     '    installation "w": type iis, keys: site']
+    assert out.splitlines()[-1] == f"Heartbeat: accepted by {server.url}"
+    assert "check-token" not in out and not (a.home / "data").exists()
+    assert dict(server.requests("/heartbeat")[0]["headers"])["X-VT-AGENT-TOKEN"] == "check-token"

@@ -1,0 +1,97 @@
+#include "app/check/check.hpp"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "app/api/heartbeat/heartbeat.hpp"
+#include "app/bootstrap/bootstrap.hpp"
+#include "app/config/config.hpp"
+#include "app/httpclient/httpclient.hpp"
+#include "app/paths/paths.hpp"
+#include "util/envvar.hpp"
+#include "util/out.hpp"
+#include "util/process.hpp"
+
+namespace check {
+namespace {
+
+std::string keysOf(const config::Installation& inst) {
+  std::string keys;
+  for (const auto& [key, value] : inst.Config) {
+    if (!keys.empty()) keys += ", ";
+    keys += key;
+  }
+  return keys.empty() ? "no keys" : "keys: " + keys;
+}
+
+void checkInstallations(const config::CertificatesConfig& cfg, std::vector<std::string>& problems) {
+  if (cfg.Certificates.empty()) out::Line("  no certificates");
+  std::vector<std::int64_t> seen;
+  for (const auto& cert : cfg.Certificates) {
+    const std::string name = "certificate " + std::to_string(cert.ID);
+    bool again = std::find(seen.begin(), seen.end(), cert.ID) != seen.end();
+    seen.push_back(cert.ID);
+    out::Line("  " + name + (again ? " (again: only the first entry with this id is used)" : ""));
+    if (cert.Installations.empty()) out::Line("    no installations");
+    for (const auto& inst : cert.Installations) {
+      out::Line("    installation \"" + inst.ID + "\": type " + inst.Type + ", " + keysOf(inst));
+      for (const auto& p : config::InstallationProblems(inst)) {
+        problems.push_back(name + ", installation \"" + inst.ID + "\" (" + inst.Type + "): " + p);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+util::Status Run() {
+  TRY(bootstrap::InitBaseDir());
+  std::vector<std::string> problems;
+
+  out::Line("Environment file: " + paths::Env());
+  if (auto st = config::LoadEnvFile(paths::Env()); !st) {
+    problems.push_back("Error loading .env file: " + st.error().message());
+  }
+  const std::string url = envvar::Get("API_URL");
+  const std::string token = envvar::Get("API_TOKEN");
+  out::Line("  API_URL: " + (url.empty() ? std::string("(not set)") : url));
+  out::Line(std::string("  API_TOKEN: ") + (token.empty() ? "not set" : "set"));
+  if (url.empty()) problems.push_back("API_URL is not set");
+  if (token.empty()) problems.push_back("API_TOKEN is not set");
+
+  out::Line("Installation configuration: " + paths::CertConfigYaml());
+  if (auto cfg = config::LoadCertificatesConfig(paths::CertConfigYaml()); cfg) {
+    checkInstallations(*cfg, problems);
+  } else {
+    problems.push_back(cfg.error().message());
+  }
+
+  if (auto openssl = process::LookPath("openssl"); openssl) {
+    out::Line("openssl: " + *openssl);
+  } else {
+    problems.push_back("openssl not found: " + openssl.error().message());
+  }
+
+  if (!url.empty()) {
+    httpclient::SetDefault(httpclient::New(token));
+    if (auto st = heartbeat::Heartbeat(); st) {
+      out::Line("Heartbeat: accepted by " + url);
+    } else {
+      problems.push_back("Heartbeat to " + url + " failed: " + st.error().message());
+    }
+  }
+
+  if (problems.empty()) {
+    out::Line("The configuration is usable.");
+    return {};
+  }
+  std::string all;
+  for (const auto& p : problems) {
+    if (!all.empty()) all += '\n';
+    all += p;
+  }
+  return util::Fail(all);
+}
+
+}  // namespace check
