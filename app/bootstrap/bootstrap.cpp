@@ -6,6 +6,7 @@
 
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
+#include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
@@ -23,6 +24,7 @@ void Init() {
   auto u8 = std::filesystem::path(std::u8string(exe->begin(), exe->end())).parent_path().u8string();
   paths::Init(std::string(u8.begin(), u8.end()));
   config::Load();
+  openssl::PrepareBundled();
   config::InitCertificatesConfig(paths::CertConfigYaml());
   httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));
 }
