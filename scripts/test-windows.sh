@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Build the Windows .exe files with MinGW-w64 (libraries from Debian's source packages,
-# cached) and run their tests under Wine: the unit tests, then the real agent as a service.
+# Build the Windows .exe files with MinGW-w64 (libraries and openssl.exe from Debian's source
+# packages, cached) and run their tests under Wine: the unit tests, the real agent as a service,
+# the Windows Installer package, and key, CSR and PFX work with the bundled openssl.exe.
+# Then build the package itself with scripts/package-windows.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 begin=$(date +%s)
 VASTREL_WIN_DEPS=$(bash scripts/windows-deps.sh | tail -n 1)
-export VASTREL_WIN_DEPS
+VASTREL_WIN_OPENSSL=$(bash scripts/windows-openssl.sh | tail -n 1)
+export VASTREL_WIN_DEPS VASTREL_WIN_OPENSSL
+libraries=$(date +%s)
 cmake --preset windows
 cmake --build --preset windows
+built=$(date +%s)
 
 # A headless Wine of our own; a persistent wineserver whose streams are away from any pipe,
 # or every call with a piped standard error waits seconds for it.
@@ -29,5 +34,9 @@ WINEDEBUG=-all,+eventlog wine cmd.exe /c exit </dev/null >/dev/null 2>"$VASTREL_
 
 status=0
 ctest --preset windows "$@" || status=$?
-echo "Windows stage: $(( $(date +%s) - begin )) s (build and tests under Wine)"
+tested=$(date +%s)
+package=$(bash scripts/package-windows.sh | tail -n 1) || status=1
+echo "Package: $package"
+echo "Windows stage: $(( $(date +%s) - begin )) s (libraries and openssl.exe $(( libraries - begin )) s," \
+     "build $(( built - libraries )) s, tests under Wine $(( tested - built )) s, package $(( $(date +%s) - tested )) s)"
 exit $status

@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo"
 need=()
 for p in g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev cmake ninja-build dpkg-dev nlohmann-json3-dev \
-         libgtest-dev wine64 wine; do
+         libgtest-dev wine64 wine wixl msitools osslsigncode; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if ((${#need[@]})); then

@@ -6,6 +6,7 @@
 
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
+#include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
@@ -28,6 +29,7 @@ void Init() {
     std::_Exit(1);
   }
   config::Load();
+  openssl::PrepareBundled();
   config::InitCertificatesConfig(paths::CertConfigYaml());
   httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));
 }

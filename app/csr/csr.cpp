@@ -1,5 +1,6 @@
 #include "app/csr/csr.hpp"
 
+#include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/store/store.hpp"
 #include "util/envvar.hpp"
@@ -47,11 +48,11 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   std::string csrPath = fs::Join(csrNewPath, "csr.csr");
 
   out::Line("Generating private key: " + domain);
-  TRY(process::Run("openssl", {"genrsa", "-out", keyPath, "2048"}, process::Output::discard).status);
+  TRY(process::Run(openssl::Program(), {"genrsa", "-out", keyPath, "2048"}, process::Output::discard).status);
 
   out::Line("Generating CSR: " + domain);
   std::string subject = buildSubject(domain);
-  TRY(process::Run("openssl", {"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", subject},
+  TRY(process::Run(openssl::Program(), {"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", subject},
                    process::Output::discard)
           .status);
 

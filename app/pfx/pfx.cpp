@@ -1,5 +1,6 @@
 #include "app/pfx/pfx.hpp"
 
+#include "app/openssl/openssl.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
 
@@ -18,7 +19,7 @@ std::vector<std::string> Arguments(const std::string& certFile, const std::strin
 
 util::Status Generate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                       const std::string& pfxFile) {
-  auto outcome = process::Run("openssl", Arguments(certFile, keyFile, chainFile, pfxFile), process::Output::collect);
+  auto outcome = process::Run(openssl::Program(), Arguments(certFile, keyFile, chainFile, pfxFile), process::Output::collect);
   if (outcome.status) return {};
   const util::Error& cause = outcome.status.error();
   return util::Fail(util::Error("failed to generate PFX: " + cause.message() + "\n" + outcome.output, cause));

@@ -6,7 +6,7 @@
 namespace heartbeat {
 
 // The agent version sent with every heartbeat.
-inline constexpr const char* kVersion = "v1.2.2";
+inline constexpr const char* kVersion = "v" VASTREL_VERSION;
 
 // Post the agent's version; return the failure, if any.
 util::Status Heartbeat();
