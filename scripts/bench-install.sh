@@ -18,10 +18,11 @@ import json, sys
 n, pki = int(sys.argv[1]), sys.argv[2]
 cert, key = open(f"{pki}/cert.pem").read(), open(f"{pki}/key.pem").read()
 task = lambda i: {"id": i, "certificate_id": 7, "task_type": "CERT_INSTALL"}
-# The first ten tasks, then the eleventh held back for three seconds so that the agent can be
-# measured between them; the rest come from the normal task list.
+# The first ten tasks, then the eleventh held back until the heartbeat thread has sent its first
+# beat (30 s after the start; it holds a connection of its own), so that the agent is measured
+# idle between them with everything it keeps open; the rest come from the normal task list.
 scripted = [{"json": {"task": task(i)}} for i in range(1, 11)]
-scripted.append({"delay": 3, "json": {"task": task(11)}})
+scripted.append({"delay": 32, "json": {"task": task(11)}})
 print(json.dumps({
     "tasks": [task(i) for i in range(12, n + 1)],
     "certificates": {"7": {"id": 7, "common_name": "bench.example.com", "status": "issued",
@@ -59,7 +60,7 @@ gets() { grep -c '"/get-task"' "$work/requests.jsonl" 2>/dev/null || true; }
 
 "$work/agent/vastrel-agent" >"$work/agent.log" 2>&1 &
 agent=$!
-for _ in $(seq 300); do (($(gets) >= 11)) && break; sleep 0.1; done
+for _ in $(seq 600); do (($(gets) >= 11)) && grep -q '"/heartbeat"' "$work/requests.jsonl" && break; sleep 0.1; done
 sleep 0.5  # the eleventh request is being answered slowly: the agent is waiting, idle
 read -r user10 sys10 rss10 fd10 <<<"$(measure)"
 for _ in $(seq 6000); do grep -q 'No tasks available' "$work/agent.log" && break; sleep 0.1; done
@@ -72,8 +73,8 @@ path, n, user10, sys10, userN, sysN, rss10, rssN, fd10, fdN = sys.argv[1], *map(
 requests = [json.loads(l) for l in open(path)]
 reports = [json.loads(r["body"]) for r in requests if "/report" in r["path"]]
 polls = [r["time"] for r in requests if r["path"].endswith("/get-task")]
-# From the answer to the eleventh poll (held back 3 s) to the poll that found no task.
-wall = (polls[-1] - (polls[10] + 3)) * 1000
+# From the answer to the eleventh poll (held back 32 s) to the poll that found no task.
+wall = (polls[-1] - (polls[10] + 32)) * 1000
 ok = sum(r["status"] == "completed" for r in reports)
 durations = [r["report"]["summary"]["duration_ms"] for r in reports]
 later = n - 10

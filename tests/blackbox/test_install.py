@@ -1,7 +1,6 @@
 """Certificate installation end to end: the development server hands out CERT_INSTALL tasks for
 certificates issued by a throwaway CA, and the agent installs them into a real Apache httpd."""
 import json
-import os
 import re
 import stat
 import sys
