@@ -2,6 +2,7 @@
 // openssl, is tested in test_apache.cpp).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "app/installers/apache/apache.hpp"
@@ -23,7 +24,8 @@ class ApacheCopy : public testing::Test {
  protected:
   void SetUp() override {
     dir = stdfs::temp_directory_path() /
-          ("vastrel-copy-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+          ("vastrel-copy-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(dir);
     stdfs::create_directories(dir);
     source = fs::Join(dir.string(), "source.pem");
