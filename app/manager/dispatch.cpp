@@ -1,3 +1,4 @@
+#include "app/installers/apache/apache.hpp"
 #include "app/manager/manager.hpp"
 
 namespace manager {
@@ -11,6 +12,7 @@ std::vector<DispatchRow> DispatchTable() {
 
 std::vector<InstallerRow> InstallerTable() {
   return {
+      {"apache", apache::Install, "Apache install failed: "},
   };
 }
 

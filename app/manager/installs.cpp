@@ -38,7 +38,8 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       } else {
         ++summary.Failed;
         result.Message = row->failurePrefix + held.error().message();
-        lastFailure = held.error().message();
+        // An installer whose error has no text still failed: its message says which one.
+        lastFailure = held.error().message().empty() ? result.Message : held.error().message();
       }
     } else {
       ++summary.Failed;

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Benchmark (not a test): runs N "CERT_INSTALL" tasks through the agent against the development
+# server, each installing a real certificate and key for one apache installation whose reload is
+# "true" (a PFX is sent, so openssl is not run to build one). Prints the agent's own CPU time and
+# its wall time per task, and its resident memory and open descriptors after 10 and after N tasks.
+# Aim: no growth in memory or descriptors, and under 2 ms of the agent's own CPU per task.
+# N (default 200, at least 20) sets the number of tasks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+n=${N:-200}
+((n >= 20)) || { echo "N must be at least 20" >&2; exit 2; }
+pki=$(mktemp -d /tmp/vastrel-bench-pki.XXXXXX)
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout "$pki/key.pem" \
+  -out "$pki/cert.pem" -subj /CN=bench.example.com -days 2 2>/dev/null
+scenario="$pki/scenario.json"
+/usr/bin/python3 - "$n" "$pki" >"$scenario" <<'PY'
+import json, sys
+n, pki = int(sys.argv[1]), sys.argv[2]
+cert, key = open(f"{pki}/cert.pem").read(), open(f"{pki}/key.pem").read()
+task = lambda i: {"id": i, "certificate_id": 7, "task_type": "CERT_INSTALL"}
+# The first ten tasks, then the eleventh held back until the heartbeat thread has sent its first
+# beat (30 s after the start; it holds a connection of its own), so that the agent is measured
+# idle between them with everything it keeps open; the rest come from the normal task list.
+scripted = [{"json": {"task": task(i)}} for i in range(1, 11)]
+scripted.append({"delay": 32, "json": {"task": task(11)}})
+print(json.dumps({
+    "tasks": [task(i) for i in range(12, n + 1)],
+    "certificates": {"7": {"id": 7, "common_name": "bench.example.com", "status": "issued",
+                           "files": {"cert": cert, "chain": cert, "fullchain": cert + cert,
+                                     "certpfx": "PFX sent by the server", "privkey": key}}},
+    "scripted": {"GET /get-task": scripted},
+}))
+PY
+source scripts/devserver-lib.sh
+prepare_agent vastrel-bench-install --scenario "$scenario"
+trap 'kill $server 2>/dev/null || true; kill $agent 2>/dev/null || true; rm -rf "$pki"' EXIT
+mkdir -p "$work/site"
+printf 'API_URL=http://127.0.0.1:%s\n' "$port" >"$work/agent/config/.env"
+cat >"$work/agent/config/certificates.yaml" <<YAML
+certificates:
+  - id: 7
+    installations:
+      - id: web
+        type: apache
+        config:
+          cert_path: $work/site/cert.pem
+          chain_path: $work/site/chain.pem
+          key_path: $work/site/key.pem
+          reload: "true"
+YAML
+
+# Own CPU in ms (user, system; children not included), resident memory in KiB, open descriptors.
+measure() {
+  local hz
+  hz=$(getconf CLK_TCK)
+  echo "$(awk -v hz="$hz" '{print int($14 * 1000 / hz), int($15 * 1000 / hz)}' "/proc/$agent/stat")" \
+    "$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status") $(ls "/proc/$agent/fd" | wc -l)"
+}
+gets() { grep -c '"/get-task"' "$work/requests.jsonl" 2>/dev/null || true; }
+
+"$work/agent/vastrel-agent" >"$work/agent.log" 2>&1 &
+agent=$!
+for _ in $(seq 600); do (($(gets) >= 11)) && grep -q '"/heartbeat"' "$work/requests.jsonl" && break; sleep 0.1; done
+sleep 0.5  # the eleventh request is being answered slowly: the agent is waiting, idle
+read -r user10 sys10 rss10 fd10 <<<"$(measure)"
+for _ in $(seq 6000); do grep -q 'No tasks available' "$work/agent.log" && break; sleep 0.1; done
+read -r userN sysN rssN fdN <<<"$(measure)"
+kill -INT $agent; wait $agent || true
+
+/usr/bin/python3 - "$work/requests.jsonl" "$n" "$user10" "$sys10" "$userN" "$sysN" "$rss10" "$rssN" "$fd10" "$fdN" <<'PY'
+import json, sys
+path, n, user10, sys10, userN, sysN, rss10, rssN, fd10, fdN = sys.argv[1], *map(int, sys.argv[2:])
+requests = [json.loads(l) for l in open(path)]
+reports = [json.loads(r["body"]) for r in requests if "/report" in r["path"]]
+polls = [r["time"] for r in requests if r["path"].endswith("/get-task")]
+# From the answer to the eleventh poll (held back 32 s) to the poll that found no task.
+wall = (polls[-1] - (polls[10] + 32)) * 1000
+ok = sum(r["status"] == "completed" for r in reports)
+durations = [r["report"]["summary"]["duration_ms"] for r in reports]
+later = n - 10
+print(f"tasks: {len(reports)} of {n}, completed: {ok}")
+user, system = (userN - user10) / later, (sysN - sys10) / later
+print(f"agent's own CPU per task (tasks 11 to {n}):       {user + system:.2f} ms (aim < 2 ms): "
+      f"user {user:.2f} ms, system {system:.2f} ms")
+print(f"wall per task, poll to next poll (tasks 11 to {n}): {wall / later:.2f} ms")
+print(f"wall per task, as reported (download to summary):  {sum(durations) / len(durations):.2f} ms")
+print(f"resident memory after 10 / {n} tasks: {rss10} / {rssN} KiB")
+print(f"open descriptors after 10 / {n} tasks: {fd10} / {fdN}")
+PY

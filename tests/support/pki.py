@@ -1,0 +1,44 @@
+"""A throwaway certificate authority made with the real openssl, issuing server certificates
+the way a certificate server would hand them out (certificate, chain, full chain, key)."""
+import subprocess
+from pathlib import Path
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(["openssl", *map(str, args)], input=stdin, capture_output=True, text=True,
+                          check=True).stdout
+
+
+class CA:
+    def __init__(self, workdir):
+        self.dir = Path(workdir)
+        self.dir.mkdir(parents=True, exist_ok=True)
+        self.key = self.dir / "ca.key"
+        self.cert = self.dir / "ca.pem"
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", self.key, "-out", self.cert, "-subj", "/CN=Vastrel Test CA", "-days", "3",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+        self.count = 0
+
+    def issue(self, cn, serial, key_text=None):
+        """Return the files of a new certificate for `cn` with `serial` (an int), signed with a new
+        key or with `key_text`: {"cert", "chain", "fullchain", "privkey"} as PEM texts."""
+        self.count += 1
+        base = self.dir / f"leaf{self.count}"
+        key = base.with_suffix(".key")
+        if key_text is None:
+            openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", key)
+        else:
+            key.write_text(key_text)
+        csr = openssl("req", "-new", "-key", key, "-subj", f"/CN={cn}")
+        ext = base.with_suffix(".ext")
+        ext.write_text(f"subjectAltName=DNS:{cn},IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
+        cert = openssl("x509", "-req", "-CA", self.cert, "-CAkey", self.key, "-set_serial", hex(serial),
+                       "-days", "2", "-extfile", ext, stdin=csr)
+        chain = self.cert.read_text()
+        return {"cert": cert, "chain": chain, "fullchain": cert + chain, "privkey": key.read_text()}
+
+
+def serial_of(pem):
+    """Return the serial number of the certificate `pem` as openssl writes it (upper-case hex)."""
+    return openssl("x509", "-noout", "-serial", stdin=pem).strip().split("=", 1)[1]

@@ -1,0 +1,403 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/installers/apache/apache.hpp"
+#include "util/fs.hpp"
+#include "util/process.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string readAll(const stdfs::path& p) {
+  auto r = fs::ReadFile(p.string());
+  return r ? *r : std::string("<missing>");
+}
+
+void writeText(const stdfs::path& p, const std::string& text) { ASSERT_TRUE(fs::WriteFile(p.string(), text)); }
+
+unsigned modeOf(const stdfs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 01000;
+}
+
+// Return the error's text followed by the texts of the causes it carries, outermost first.
+std::vector<std::string> chain(const util::Status& s) {
+  std::vector<std::string> texts;
+  if (s) return texts;
+  for (const util::Error* e = &s.error(); e; e = e->cause()) texts.push_back(e->message());
+  return texts;
+}
+
+void openssl(const std::vector<std::string>& args) {
+  auto run = process::Run("openssl", args, process::Output::collect);
+  ASSERT_TRUE(run.status) << run.output;
+}
+
+// Key pairs and certificates made once with the real openssl: A and B are two unrelated
+// self-signed certificates with serials 1A2B and 3C, each with its own key.
+class ApacheTest : public testing::Test {
+ protected:
+  static stdfs::path pki;
+
+  static void SetUpTestSuite() {
+    pki = stdfs::temp_directory_path() / ("vastrel-apache-pki-" + std::to_string(::getpid()));
+    stdfs::create_directories(pki);
+    for (auto [name, serial] : {std::pair{"a", "0x1A2B"}, std::pair{"b", "0x3C"}}) {
+      const std::string n = name;
+      openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+               (pki / (n + ".key")).string(), "-out", (pki / (n + ".pem")).string(), "-subj", "/CN=" + n + ".test",
+               "-days", "2", "-set_serial", serial});
+    }
+  }
+  static void TearDownTestSuite() { stdfs::remove_all(pki); }
+
+  void SetUp() override {
+    root = stdfs::temp_directory_path() / ("vastrel-apache-" + std::to_string(::getpid()) + "-" +
+                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(root);
+    store = root / "store";
+    site = root / "site";
+    stdfs::create_directories(store);
+    stdfs::create_directories(site);
+    stdfs::copy_file(pki / "a.pem", store / "cert.pem");
+    stdfs::copy_file(pki / "b.pem", store / "chain.pem");
+    writeText(store / "fullchain.pem", readAll(pki / "a.pem") + readAll(pki / "b.pem"));
+    stdfs::copy_file(pki / "a.key", store / "key.key");
+    location = {(store / "cert.pem").string(),      (store / "chain.pem").string(), (store / "fullchain.pem").string(),
+                (store / "cert.pfx").string(),      (store / "key.key").string(),   (store / "backup").string()};
+    reloadMark = root / "reloaded";
+    inst = config::Installation{"web", "apache",
+                                {{"cert_path", (site / "cert.pem").string()},
+                                 {"chain_path", (site / "chain.pem").string()},
+                                 {"key_path", (site / "key.pem").string()},
+                                 {"reload", "echo reloaded >> '" + reloadMark.string() + "'"}}};
+    oldMask = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask);
+    if (!HasFailure()) stdfs::remove_all(root);
+    else std::cerr << "test files left in " << root << "\n";
+  }
+
+  // Return the names of the files in the site directory.
+  std::vector<std::string> siteFiles() const {
+    std::vector<std::string> names;
+    for (const auto& e : stdfs::directory_iterator(site)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  stdfs::path root, store, site, reloadMark;
+  store::StoreLocation location;
+  config::Installation inst;
+  mode_t oldMask = 0;
+};
+stdfs::path ApacheTest::pki;
+
+struct FailureCase {
+  std::string name;
+  std::function<void(config::Installation&, store::StoreLocation&, const stdfs::path& root)> change;
+  std::vector<std::string> errors;        // the error and its causes, outermost first; "@" is the test root
+  std::vector<std::string> copied;        // files in the site directory afterwards
+};
+
+TEST_F(ApacheTest, EveryFailureWithItsTextAndWhatItLeavesBehind) {
+  const std::string missing = ": no such file or directory";
+  const std::vector<FailureCase> cases = {
+      {"no key_path, however the other keys are set",
+       [](auto& i, auto&, auto&) {
+         i.Config.erase("key_path");
+         i.Config["fullchain_path"] = "@/site/full.pem";
+       },
+       {"missing key_path in installation config"},
+       {}},
+      {"full chain configured but not available", [](auto& i, auto& l, auto&) {
+         i.Config["fullchain_path"] = "@/site/full.pem";
+         l.FullChainFile = "";
+       },
+       {"fullchain is configured but not available"}, {}},
+      {"full chain never written", [](auto& i, auto& l, auto&) {
+         i.Config["fullchain_path"] = "@/site/full.pem";
+         l.FullChainFile = "@/store/nothing.pem";
+       },
+       {"install fullchain: open source: open @/store/nothing.pem" + missing,
+        "open source: open @/store/nothing.pem" + missing, "open @/store/nothing.pem" + missing},
+       {}},
+      {"no cert_path", [](auto& i, auto&, auto&) { i.Config.erase("cert_path"); },
+       {"missing cert_path in installation config"}, {}},
+      {"no chain_path", [](auto& i, auto&, auto&) { i.Config["chain_path"] = ""; },
+       {"missing chain_path in installation config"}, {}},
+      {"certificate not available", [](auto&, auto& l, auto&) { l.CertFile = ""; }, {"certificate is not available"},
+       {}},
+      {"chain not available", [](auto&, auto& l, auto&) { l.ChainFile = ""; }, {"chain is not available"}, {}},
+      {"certificate destination in a missing directory", [](auto& i, auto&, auto&) {
+         i.Config["cert_path"] = "@/site/nodir/cert.pem";
+       },
+       {"install certificate: create destination: open @/site/nodir/cert.pem" + missing,
+        "create destination: open @/site/nodir/cert.pem" + missing, "open @/site/nodir/cert.pem" + missing},
+       {}},
+      {"chain never written: the certificate copied before stays", [](auto&, auto& l, auto&) {
+         l.ChainFile = "@/store/nochain.pem";
+       },
+       {"install chain: open source: open @/store/nochain.pem" + missing,
+        "open source: open @/store/nochain.pem" + missing, "open @/store/nochain.pem" + missing},
+       {"cert.pem"}},
+      {"reading the chain fails", [](auto&, auto& l, auto& root) {
+         stdfs::create_directories(root / "store" / "dir.pem");
+         l.ChainFile = "@/store/dir.pem";
+       },
+       {"install chain: copy file: read @/store/dir.pem: is a directory",
+        "copy file: read @/store/dir.pem: is a directory", "read @/store/dir.pem: is a directory"},
+       {"cert.pem", "chain.pem"}},  // the destination was opened, and so truncated, before the read failed
+      {"writing the chain fails", [](auto& i, auto&, auto&) { i.Config["chain_path"] = "/dev/full"; },
+       {"install chain: copy file: write /dev/full: no space left on device",
+        "copy file: write /dev/full: no space left on device", "write /dev/full: no space left on device"},
+       {"cert.pem"}},
+      {"private key not available", [](auto&, auto& l, auto&) { l.PrivateKeyFile = ""; },
+       {"private key is not available"}, {"cert.pem", "chain.pem"}},
+      {"private key never written", [](auto&, auto& l, auto&) { l.PrivateKeyFile = "@/store/nokey.key"; },
+       {"install private key: open source: open @/store/nokey.key" + missing,
+        "open source: open @/store/nokey.key" + missing, "open @/store/nokey.key" + missing},
+       {"cert.pem", "chain.pem"}},
+      {"private key destination in a missing directory", [](auto& i, auto&, auto&) {
+         i.Config["key_path"] = "@/nodir/key.pem";
+       },
+       {"install private key: create destination: open @/nodir/key.pem" + missing,
+        "create destination: open @/nodir/key.pem" + missing, "open @/nodir/key.pem" + missing},
+       {"cert.pem", "chain.pem"}},
+      {"no reload: every file is copied first", [](auto& i, auto&, auto&) { i.Config.erase("reload"); },
+       {"missing reload command in installation config"}, {"cert.pem", "chain.pem", "key.pem"}},
+      {"reload fails: the copies stay", [](auto& i, auto&, auto&) { i.Config["reload"] = "echo no >&2; exit 3"; },
+       {"apache reload failed: exit status 3", "exit status 3"}, {"cert.pem", "chain.pem", "key.pem"}},
+      {"reload program missing", [](auto& i, auto&, auto&) { i.Config["reload"] = "no-such-program-vastrel"; },
+       {"apache reload failed: exit status 127", "exit status 127"}, {"cert.pem", "chain.pem", "key.pem"}},
+      {"key of another certificate: nothing is copied", [](auto&, auto& l, auto& root) {
+         stdfs::copy_file(pki / "b.key", root / "store" / "other.key");
+         l.PrivateKeyFile = "@/store/other.key";
+       },
+       {"private key does not match certificate"}, {}},
+      {"full chain whose first certificate is not the key's", [](auto& i, auto& l, auto& root) {
+         i.Config["fullchain_path"] = "@/site/full.pem";
+         writeText(root / "store" / "swapped.pem", readAll(pki / "b.pem") + readAll(pki / "a.pem"));
+         l.FullChainFile = "@/store/swapped.pem";
+       },
+       {"private key does not match certificate"}, {}},
+      {"unreadable key: nothing is copied", [](auto&, auto&, auto& root) {
+         writeText(root / "store" / "key.key", "not a key\n");
+       },
+       {"cannot read certificate or private key: Could not read key from @/store/key.key",
+        "Could not read key from @/store/key.key", "exit status 1"},
+       {}},
+      {"unreadable certificate: nothing is copied", [](auto&, auto&, auto& root) {
+         writeText(root / "store" / "cert.pem", "-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n");
+       },
+       {"cannot read certificate or private key: Could not read certificate from @/store/cert.pem",
+        "Could not read certificate from @/store/cert.pem", "exit status 1"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(site);
+    stdfs::create_directories(site);
+    stdfs::remove(reloadMark);
+    auto i = inst;
+    auto l = location;
+    c.change(i, l, root);
+    auto expand = [&](std::string text) {
+      for (auto at = text.find('@'); at != std::string::npos; at = text.find('@', at + 1)) {
+        text.replace(at, 1, root.string());
+      }
+      return text;
+    };
+    for (auto& [key, value] : i.Config) value = expand(value);
+    for (auto* p : {&l.CertFile, &l.ChainFile, &l.FullChainFile, &l.PrivateKeyFile}) *p = expand(*p);
+
+    auto texts = chain(apache::Install(i, l));
+    ASSERT_EQ(texts.size(), c.errors.size()) << (texts.empty() ? "success" : texts[0]);
+    for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(texts[k], expand(c.errors[k]));
+    EXPECT_EQ(siteFiles(), c.copied);
+    EXPECT_FALSE(stdfs::exists(reloadMark));
+    // Sources this case changed are put back for the next one.
+    stdfs::copy_file(pki / "a.pem", store / "cert.pem", stdfs::copy_options::overwrite_existing);
+    stdfs::copy_file(pki / "a.key", store / "key.key", stdfs::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(ApacheTest, CertificateAndChainInstalledThenReloaded) {
+  ASSERT_TRUE(apache::Install(inst, location));
+  EXPECT_EQ(readAll(site / "cert.pem"), readAll(pki / "a.pem"));
+  EXPECT_EQ(readAll(site / "chain.pem"), readAll(pki / "b.pem"));
+  EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
+  EXPECT_EQ(readAll(reloadMark), "reloaded\n");
+  EXPECT_EQ(modeOf(site / "cert.pem"), 0644u);
+  EXPECT_EQ(modeOf(site / "key.pem"), 0600u);
+}
+
+TEST_F(ApacheTest, FullChainWinsOverCertificateAndChain) {
+  inst.Config["fullchain_path"] = (site / "full.pem").string();
+  ASSERT_TRUE(apache::Install(inst, location));
+  EXPECT_EQ(siteFiles(), (std::vector<std::string>{"full.pem", "key.pem"}));
+  EXPECT_EQ(readAll(site / "full.pem"), readAll(store / "fullchain.pem"));
+}
+
+TEST_F(ApacheTest, KeyCheckSkippedWhenTheCertificateSourceIsMissing) {
+  // The copy reports the missing file in its own words; openssl is not asked.
+  location.CertFile = (store / "none.pem").string();
+  location.PrivateKeyFile = (pki / "b.key").string();
+  auto texts = chain(apache::Install(inst, location));
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts[0], "install certificate: open source: open " + location.CertFile + ": no such file or directory");
+}
+
+TEST_F(ApacheTest, CopyTruncatesAndKeepsTheModeOfAnExistingDestination) {
+  writeText(site / "cert.pem", std::string(10000, 'x'));
+  ::chmod((site / "cert.pem").c_str(), 0604);
+  writeText(site / "key.pem", std::string(10000, 'y'));
+  ::chmod((site / "key.pem").c_str(), 0640);
+  ASSERT_TRUE(apache::copyFile(location.CertFile, (site / "cert.pem").string()));
+  ASSERT_TRUE(apache::copyFile(location.PrivateKeyFile, (site / "key.pem").string(), apache::KeyFile::yes));
+  EXPECT_EQ(readAll(site / "cert.pem"), readAll(pki / "a.pem"));
+  EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
+  EXPECT_EQ(modeOf(site / "cert.pem"), 0604u);
+  EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
+
+  // New destinations: 0666 less the mask, and 0600 for a key whatever the mask.
+  ::umask(002);
+  ASSERT_TRUE(apache::copyFile(location.ChainFile, (site / "new.pem").string()));
+  ASSERT_TRUE(apache::copyFile(location.PrivateKeyFile, (site / "new.key").string(), apache::KeyFile::yes));
+  EXPECT_EQ(modeOf(site / "new.pem"), 0664u);
+  EXPECT_EQ(modeOf(site / "new.key"), 0600u);
+
+  // An empty source empties the destination.
+  writeText(store / "empty", "");
+  ASSERT_TRUE(apache::copyFile((store / "empty").string(), (site / "cert.pem").string()));
+  EXPECT_EQ(readAll(site / "cert.pem"), "");
+}
+
+TEST_F(ApacheTest, CopyLeavesNoDescriptorOpen) {
+  auto openFds = [] {
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  const int before = openFds();
+  for (int k = 0; k < 20; ++k) {
+    ASSERT_TRUE(apache::copyFile(location.CertFile, (site / "c.pem").string()));
+    ASSERT_FALSE(apache::copyFile(location.CertFile, (site / "nodir" / "c.pem").string()));
+    ASSERT_FALSE(apache::copyFile(location.CertFile, "/dev/full"));
+  }
+  EXPECT_EQ(openFds(), before);
+}
+
+TEST_F(ApacheTest, FailedConfigTestPutsEveryDestinationBackAndSkipsTheReload) {
+  writeText(site / "cert.pem", "OLD CERT, longer than nothing\n");
+  ::chmod((site / "cert.pem").c_str(), 0640);
+  writeText(site / "key.pem", "OLD KEY\n");
+  ::chmod((site / "key.pem").c_str(), 0400);
+  // chain.pem does not exist before: it must be gone again afterwards.
+  inst.Config["config_test"] = "cmp -s '" + location.CertFile + "' '" + (site / "cert.pem").string() + "' && exit 4";
+
+  auto texts = chain(apache::Install(inst, location));
+  EXPECT_EQ(texts, (std::vector<std::string>{"apache config test failed: exit status 4", "exit status 4"}));
+  EXPECT_EQ(siteFiles(), (std::vector<std::string>{"cert.pem", "key.pem"}));
+  EXPECT_EQ(readAll(site / "cert.pem"), "OLD CERT, longer than nothing\n");
+  EXPECT_EQ(modeOf(site / "cert.pem"), 0640u);
+  EXPECT_EQ(readAll(site / "key.pem"), "OLD KEY\n");
+  EXPECT_EQ(modeOf(site / "key.pem"), 0400u);
+  EXPECT_FALSE(stdfs::exists(reloadMark));
+}
+
+TEST_F(ApacheTest, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
+  const std::string log = (root / "order").string();
+  inst.Config["config_test"] =
+      "cmp -s '" + location.PrivateKeyFile + "' '" + (site / "key.pem").string() + "' && echo test >> '" + log + "'";
+  inst.Config["reload"] = "echo reload >> '" + log + "'";
+  ASSERT_TRUE(apache::Install(inst, location));
+  EXPECT_EQ(readAll(log), "test\nreload\n");
+
+  // Without a reload command the configuration test does not run at all.
+  inst.Config.erase("reload");
+  EXPECT_EQ(chain(apache::Install(inst, location)),
+            (std::vector<std::string>{"missing reload command in installation config"}));
+  EXPECT_EQ(readAll(log), "test\nreload\n");
+}
+
+// A real TLS server (openssl s_server) on 127.0.0.1 presenting `cert`; stopped at the end.
+class TlsServer {
+ public:
+  TlsServer(const stdfs::path& dir, const stdfs::path& cert, const stdfs::path& key) {
+    port = freePort();
+    pidFile = dir / "s_server.pid";
+    const std::string log = (dir / "s_server.log").string();
+    std::string cmd = "openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
+                      cert.string() + "' -key '" + key.string() + "' </dev/null >'" + log + "' 2>&1 & echo $! >'" +
+                      pidFile.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    for (int k = 0; k < 100 && !accepting(); ++k) std::this_thread::sleep_for(50ms);
+  }
+  ~TlsServer() {
+    pid_t pid = std::stoi(readAll(pidFile));
+    ::kill(pid, SIGTERM);
+  }
+  static int freePort() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+  }
+  bool accepting() const {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    return ok;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  int port = 0;
+  stdfs::path pidFile;
+};
+
+TEST_F(ApacheTest, VerifyComparesTheServedCertificateWithTheInstalledOne) {
+  TlsServer server(root, pki / "a.pem", pki / "a.key");
+  ASSERT_TRUE(server.accepting());
+  // The installed file may hold the chain after the certificate, and other line ends.
+  std::string crlf;
+  for (char c : readAll(store / "fullchain.pem")) crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
+  writeText(site / "full.pem", crlf);
+  EXPECT_TRUE(apache::verifyServed(server.address(), (site / "full.pem").string(), 2s));
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(chain(apache::verifyServed(server.address(), (pki / "b.pem").string(), 1s)),
+            (std::vector<std::string>{"apache did not serve the new certificate: " + server.address() +
+                                      " served serial 1A2B, installed serial 3C"}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // it asked again during the window
+}
+
+TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswers) {
+  const std::string address = "127.0.0.1:" + std::to_string(TlsServer::freePort());
+  auto texts = chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s));
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_TRUE(texts[0].starts_with("apache did not serve the new certificate: no certificate from " + address +
+                                   " within 1s: "))
+      << texts[0];
+}
+
+}  // namespace

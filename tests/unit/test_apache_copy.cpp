@@ -1,0 +1,71 @@
+// The Apache installer's file copy on every platform (the installer as a whole, with sh and
+// openssl, is tested in test_apache.cpp).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "app/installers/apache/apache.hpp"
+#include "util/fs.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::literals;
+
+std::vector<std::string> chain(const util::Status& s) {
+  std::vector<std::string> texts;
+  if (s) return texts;
+  for (const util::Error* e = &s.error(); e; e = e->cause()) texts.push_back(e->message());
+  return texts;
+}
+
+class ApacheCopy : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = stdfs::temp_directory_path() /
+          ("vastrel-copy-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+           testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    source = fs::Join(dir.string(), "source.pem");
+    ASSERT_TRUE(fs::WriteFile(source, "NEW\r\nbytes\0kept"sv));
+  }
+  void TearDown() override {
+    if (!HasFailure()) stdfs::remove_all(dir);
+  }
+  std::string path(const std::string& name) const { return fs::Join(dir.string(), name); }
+
+  stdfs::path dir;
+  std::string source;
+};
+
+TEST_F(ApacheCopy, ReplacesALongerDestinationWhole) {
+  ASSERT_TRUE(fs::WriteFile(path("dest.pem"), std::string(100000, 'o')));
+  ASSERT_TRUE(apache::copyFile(source, path("dest.pem")));
+  EXPECT_EQ(*fs::ReadFile(path("dest.pem")), *fs::ReadFile(source));
+  ASSERT_TRUE(apache::copyFile(source, path("new.key"), apache::KeyFile::yes));
+  EXPECT_EQ(*fs::ReadFile(path("new.key")), *fs::ReadFile(source));
+  // A large source arrives whole across several reads.
+  std::string big(300000, 'b');
+  big[123456] = 'x';
+  ASSERT_TRUE(fs::WriteFile(path("big"), big));
+  ASSERT_TRUE(apache::copyFile(path("big"), path("dest.pem")));
+  EXPECT_EQ(*fs::ReadFile(path("dest.pem")), big);
+}
+
+TEST_F(ApacheCopy, FailuresNameTheStepAndThePath) {
+  const std::string missing = path("missing.pem");
+  EXPECT_EQ(chain(apache::copyFile(missing, path("d.pem"))),
+            (std::vector<std::string>{"open source: open " + missing + ": no such file or directory",
+                                      "open " + missing + ": no such file or directory"}));
+  EXPECT_FALSE(fs::Exists(path("d.pem")));  // nothing is created when the source is missing
+
+  const std::string nodir = fs::Join(path("nodir"), "d.pem");
+  EXPECT_EQ(chain(apache::copyFile(source, nodir)),
+            (std::vector<std::string>{"create destination: open " + nodir + ": no such file or directory",
+                                      "open " + nodir + ": no such file or directory"}));
+  EXPECT_FALSE(fs::Exists(path("nodir")));  // no directory is created
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/manager/manager.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An installation whose fake installer fails with `failure` (when given) or succeeds.
+struct Planned {
+  std::string type;
+  std::optional<std::string> failure;
+};
+
+struct Case {
+  std::string name;
+  std::optional<std::string> validation;  // the held error before any installer runs
+  std::vector<Planned> installations;
+  std::int64_t success;
+  std::int64_t failed;
+  std::vector<std::string> messages;
+  std::string error;
+};
+
+// The installer table with fake "iis" and "apache" rows that do what the installation plans
+// and record which installations ran, with the location they were given.
+struct FakeTable {
+  std::vector<std::string> ran;
+  std::vector<manager::InstallerRow> rows() {
+    auto fake = [this](config::Installation inst, store::StoreLocation loc) -> util::Status {
+      ran.push_back(inst.ID + "@" + loc.CertFile);
+      if (inst.Config.count("fail")) return util::Fail(inst.Get("fail"));
+      return {};
+    };
+    return {{"iis", fake, "IIS install failed: "}, {"apache", fake, "Apache install failed: "}};
+  }
+};
+
+const std::string kMissingChain = "invalid certificate: missing required files: [chain]";
+
+TEST(Installs, HeldErrorAndCountsForEveryOrderOfOutcomes) {
+  const std::vector<Case> cases = {
+      {"iis fails, then apache succeeds", {}, {{"iis", "boom"}, {"apache", {}}}, 1, 1,
+       {"IIS install failed: boom", ""}, "boom"},
+      {"apache succeeds, then iis fails", {}, {{"apache", {}}, {"iis", "boom"}}, 1, 1,
+       {"", "IIS install failed: boom"}, "boom"},
+      {"two failures: the last one is reported", {}, {{"iis", "first"}, {"apache", "second"}}, 0, 2,
+       {"IIS install failed: first", "Apache install failed: second"}, "second"},
+      {"a failure, then an unknown type keeps the held error", {}, {{"apache", "copy"}, {"nginx", {}}}, 0, 2,
+       {"Apache install failed: copy", "Unknown installer type: nginx"}, "copy"},
+      {"an unknown type, then a success", {}, {{"nginx", {}}, {"apache", {}}}, 1, 1,
+       {"Unknown installer type: nginx", ""}, "Unknown installer type: nginx"},
+      {"only types with different case", {}, {{"IIS", {}}}, 0, 1, {"Unknown installer type: IIS"},
+       "Unknown installer type: IIS"},
+      {"unknown type after a validation failure keeps the validation error", kMissingChain, {{"Apache", {}}}, 0, 1,
+       {"Unknown installer type: Apache"}, kMissingChain},
+      {"missing chain, succeeding iis: completed", kMissingChain, {{"iis", {}}}, 1, 0, {""}, ""},
+      {"empty list with a validation error", kMissingChain, {}, 0, 0, {}, kMissingChain},
+      {"empty list, complete files", {}, {}, 0, 0, {}, ""},
+      {"all succeed", {}, {{"iis", {}}, {"apache", {}}, {"apache", {}}}, 3, 0, {"", "", ""}, ""},
+      {"a failure without text still fails the task", {}, {{"apache", ""}}, 0, 1, {"Apache install failed: "},
+       "Apache install failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::CertificateConfig entry;
+    entry.ID = 4;
+    for (size_t i = 0; i < c.installations.size(); ++i) {
+      config::Installation inst{"inst-" + std::to_string(i), c.installations[i].type, {}};
+      if (c.installations[i].failure) inst.Config["fail"] = *c.installations[i].failure;
+      entry.Installations.push_back(inst);
+    }
+    store::StoreLocation loc{"/s/cert.pem", "/s/chain.pem", "/s/fullchain.pem", "/s/cert.pfx", "/k/key.key", "/s/b"};
+    util::Status held;
+    if (c.validation) held = util::Fail(*c.validation);
+    FakeTable table;
+    auto report = manager::installAll(entry, loc, held, table.rows(), timer::Clock::now());
+
+    ASSERT_TRUE(report.Summary.has_value());
+    EXPECT_EQ(report.Summary->Total, static_cast<std::int64_t>(c.installations.size()));
+    EXPECT_EQ(report.Summary->Success, c.success);
+    EXPECT_EQ(report.Summary->Failed, c.failed);
+    EXPECT_EQ(report.Error, c.error);
+    EXPECT_FALSE(report.CSRResult.has_value());
+    std::vector<std::string> messages, ids, types, expectedIds, expectedTypes, expectedRuns;
+    for (const auto& r : report.InstallationsResults) {
+      messages.push_back(r.Message);
+      ids.push_back(r.ID);
+      types.push_back(r.Type);
+    }
+    for (size_t i = 0; i < c.installations.size(); ++i) {
+      expectedIds.push_back("inst-" + std::to_string(i));
+      expectedTypes.push_back(c.installations[i].type);
+      if (c.installations[i].type == "iis" || c.installations[i].type == "apache") {
+        expectedRuns.push_back("inst-" + std::to_string(i) + "@/s/cert.pem");
+      }
+    }
+    EXPECT_EQ(messages, c.messages);
+    EXPECT_EQ(ids, expectedIds);
+    EXPECT_EQ(types, expectedTypes);
+    EXPECT_EQ(table.ran, expectedRuns);
+  }
+}
+
+TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
+  config::CertificateConfig entry{1, {{"slow", "apache", {}}, {"quick", "apache", {}}}};
+  std::vector<manager::InstallerRow> table{
+      {"apache",
+       [](config::Installation inst, store::StoreLocation) -> util::Status {
+         if (inst.ID == "slow") std::this_thread::sleep_for(60ms);
+         return {};
+       },
+       "Apache install failed: "}};
+  // The task began a second before the installations: download and storing count too.
+  auto report = manager::installAll(entry, {}, {}, table, timer::Clock::now() - 1s);
+  ASSERT_EQ(report.InstallationsResults.size(), 2u);
+  EXPECT_GE(report.InstallationsResults[0].DurationMs, 60);
+  EXPECT_LT(report.InstallationsResults[1].DurationMs, 60);
+  EXPECT_GE(report.Summary->DurationMs, 1060);
+  EXPECT_LT(report.Summary->DurationMs, 10000);
+}
+
+TEST(Installs, TheAgentTableHoldsApacheUnderItsExactType) {
+  auto table = manager::InstallerTable();
+  auto apache = std::find_if(table.begin(), table.end(), [](const auto& r) { return r.type == "apache"; });
+  ASSERT_NE(apache, table.end());
+  EXPECT_EQ(apache->failurePrefix, "Apache install failed: ");
+  // The real installer behind the row: without "key_path" it fails before touching anything.
+  auto s = apache->install(config::Installation{"a", "apache", {}}, store::StoreLocation{});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "missing key_path in installation config");
+}
+
+}  // namespace
