@@ -8,6 +8,7 @@
 #include "app/bootstrap/bootstrap.hpp"
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
+#include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "util/envvar.hpp"
 #include "util/out.hpp"
@@ -67,7 +68,7 @@ util::Status Run() {
     problems.push_back(cfg.error().message());
   }
 
-  if (auto openssl = process::LookPath("openssl"); openssl) {
+  if (auto openssl = process::LookPath(openssl::Program()); openssl) {
     out::Line("openssl: " + *openssl);
   } else {
     problems.push_back("openssl not found: " + openssl.error().message());

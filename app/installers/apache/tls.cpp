@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/installers/apache/apache.hpp"
+#include "app/openssl/openssl.hpp"
 #include "app/utils/console/console.hpp"
 #include "util/fs.hpp"
 #include "util/timer.hpp"
@@ -116,7 +117,7 @@ std::string firstLine(std::string_view output) {
 
 // Return the DER public key that openssl prints for `args`, or the reason it could not.
 util::Result<std::string> publicKey(const std::vector<std::string>& args, const std::string& file) {
-  auto run = console::Execute("openssl", args);
+  auto run = console::Execute(openssl::Program(), args);
   if (!run.status) {
     // openssl names the file and what it could not read on its first line.
     std::string said = firstLine(run.output);
@@ -157,7 +158,7 @@ util::Status verifyServed(const std::string& address, const std::string& certFil
     // Each attempt is bounded by what is left of the window (at least a second), so a server
     // that accepts and never answers cannot hold the installation.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - timer::Clock::now());
-    auto run = console::ExecuteWithTimeout(std::max(left, std::chrono::milliseconds(1000)), "openssl",
+    auto run = console::ExecuteWithTimeout(std::max(left, std::chrono::milliseconds(1000)), openssl::Program(),
                                            {"s_client", "-connect", address});
     auto served = pemBlock(run.output, "CERTIFICATE");
     if (served && *served == *installed) return {};
