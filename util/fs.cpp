@@ -98,6 +98,14 @@ bool Exists(const std::string& path) {
   return stdfs::exists(toPath(path), ec) && !ec;
 }
 
+util::Result<bool> Stat(const std::string& path) {
+  std::error_code ec;
+  (void)stdfs::status(toPath(path), ec);
+  if (!ec) return true;
+  if (ec == std::errc::no_such_file_or_directory) return false;
+  return util::Fail(opError("stat", path, ec));
+}
+
 util::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(toPath(path), std::ios::binary);
   if (!in) return util::Fail("open " + path + ": " + errnoText(errno));
