@@ -1,3 +1,5 @@
+#include "app/installers/iis/iis.hpp"
+#include "app/installers/windowsexchange/windowsexchange.hpp"
 #include "app/manager/manager.hpp"
 
 namespace manager {
@@ -11,6 +13,8 @@ std::vector<DispatchRow> DispatchTable() {
 
 std::vector<InstallerRow> InstallerTable() {
   return {
+      {"iis", iis::Install, "IIS install failed: "},
+      {"windows_exchange", windowsexchange::Install, "Windows Exchange install failed: "},
   };
 }
 
