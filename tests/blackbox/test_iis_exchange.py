@@ -27,51 +27,19 @@ BINDINGS = json.dumps([
 ], indent=4).replace("\n", "\r\n") + "\r\n"
 
 
-def cert_record(cid, cn):
-    return {"id": cid, "status": "active", "common_name": cn, "cert_expiry_date_timestamp": "2027-01-01",
-            "cert_expiry_days": 90,
-            "files": {"cert": "CERT\n", "chain": "CHAIN\n", "fullchain": "FULL\n", "certpfx": "PFX-BYTES"}}
-
-
-def yaml_for(cid, installations):
-    out = [f"certificates:\n  - id: {cid}\n    installations:\n"]
-    for iid, kind, config in installations:
-        out.append(f"      - id: {iid}\n        type: {kind}\n        config:\n")
-        for k, v in config.items():
-            out.append(f"          {k}: {json.dumps(v)}\n")
-        if not config:
-            out[-1] = out[-1].replace("config:\n", "config: {}\n")
-    return "".join(out)
-
-
 def rules(*extra):
-    """Answers of a healthy IIS and Exchange host; `extra` rules come first and win."""
-    return [*extra,
-            {"program": "powershell", "contains": "Get-Website", "stdout": SITE + "\r\n"},
-            {"program": "powershell", "contains": "Import-PfxCertificate", "stdout": f"\r\n{THUMBPRINT}\r\n\r\n"},
-            {"program": "powershell", "contains": "ConvertTo-Json", "stdout": BINDINGS},
-            {"program": "powershell", "contains": "AddSslCertificate", "stdout": ""},
-            {"program": "powershell", "contains": "Import-ExchangeCertificate",
-             "stdout": "VERBOSE: Connecting to EX1.contoso.local.\r\nVERBOSE: Connected to EX1.contoso.local.\r\n\r\n"
-                       f"{THUMBPRINT}\r\n"},
-            {"program": "powershell", "contains": "Enable-ExchangeCertificate",
-             "stderr": "WARNING: This certificate will not be used for external TLS connections.\r\n"},
-            {"program": "powershell", "contains": "SslBindings", "stdout": "\r\n    Directory: IIS:\\SslBindings\r\n"},
-            {"program": "powershell", "contains": "MsiInstallPath",
-             "stdout": "C:\\Program Files\\Microsoft\\Exchange Server\\V15\\\r\n"},
-            {"program": "powershell", "contains": t.MODULE, "stdout": ""},
-            {"program": "iisreset", "stdout": "\r\nAttempting stop...\r\nInternet services successfully restarted\r\n"}]
+    return t.host_rules(SITE, THUMBPRINT, THUMBPRINT, BINDINGS, *extra)
 
 
 def run_task(agent, devserver, tmp_path, installations, rule_list, with_fakes=True):
     server = devserver({"tasks": [{"id": 41, "certificate_id": 7, "task_type": "CERT_INSTALL"}],
-                        "certificates": {"7": cert_record(7, COMMON_NAME)}})
+                        "certificates": {"7": t.cert_record(7, COMMON_NAME)}})
     (tmp_path / "rules.json").write_text(json.dumps(rule_list))
     calls = tmp_path / "calls.jsonl"
     path = os.environ.get("PATH", "/usr/bin:/bin")
     env = {"PATH": f"{FAKES}:{path}" if with_fakes else path,
            "VASTREL_FAKE_RULES": str(tmp_path / "rules.json"), "VASTREL_FAKE_LOG": str(calls)}
-    a = agent(env_file=f"API_URL={server.url}\n", yaml_text=yaml_for(7, installations), env=env).start()
+    a = agent(env_file=f"API_URL={server.url}\n", yaml_text=t.yaml_for(7, installations), env=env).start()
     a.wait_for("No tasks available (20s)", timeout=60)
     a.interrupt()
     report = json.loads(server.requests("/report")[0]["body"])

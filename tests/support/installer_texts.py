@@ -1,5 +1,6 @@
-"""The PowerShell command texts of the IIS and Exchange installers, written out line by line
-as the black-box tests expect them to reach the program, and the stand-ins' records."""
+"""For the installer tests: the PowerShell command texts of the IIS and Exchange installers,
+written out line by line as they must reach the program; the task's certificate record and
+configuration; the stand-ins' rules for a healthy host, and their records."""
 import json
 from pathlib import Path
 
@@ -98,3 +99,36 @@ def recorded_calls(log_path):
     if not path.exists():
         return []
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
+
+
+def cert_record(cid, cn):
+    return {"id": cid, "status": "active", "common_name": cn, "cert_expiry_date_timestamp": "2027-01-01",
+            "cert_expiry_days": 90,
+            "files": {"cert": "CERT\n", "chain": "CHAIN\n", "fullchain": "FULL\n", "certpfx": "PFX-BYTES"}}
+
+
+def yaml_for(cid, installations):
+    """certificates.yaml for certificate `cid` with (id, type, config) installations."""
+    out = [f"certificates:\n  - id: {cid}\n    installations:\n"]
+    for iid, kind, config in installations:
+        out.append(f"      - id: {iid}\n        type: {kind}\n        config: {json.dumps(config)}\n")
+    return "".join(out)
+
+
+def host_rules(site, iis_thumbprint, exchange_thumbprint, bindings, *extra):
+    """The stand-ins' answers on a healthy IIS and Exchange host; `extra` rules come first and win."""
+    return [*extra,
+            {"program": "powershell", "contains": "Get-Website", "stdout": site + "\r\n"},
+            {"program": "powershell", "contains": "Import-PfxCertificate", "stdout": f"\r\n{iis_thumbprint}\r\n\r\n"},
+            {"program": "powershell", "contains": "ConvertTo-Json", "stdout": bindings},
+            {"program": "powershell", "contains": "AddSslCertificate", "stdout": ""},
+            {"program": "powershell", "contains": "Import-ExchangeCertificate",
+             "stdout": "VERBOSE: Connecting to EX1.contoso.local.\r\nVERBOSE: Connected to EX1.contoso.local.\r\n\r\n"
+                       f"{exchange_thumbprint}\r\n"},
+            {"program": "powershell", "contains": "Enable-ExchangeCertificate",
+             "stderr": "WARNING: This certificate will not be used for external TLS connections.\r\n"},
+            {"program": "powershell", "contains": "SslBindings", "stdout": "\r\n    Directory: IIS:\\SslBindings\r\n"},
+            {"program": "powershell", "contains": "MsiInstallPath",
+             "stdout": "C:\\Program Files\\Microsoft\\Exchange Server\\V15\\\r\n"},
+            {"program": "powershell", "contains": MODULE, "stdout": ""},
+            {"program": "iisreset", "stdout": "\r\nAttempting stop...\r\nInternet services successfully restarted\r\n"}]

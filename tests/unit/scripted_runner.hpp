@@ -14,6 +14,10 @@
 
 #include "app/installers/powershell/powershell.hpp"
 
+#ifdef _WIN32
+#include "util/wincompat.hpp"
+#endif
+
 namespace installer_test {
 
 struct Call {
@@ -92,5 +96,14 @@ class TempDir {
  private:
   std::filesystem::path root_;
 };
+
+// A path whose status query fails other than by "not found", and the reason the query gives.
+#ifdef _WIN32
+inline std::string unqueryablePath(const TempDir& dir) { return dir.path("bad<name>.pfx"); }
+inline const std::string kUnqueryableReason = std::system_category().message(ERROR_INVALID_NAME);
+#else
+inline std::string unqueryablePath(const TempDir& dir) { return dir.path("cert.pfx/inside.pfx"); }
+inline const std::string kUnqueryableReason = "Not a directory";
+#endif
 
 }  // namespace installer_test

@@ -90,11 +90,9 @@ TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
        kFound + "[error] Error validating pfx path: invalid internal state: PFX file path is empty\n"},
       {"PFX file missing", kSite, "", Pfx::missing, {ok(""), ok("Default Web Site\r\n")},
        "PFX file not found: <pfx>", kFound + "[error] Error validating pfx path: PFX file not found: <pfx>\n"},
-#ifndef _WIN32
       {"PFX file cannot be queried", kSite, "", Pfx::unreadable, {ok(""), ok("Default Web Site\r\n")},
-       "cannot access PFX file: stat <pfx>: Not a directory",
-       kFound + "[error] Error validating pfx path: cannot access PFX file: stat <pfx>: Not a directory\n"},
-#endif
+       "cannot access PFX file: stat <pfx>: <reason>",
+       kFound + "[error] Error validating pfx path: cannot access PFX file: stat <pfx>: <reason>\n"},
       {"import fails, output untrimmed", kSite, "", Pfx::file,
        {ok(""), ok("Default Web Site\r\n"), fail("Import-PfxCertificate : The password you entered is incorrect.\r\n")},
        "failed to import PFX: Import-PfxCertificate : The password you entered is incorrect.\r\n",
@@ -134,15 +132,20 @@ TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
     std::string path = c.pfx == Pfx::file      ? dir.pfx()
                        : c.pfx == Pfx::empty   ? ""
                        : c.pfx == Pfx::missing ? dir.path("absent.pfx")
-                                               : dir.path("cert.pfx/inside.pfx");
+                                               : unqueryablePath(dir);
     const auto placed = [&](std::string s) {
       for (size_t at; (at = s.find("<pfx>")) != std::string::npos;) s.replace(at, 5, path);
+      for (size_t at; (at = s.find("<reason>")) != std::string::npos;) s.replace(at, 8, kUnqueryableReason);
       return s;
     };
     ScriptedRunner script{c.answers, {}};
     auto [status, log] = run(script, installation(c.site, c.hostname), path);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), placed(c.error));
+    if (c.pfx == Pfx::unreadable) {  // the file system's error stays attached
+      ASSERT_NE(status.error().cause(), nullptr);
+      EXPECT_EQ(status.error().cause()->message(), placed("stat <pfx>: <reason>"));
+    }
     EXPECT_EQ(log, placed(c.log));
     EXPECT_EQ(script.calls.size(), c.answers.size()) << "the first failure ends the installation";
   }

@@ -84,10 +84,8 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
        kValid + "[error] PFX validation failed: invalid internal state: PFX file path is empty\n"},
       {"PFX file missing", Pfx::missing, {probe}, "PFX file not found: <pfx>",
        kValid + "[error] PFX validation failed: PFX file not found: <pfx>\n"},
-#ifndef _WIN32
-      {"PFX file cannot be queried", Pfx::unreadable, {probe}, "cannot access PFX file: stat <pfx>: Not a directory",
-       kValid + "[error] PFX validation failed: cannot access PFX file: stat <pfx>: Not a directory\n"},
-#endif
+      {"PFX file cannot be queried", Pfx::unreadable, {probe}, "cannot access PFX file: stat <pfx>: <reason>",
+       kValid + "[error] PFX validation failed: cannot access PFX file: stat <pfx>: <reason>\n"},
       {"import fails, output trimmed", Pfx::file,
        {probe, fail("\r\nImport-ExchangeCertificate : The certificate data is invalid.\r\n\r\n")},
        "failed importing Exchange certificate: Import-ExchangeCertificate : The certificate data is invalid.",
@@ -116,15 +114,20 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
     std::string path = c.pfx == Pfx::file      ? dir.pfx()
                        : c.pfx == Pfx::empty   ? ""
                        : c.pfx == Pfx::missing ? dir.path("absent.pfx")
-                                               : dir.path("cert.pfx/inside.pfx");
+                                               : unqueryablePath(dir);
     const auto placed = [&](std::string s) {
       for (size_t at; (at = s.find("<pfx>")) != std::string::npos;) s.replace(at, 5, path);
+      for (size_t at; (at = s.find("<reason>")) != std::string::npos;) s.replace(at, 8, kUnqueryableReason);
       return s;
     };
     ScriptedRunner script{c.answers, {}};
     auto [status, log] = run(script, path);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), placed(c.error));
+    if (c.pfx == Pfx::unreadable) {  // the file system's error stays attached
+      ASSERT_NE(status.error().cause(), nullptr);
+      EXPECT_EQ(status.error().cause()->message(), placed("stat <pfx>: <reason>"));
+    }
     EXPECT_EQ(log, placed(c.log));
     // The first failure ends the installation: no later command, and no restart before the last step.
     EXPECT_EQ(script.calls.size(), c.answers.size());
