@@ -30,9 +30,8 @@ std::shared_ptr<spdlog::logger> makeLogger() {
   // there is no console, belongs here beside the console sink.
   auto sink = std::make_shared<ConsoleSink>();
   // No line end from the formatter: the console writer adds a line feed (never CR LF).
-  sink->set_formatter(
-      std::make_unique<spdlog::pattern_formatter>("%Y/%m/%d %H:%M:%S [%l] %v", spdlog::pattern_time_type::local,
-                                                  std::string()));
+  sink->set_formatter(std::make_unique<spdlog::pattern_formatter>("%Y/%m/%d %H:%M:%S [%l] %v",
+                                                                  spdlog::pattern_time_type::local, std::string()));
   auto logger = std::make_shared<spdlog::logger>("vastrel", std::move(sink));
   logger->set_level(spdlog::level::info);
   return logger;

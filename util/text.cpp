@@ -1,8 +1,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
+#include <utility>
 
 namespace text {
 namespace {
@@ -27,15 +26,21 @@ std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
   const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char b0 = byte(i);
   if (b0 < 0x80) return {b0, 1};
-  size_t len;
-  char32_t cp;
-  char32_t min;
+  // Lead byte: the sequence length, its payload bits and the smallest code point it may encode.
+  size_t len = 0;
+  char32_t cp = 0, min = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
   } else {
     return {kInvalidBase + b0, 1};
   }
@@ -52,8 +57,20 @@ std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
 // The code points with Unicode's White_Space property.
 bool isSpace(char32_t c) {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;

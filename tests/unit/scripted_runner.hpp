@@ -65,7 +65,9 @@ inline std::string withoutTimes(const std::string& captured) {
 }
 
 // Return UTF-8 text `s` as a path, and path `p` as UTF-8 text, on every platform.
-inline std::filesystem::path u8path(const std::string& s) { return std::filesystem::path(std::u8string(s.begin(), s.end())); }
+inline std::filesystem::path u8path(const std::string& s) {
+  return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
 inline std::string u8text(const std::filesystem::path& p) {
   auto u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
@@ -75,9 +77,9 @@ inline std::string u8text(const std::filesystem::path& p) {
 class TempDir {
  public:
   TempDir() {
-    root_ = std::filesystem::temp_directory_path() /
-            ("vastrel-installer-" + std::to_string(std::random_device{}()) + "-" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        std::filesystem::temp_directory_path() / ("vastrel-installer-" + std::to_string(std::random_device{}()) + "-" +
+                                                  testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(root_);
     write("cert.pfx");
   }

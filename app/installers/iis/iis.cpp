@@ -29,10 +29,13 @@ util::Status validateIIS(const powershell::Runner& run) {
 }
 
 util::Status validateSite(const powershell::Runner& run, const std::string& site) {
+  // Each command text is laid out one line of the text per source line; formatting is kept off it.
+  // clang-format off
   auto r = powershell::Run(run, Lines({"",
                                        "\t\t\t" + kImportModule,
                                        "\t\t\t(Get-Website -Name \"" + Literal(site) + "\").Name",
                                        "\t\t"}));
+  // clang-format on
   std::string out = trimmed(r.output);
   if (!r.status) {
     std::string message = "Failed validating IIS site '" + site + "': " + out;
@@ -69,10 +72,12 @@ util::Result<std::string> importPFX(const powershell::Runner& run, const std::st
 
 util::Result<std::vector<Binding>> getBindings(const powershell::Runner& run, const std::string& site) {
   logging::Info("🔍 Searching HTTPS bindings for site '" + site + "'...");
+  // clang-format off
   auto r = powershell::Run(run, Lines({"",
                                        "\t\t" + kImportModule,
                                        "\t\tGet-WebBinding -Name \"" + Literal(site) + "\" -Protocol https | ConvertTo-Json",
                                        "\t"}));
+  // clang-format on
   if (!r.status) {
     logging::Error("❌ Failed obtaining HTTPS bindings: " + r.status.error().message());
     return util::Fail("failed to obtain IIS bindings: " + trimmed(r.output));
@@ -121,6 +126,7 @@ std::optional<Binding> decodeBinding(const Json& value) {
 util::Status updateBinding(const powershell::Runner& run, const Binding& binding, const BindingParts& parts,
                            const std::string& thumbprint, const std::string& site) {
   logging::Info("🔄 Assigning certificate to binding '" + binding.BindingInformation + "'");
+  // clang-format off
   auto r = powershell::Run(run, Lines({"",
                                        "\t\t" + kImportModule,
                                        "",
@@ -139,6 +145,7 @@ util::Status updateBinding(const powershell::Runner& run, const Binding& binding
                                        "\t\t\t\"MY\"",
                                        "\t\t)",
                                        "\t"}));
+  // clang-format on
   if (!r.status) {
     logging::Error("❌ Failed assigning certificate to binding '" + binding.BindingInformation +
                    "': " + r.status.error().message());

@@ -14,11 +14,14 @@ const std::string kSetupKey = "'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\
 
 // Loads the Exchange management shell into the PowerShell process and connects to the local
 // server. The trailing blanks are part of the text.
+// Each command text is laid out one line of the text per source line; formatting is kept off it.
+// clang-format off
 const std::string kPreamble = Lines({"",
                                      "        $exscripts = (Get-ItemProperty " + kSetupKey + ").MsiInstallPath",
                                      "        . \"$exscripts\\bin\\RemoteExchange.ps1\" ",
                                      "        Connect-ExchangeServer -Auto ",
                                      "    "});
+// clang-format on
 
 std::string trimmed(const std::string& output) { return std::string(text::TrimSpace(output)); }
 
@@ -32,12 +35,14 @@ util::Status validateExchange(const powershell::Runner& run) {
 util::Result<std::string> validatePFX(const std::string& path) { return pfx::Validate(path); }
 
 util::Result<std::string> importExchangeCertificate(const powershell::Runner& run, const std::string& path) {
+  // clang-format off
   auto r = powershell::Run(run, Lines({"",
                                        "\t\t" + kPreamble,
                                        "",
                                        "\t\t$cert = Import-ExchangeCertificate -FileData ([Byte[]]$(Get-Content \"" +
                                            Literal(path) + "\" -Encoding Byte -ReadCount 0))",
                                        "\t\tWrite-Output $cert.Thumbprint"}));
+  // clang-format on
   std::string out = trimmed(r.output);
   if (!r.status) return util::Fail("failed importing Exchange certificate: " + out);
   // The management shell prints its own messages first; the thumbprint is the last line.
@@ -47,12 +52,14 @@ util::Result<std::string> importExchangeCertificate(const powershell::Runner& ru
 }
 
 util::Status enableExchangeCertificate(const powershell::Runner& run, const std::string& thumbprint) {
+  // clang-format off
   auto r = powershell::Run(run, Lines({"",
                                        "\t\t" + kPreamble,
                                        "",
                                        "\t\tEnable-ExchangeCertificate -Thumbprint \"" + Literal(thumbprint) +
                                            "\" -Services IIS,SMTP,POP,IMAP -Force",
                                        "\t\t"}));
+  // clang-format on
   if (!r.status) return util::Fail("failed enabling Exchange certificate: " + trimmed(r.output));
   return {};
 }
@@ -66,6 +73,7 @@ util::Status updateBindings(const powershell::Runner& run, const std::string& th
     return "\t\tGet-Item \"cert:\\LocalMachine\\My\\" + Literal(thumbprint) + "\" | New-Item IIS:\\SslBindings\\" +
            endpoint;
   };
+  // clang-format off
   auto r = powershell::Run(run, Lines({"",
                                        "\t\tImport-Module WebAdministration",
                                        "",
@@ -78,6 +86,7 @@ util::Status updateBindings(const powershell::Runner& run, const std::string& th
                                        remove("0.0.0.0!444"),
                                        create("0.0.0.0!444"),
                                        "\t\t"}));
+  // clang-format on
   if (!r.status) return util::Fail("failed updating Exchange IIS bindings: " + trimmed(r.output));
   return {};
 }
@@ -118,7 +127,8 @@ util::Status install(const store::StoreLocation& location, const powershell::Run
   logging::Info("Exchange services enabled successfully");
 
   logging::Info("Updating IIS bindings for certificate '" + *thumbprint + "'...");
-  if (auto st = updateBindings(run, *thumbprint); !st) return failed("Failed to update IIS bindings: ", std::move(st).error());
+  if (auto st = updateBindings(run, *thumbprint); !st)
+    return failed("Failed to update IIS bindings: ", std::move(st).error());
   logging::Info("IIS bindings updated successfully");
 
   logging::Info("Restarting IIS...");
