@@ -58,8 +58,10 @@ def test_iis_and_exchange_installations(agent, devserver, tmp_path):
     a, report, calls, logged, pfx = run_task(
         agent, devserver, tmp_path,
         [("web-1", "iis", {"site": SITE, "hostname": "www.example.com"}), ("mail", "windows_exchange", {})],
-        rules())
+        rules({"program": "powershell", "contains": "Get-Website", "stdout": SITE + "\r\n", "delay_ms": 600}))
     assert report["status"] == "completed", report
+    # The installer waits for each command: a slow site probe shows in the installation's time.
+    assert report["report"]["installations_results"][0]["duration_ms"] >= 600
     summary = report["report"]["summary"]
     assert (summary["total"], summary["success"], summary["failed"]) == (2, 2, 0)
     assert [(r["id"], r["type"], r["message"]) for r in report["report"]["installations_results"]] == [
