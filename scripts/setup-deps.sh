@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
-      libgtest-dev libgmock-dev python3 python3-pytest openssl procps
+      libgtest-dev libgmock-dev python3 python3-pytest openssl procps unicode-data
       apache2-bin)  # the httpd binary and its modules only: no system-wide Apache is started
 missing=()
 for p in "${pkgs[@]}"; do

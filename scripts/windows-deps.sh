@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 sudo=""; [ "$(id -u)" = 0 ] || sudo="sudo"
 need=()
 for p in g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev cmake ninja-build dpkg-dev nlohmann-json3-dev \
-         libgtest-dev wine64 wine wixl msitools osslsigncode; do
+         libspdlog-dev libfmt-dev unicode-data libgtest-dev wine64 wine wixl msitools osslsigncode; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
 done
 if ((${#need[@]})); then
@@ -43,7 +43,21 @@ curl_ver=$(apt-cache showsrc curl | awk '/^Version:/ {print $2; exit}')
 yaml_ver=$(apt-cache showsrc yaml-cpp | awk '/^Version:/ {print $2; exit}')
 cache=${VASTREL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vastrel-windows-deps}
 prefix="$cache/curl-$curl_ver-yaml-$yaml_ver"
+# Header-only spdlog and fmt (Debian's spdlog is set up for an external fmt; the Windows build
+# uses both header-only). Checked on every run, so that a cache built before they were needed
+# gets them too; copies that match the installed headers are left alone.
+copy_headers() {
+  mkdir -p "$prefix/include"
+  for dir in spdlog fmt; do
+    diff -rq "/usr/include/$dir" "$prefix/include/$dir" >/dev/null 2>&1 && continue
+    rm -rf "$prefix/include/$dir.new"
+    cp -r "/usr/include/$dir" "$prefix/include/$dir.new"
+    rm -rf "$prefix/include/$dir"
+    mv "$prefix/include/$dir.new" "$prefix/include/$dir"
+  done
+}
 if [ -f "$prefix/.complete" ]; then
+  copy_headers
   echo "$prefix"
   exit 0
 fi
@@ -76,5 +90,6 @@ cmake -S "$curl_src" -B "$cache/build-curl" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$to
 cmake --build "$cache/build-curl" --target install >&2
 
 cp -r /usr/include/nlohmann "$prefix/include/"
+copy_headers
 touch "$prefix/.complete"
 echo "$prefix"

@@ -13,6 +13,8 @@
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
+
+#include "util/wincompat.hpp"
 #else
 #include <fcntl.h>
 #include <unistd.h>
@@ -96,6 +98,24 @@ std::string Join(std::string_view a, std::string_view b) {
 bool Exists(const std::string& path) {
   std::error_code ec;
   return stdfs::exists(toPath(path), ec) && !ec;
+}
+
+util::Result<bool> Stat(const std::string& path) {
+#ifdef _WIN32
+  // The C runtime reports every failure here as "not found"; the system tells a missing
+  // entry from, say, a name Windows does not allow.
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (GetFileAttributesExW(toPath(path).wstring().c_str(), GetFileExInfoStandard, &data)) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return false;
+  std::error_code ec(static_cast<int>(err), std::system_category());
+#else
+  std::error_code ec;
+  (void)stdfs::status(toPath(path), ec);
+  if (!ec) return true;
+  if (ec == std::errc::no_such_file_or_directory) return false;
+#endif
+  return util::Fail(opError("stat", path, ec));
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {

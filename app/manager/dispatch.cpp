@@ -1,4 +1,6 @@
 #include "app/installers/apache/apache.hpp"
+#include "app/installers/iis/iis.hpp"
+#include "app/installers/windowsexchange/windowsexchange.hpp"
 #include "app/manager/manager.hpp"
 
 namespace manager {
@@ -13,6 +15,8 @@ std::vector<DispatchRow> DispatchTable() {
 std::vector<InstallerRow> InstallerTable() {
   return {
       {"apache", apache::Install, "Apache install failed: "},
+      {"iis", iis::Install, "IIS install failed: "},
+      {"windows_exchange", windowsexchange::Install, "Windows Exchange install failed: "},
   };
 }
 

@@ -8,12 +8,18 @@
 
 namespace pfx {
 
-// Return the openssl arguments that bundle `certFile`, `keyFile` and, when it exists, `chainFile` into `pfxFile`.
+// Return the openssl arguments that bundle `certFile`, `keyFile` and, when it exists, `chainFile` into `pfxFile`,
+// with an empty password and the algorithms every supported Windows imports (3DES, SHA-1 MAC).
 std::vector<std::string> Arguments(const std::string& certFile, const std::string& keyFile,
                                    const std::string& chainFile, const std::string& pfxFile);
 
 // Write `pfxFile` (empty password); on failure return "failed to generate PFX: <process error>\n<output>".
 util::Status Generate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                       const std::string& pfxFile);
+
+// Return `path` when a status query finds an entry there, whatever its kind; else the error
+// "invalid internal state: PFX file path is empty", "PFX file not found: <path>", or
+// "cannot access PFX file: <query error>" with the query error kept as its cause.
+util::Result<std::string> Validate(const std::string& path);
 
 }  // namespace pfx

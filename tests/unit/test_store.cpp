@@ -188,7 +188,21 @@ TEST_F(StoreTest, CertificatesRotateAndBuildThePfx) {
                         {"pkcs12", "-in", (dir / "cert/cert.pfx").string(), "-passin", "pass:", "-nodes"},
                         process::Output::collect);
   ASSERT_TRUE(o.status) << o.output;
-  EXPECT_NE(o.output.find("BEGIN PRIVATE KEY"), std::string::npos);
+  // The key and certificates are the stored ones: the key, the certificate and the chain.
+  EXPECT_NE(o.output.find(readAll(base / "data/private/_wc.example.com_3/new/key.key")), std::string::npos) << o.output;
+  // Built with what every supported Windows imports: a SHA-1 MAC and 3DES for key and certificates.
+  auto info = process::Run("/usr/bin/openssl",
+                           {"pkcs12", "-info", "-noout", "-in", (dir / "cert/cert.pfx").string(), "-passin", "pass:"},
+                           process::Output::collect);
+  ASSERT_TRUE(info.status) << info.output;
+  EXPECT_EQ(info.output.rfind("MAC: sha1,", 0), 0u) << info.output;
+  EXPECT_NE(info.output.find("\nPKCS7 Encrypted data: pbeWithSHA1And3-KeyTripleDES-CBC,"), std::string::npos);
+  EXPECT_NE(info.output.find("\nShrouded Keybag: pbeWithSHA1And3-KeyTripleDES-CBC,"), std::string::npos);
+  EXPECT_EQ(info.output.find("AES"), std::string::npos) << info.output;
+  EXPECT_EQ(info.output.find("PBES2"), std::string::npos) << info.output;
+  size_t bags = 0;
+  for (size_t at = 0; (at = info.output.find("Certificate bag", at)) != std::string::npos; ++at) ++bags;
+  EXPECT_EQ(bags, 2u) << "the certificate and its chain";
   auto runs = opensslRuns();
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "pkcs12"), 3);
 
@@ -230,9 +244,13 @@ TEST_F(StoreTest, PfxArgumentsAndFailure) {
   std::string chain = (root / "chain.pem").string();
   EXPECT_EQ(pfx::Arguments("c.pem", "k.key", chain, "o.pfx"),
             (std::vector<std::string>{"pkcs12", "-export", "-out", "o.pfx", "-inkey", "k.key", "-in", "c.pem",
-                                      "-passout", "pass:", "-certfile", chain}));
+                                      "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES",
+                                      "-macalg", "sha1", "-certfile", chain}));
   for (const std::string& none : {std::string(), (root / "absent.pem").string()}) {
-    EXPECT_EQ(pfx::Arguments("c.pem", "k.key", none, "o.pfx").size(), 10u);
+    EXPECT_EQ(pfx::Arguments("c.pem", "k.key", none, "o.pfx"),
+              (std::vector<std::string>{"pkcs12", "-export", "-out", "o.pfx", "-inkey", "k.key", "-in", "c.pem",
+                                        "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES",
+                                        "-macalg", "sha1"}));
   }
   auto st = pfx::Generate((root / "c.pem").string(), (root / "absent.key").string(), "", (root / "o.pfx").string());
   ASSERT_FALSE(st);

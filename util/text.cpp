@@ -1,0 +1,125 @@
+#include "util/text.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace text {
+namespace {
+
+struct Fold {
+  char32_t from;
+  char32_t to;
+};
+
+constexpr Fold kFolds[] = {
+#include "casefold_table.inc"
+};
+static_assert(std::is_sorted(std::begin(kFolds), std::end(kFolds),
+                             [](const Fold& x, const Fold& y) { return x.from < y.from; }),
+              "the case-folding table must be sorted for the binary search");
+
+// An invalid byte decodes to a value above the Unicode range, unique to that byte.
+constexpr char32_t kInvalidBase = 0x110000;
+
+// Return the code point at `s`[`i`] and the length of its encoding.
+std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  // Lead byte: the sequence length, its payload bits and the smallest code point it may encode.
+  size_t len = 0;
+  char32_t cp = 0, min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return {kInvalidBase + b0, 1};
+  }
+  if (i + len > s.size()) return {kInvalidBase + b0, 1};
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return {kInvalidBase + b0, 1};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalidBase + b0, 1};
+  return {cp, len};
+}
+
+// The code points with Unicode's White_Space property.
+bool isSpace(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+}  // namespace
+
+char32_t FoldCase(char32_t code) {
+  auto it = std::lower_bound(std::begin(kFolds), std::end(kFolds), code,
+                             [](const Fold& f, char32_t c) { return f.from < c; });
+  return it != std::end(kFolds) && it->from == code ? it->to : code;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = decode(s, i);
+    if (!isSpace(cp)) {
+      if (begin == s.size()) begin = i;
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    auto [ca, la] = decode(a, i);
+    auto [cb, lb] = decode(b, j);
+    if (ca != cb && FoldCase(ca) != FoldCase(cb)) return false;
+    i += la;
+    j += lb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> pieces;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      pieces.emplace_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+}  // namespace text
