@@ -324,9 +324,6 @@ def test_pfx_with_bundled_openssl(bundled_run):
 
 
 # The PKCS#12 algorithms that Windows Server 2016 and older can import: 3DES with SHA-1 and a SHA-1 MAC.
-# The arguments that ask openssl for them come with another change to app/pfx; until it is merged
-# this test fails as expected (strict: once it passes, the marker must go).
-@pytest.mark.xfail(reason="3DES/SHA-1 PKCS#12 arguments of app/pfx not merged yet", strict=True)
 def test_pfx_algorithms(bundled_run):
     pfx = bundled_run["agent"].home / "data" / "certificates" / "pfx.example.com_31" / "cert" / "cert.pfx"
     err = pkcs12_info(pfx).stderr
