@@ -191,7 +191,8 @@ def test_install_upgrade_remove(packages, tmp_path, clean_install_dir):
         assert code == 0, log
         assert same_registration(reg_values(tmp_path, SERVICE_KEY)) == same_registration(service_by_agent)
         assert reg_values(tmp_path, EVENTLOG_KEY) == eventlog_by_agent
-        assert sorted(p.name for p in INSTALL_DIR.iterdir()) == ["config", "openssl.cnf", "openssl.exe",
+        # The service writes its own log folder as soon as it runs.
+        assert sorted(p.name for p in INSTALL_DIR.iterdir() if p.name != "logs") == ["config", "openssl.cnf", "openssl.exe",
                                                                  "vastrel-agent.exe"]
         assert (INSTALL_DIR / "config" / ".env").read_text() == env_text
         assert (INSTALL_DIR / "config" / "certificates.yaml").read_text() == ""
@@ -219,7 +220,8 @@ def test_install_upgrade_remove(packages, tmp_path, clean_install_dir):
         assert reg_values(tmp_path, SERVICE_KEY) is None
         assert reg_values(tmp_path, EVENTLOG_KEY) is None
         assert product_entries(tmp_path) == []
-        assert sorted(p.name for p in INSTALL_DIR.iterdir()) == ["config", "data"]
+        # What the agent wrote itself (its data and its logs) and the configuration stay.
+        assert sorted(p.name for p in INSTALL_DIR.iterdir()) == ["config", "data", "logs"]
         assert (INSTALL_DIR / "config" / ".env").read_text() == env_text
         assert (INSTALL_DIR / "config" / "certificates.yaml").read_text() == "7:\n  installations: []\n"
         assert (INSTALL_DIR / "data" / "keep.txt").read_text() == "the agent's own data\n"
