@@ -14,6 +14,7 @@ void Init(const std::string& dir) { baseDir() = dir; }
 const std::string& BaseDir() { return baseDir(); }
 std::string Env() { return fs::Join(baseDir(), "config/.env"); }
 std::string CertConfigYaml() { return fs::Join(baseDir(), "config/certificates.yaml"); }
+std::string Data() { return fs::Join(baseDir(), "data"); }
 std::string PrivateKey(const std::string& dirName) { return fs::Join(fs::Join(baseDir(), "data/private"), dirName); }
 std::string CSR(const std::string& dirName) { return fs::Join(fs::Join(baseDir(), "data/csr"), dirName); }
 std::string Certificate(const std::string& dirName) {

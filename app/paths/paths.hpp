@@ -13,6 +13,8 @@ const std::string& BaseDir();
 std::string Env();
 // Return the installation configuration's path.
 std::string CertConfigYaml();
+// Return the data directory that holds the three data trees.
+std::string Data();
 // Return the private-key directory of certificate directory `dirName`.
 std::string PrivateKey(const std::string& dirName);
 // Return the CSR directory of certificate directory `dirName`.
