@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <string>
 
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
@@ -13,7 +15,9 @@
 
 namespace bootstrap {
 
-void Init() {
+namespace {
+
+void init() {
   auto exe = exepath::Get();
   if (!exe) {
     out::ErrLine(exe.error().message());
@@ -25,6 +29,20 @@ void Init() {
   config::Load();
   config::InitCertificatesConfig(paths::CertConfigYaml());
   httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));
+}
+
+}  // namespace
+
+void Init() {
+  // The loaders turn running out of memory into their own errors; this catches what is left,
+  // so that start-up still ends in the orderly way and never in an abort.
+  try {
+    init();
+  } catch (const std::exception& e) {
+    out::ErrLine(std::string("start-up failed: ") + e.what());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace bootstrap

@@ -95,4 +95,37 @@ TEST(EnvLoad, FileNeverOverridesTheEnvironment) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(EnvParse, ExpansionIsBounded) {
+  const std::string mib(1 << 20, 'x');
+  std::string doubling = "A=xxxxxxxx\n";
+  for (int i = 0; i < 40; ++i) doubling += "A=$A$A\n";
+  std::string manyKeys = "A=" + mib + "\n";
+  for (int i = 0; i < 20; ++i) manyKeys += "K" + std::to_string(i) + "=$A\n";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"one MiB", "A=" + mib + "\n", ""},
+      {"one MiB through references", "A=" + mib.substr(512 * 1024) + "\nB=\"${A}$A\"\n", ""},
+      {"literal value too long", "A=" + mib + "x\n", "line 1: value of A longer than 1048576 bytes"},
+      {"doubling", doubling, "line 19: value longer than 1048576 bytes once $A is put in"},
+      {"quoted doubling", "A=" + mib + "\nB=\"$A$A\"\n", "line 2: value longer than 1048576 bytes once $A is put in"},
+      {"many copies", manyKeys, "line 17: values longer than 16777216 bytes in all"},
+  };
+  for (const auto& c : cases) {
+    auto got = config::ParseEnv(c.text);
+    EXPECT_EQ(got ? std::string() : got.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(EnvLoad, ADirectoryIsNoEnvironmentFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("vastrel-envdir-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir / ".env");
+  auto st = config::LoadEnvFile((dir / ".env").string());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is a directory"), std::string::npos) << st.error().message();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace
