@@ -69,8 +69,10 @@ TEST(JsonRead, PollAnswers) {
       {"null", true, false, {}},
       {R"({"task":null})", true, false, {}},
       {R"({"task":{}})", true, true, {}},
-      {R"({"task":{"id":5,"certificate_id":-7,"task_type":"CSR_UPDATE","status":"new","priority":3,"x":[1]}})", true,
-       true, {5, -7, "CSR_UPDATE", "new", 3}},
+      {R"({"task":{"id":5,"certificate_id":-7,"task_type":"CSR_UPDATE","status":"new","priority":3,"x":[1]}})",
+       true,
+       true,
+       {5, -7, "CSR_UPDATE", "new", 3}},
       {R"({"TASK":{"ID":9,"Task_Type":"A"}})", true, true, {9, 0, "A", "", 0}},
       {R"({"task":{"id":1,"ID":2}})", true, true, {2, 0, "", "", 0}},  // the later key wins
       {R"({"task":{"id":1,"ID":2,"id":3}})", true, true, {3, 0, "", "", 0}},
@@ -135,7 +137,8 @@ TEST(JsonRead, LargeObjectsAreReadWhole) {
   }
   // Deep nesting in a member nobody reads is no danger either.
   task::Response r;
-  EXPECT_EQ(readPoll(R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"task":{"id":1}})", r), "");
+  EXPECT_EQ(readPoll(R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"task":{"id":1}})", r),
+            "");
   ASSERT_TRUE(r.Task);
 }
 

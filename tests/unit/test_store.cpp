@@ -130,9 +130,17 @@ TEST_F(StoreTest, FailedGenerationsLeaveBothGenerationsAsTheyWere) {
   } cases[] = {
       {"no openssl", [&] { envvar::Set("PATH", (root / "empty").string()); },
        "Generating private key: host.example.com\n", "exec: \"openssl\": executable file not found in $PATH"},
-      {"genrsa fails", [&] { fakeOpenssl(root / "genrsa-fails", "genrsa"); envvar::Set("PATH", (root / "genrsa-fails").string()); },
+      {"genrsa fails",
+       [&] {
+         fakeOpenssl(root / "genrsa-fails", "genrsa");
+         envvar::Set("PATH", (root / "genrsa-fails").string());
+       },
        "Generating private key: host.example.com\n", "exit status 3"},
-      {"req fails", [&] { fakeOpenssl(root / "req-fails", "req"); envvar::Set("PATH", (root / "req-fails").string()); },
+      {"req fails",
+       [&] {
+         fakeOpenssl(root / "req-fails", "req");
+         envvar::Set("PATH", (root / "req-fails").string());
+       },
        "Generating private key: host.example.com\nGenerating CSR: host.example.com\n", "exit status 3"},
   };
   for (const auto& c : cases) {
@@ -182,7 +190,9 @@ TEST_F(StoreTest, ControlCharactersAreRefusedBeforeAnythingIsTouched) {
   } cases[] = {
       {std::string("evil\0name", 9), nullptr, "", "common name \"evil\\x00name\" holds a control character"},
       {"a\nb.example.com", nullptr, "", "common name \"a\\x0ab.example.com\" holds a control character"},
-      {"a\x7f" "b", nullptr, "", "common name \"a\\x7fb\" holds a control character"},
+      {"a\x7f"
+       "b",
+       nullptr, "", "common name \"a\\x7fb\" holds a control character"},
       {"host.example.com", "LOCALITY", "M\xc2\x85laga", "LOCALITY \"M\xc2\x85laga\" holds a control character"},
       {"host.example.com", "STATE", "a\tb", "STATE \"a\\x09b\" holds a control character"},
   };

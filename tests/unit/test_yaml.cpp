@@ -115,9 +115,8 @@ TEST(CertificatesYaml, DecodedSizeIsBounded) {
       {"text bomb",
        "x: &t " + bigText + "\ny: &i {id: *t}\ncertificates: [{id: 1, installations: " + aliases("i", 65) + "}]\n",
        "yaml: configuration too large: more than 67108864 bytes of text"},
-      {"within bounds", "y: &i {id: a, config: {k: v}}\ncertificates: [{id: 1, installations: " + aliases("i", 1000) +
-                            "}]\n",
-       ""},
+      {"within bounds",
+       "y: &i {id: a, config: {k: v}}\ncertificates: [{id: 1, installations: " + aliases("i", 1000) + "}]\n", ""},
   };
   for (const auto& c : cases) {
     auto got = config::ParseCertificatesConfig(c.text);
