@@ -9,11 +9,12 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "util/wincompat.hpp"
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
 #include <sys/stat.h>
+
+#include "util/wincompat.hpp"
 #else
 #include <fcntl.h>
 #include <unistd.h>

@@ -107,7 +107,8 @@ class Parser {
       value = b == std::string::npos ? std::string() : raw.substr(b, e - b + 1);
       TRY_ASSIGN(value, expand(value));
     }
-    if (value.size() > kMaxValueBytes) return fail("value of " + key + " longer than " + std::to_string(kMaxValueBytes) + " bytes");
+    if (value.size() > kMaxValueBytes)
+      return fail("value of " + key + " longer than " + std::to_string(kMaxValueBytes) + " bytes");
     auto [it, added] = vars_.try_emplace(key);
     if (added) order_.push_back(key);
     total_ = total_ - it->second.size() + value.size();
@@ -171,9 +172,9 @@ class Parser {
       auto it = vars_.find(name);
       if (it != vars_.end()) {
         if (outText.size() + it->second.size() > kMaxValueBytes) {
-          return util::Fail(fail("value longer than " + std::to_string(kMaxValueBytes) + " bytes once $" + name +
-                                 " is put in")
-                                .error());
+          return util::Fail(
+              fail("value longer than " + std::to_string(kMaxValueBytes) + " bytes once $" + name + " is put in")
+                  .error());
         }
         outText += it->second;
       }
