@@ -126,7 +126,7 @@ struct Exchange {
   CURL* handle = nullptr;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the socket opened for this exchange, if any
   Clock::time_point tcpUp{};               // when that socket was first seen connected
-  bool connected = false;                  // connected (and secured) at last look
+  bool connected = false;                  // that socket connected (and secured)
   curl_off_t moved = -1;                   // bytes sent and received when last seen
   size_t headerBytes = 0;
   Clock::time_point lastMove{};
