@@ -22,7 +22,7 @@ bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
 
 // References can double a value on every line, so what a file may expand to is bounded.
 constexpr size_t kMaxValueBytes = 1u << 20;   // one value, references resolved
-constexpr size_t kMaxTotalBytes = 16u << 20;  // all values of the file together
+constexpr size_t kMaxTotalBytes = 16u << 20;  // all values of the file's statements together
 
 class Parser {
  public:
@@ -111,7 +111,7 @@ class Parser {
       return fail("value of " + key + " longer than " + std::to_string(kMaxValueBytes) + " bytes");
     auto [it, added] = vars_.try_emplace(key);
     if (added) order_.push_back(key);
-    total_ = total_ - it->second.size() + value.size();
+    total_ += value.size();  // a value given again counts again: the work is what is bounded
     if (total_ > kMaxTotalBytes) return fail("values longer than " + std::to_string(kMaxTotalBytes) + " bytes in all");
     it->second = std::move(value);
     return {};
