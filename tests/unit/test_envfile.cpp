@@ -102,7 +102,11 @@ TEST(EnvParse, ExpansionIsBounded) {
   std::string doubling = line("A", "xxxxxxxx");
   for (int i = 0; i < 40; ++i) doubling += line("A", "$A$A");
   std::string manyKeys = line("A", mib);
-  for (int i = 0; i < 20; ++i) manyKeys += line("K" + std::to_string(i), "$A");
+  for (int i = 0; i < 20; ++i) {
+    std::string key = "K";
+    key += std::to_string(i);
+    manyKeys += line(key, "$A");
+  }
   // Found by the fuzzer: one key given again and again, each time as large as allowed.
   std::string sameKey = line("B", half);
   for (int i = 0; i < 40; ++i) sameKey += line("A", "$B$B");
