@@ -5,7 +5,8 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
       libgtest-dev libgmock-dev python3 python3-pytest openssl procps unicode-data
-      apache2-bin)  # the httpd binary and its modules only: no system-wide Apache is started
+      apache2-bin  # the httpd binary and its modules only: no system-wide Apache is started
+      clang-16 libclang-rt-16-dev)  # libFuzzer for scripts/fuzz.sh
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

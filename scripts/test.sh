@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Set up everything on a Debian 12 machine and run every test: the Linux build (address and
 # undefined-behaviour sanitizers, warnings as errors) through ctest, the unit tests again under
-# ThreadSanitizer, then the Windows build under Wine (scripts/test-windows.sh).
+# ThreadSanitizer, each fuzz target for 30 s, then the Windows build under Wine
+# (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
@@ -11,4 +12,5 @@ ctest --preset dev -j2
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan -j2
+bash scripts/fuzz.sh 30
 bash scripts/test-windows.sh

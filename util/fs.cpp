@@ -46,6 +46,19 @@ std::string errnoText(int err) {
 // Paths are UTF-8 text inside the agent; the u8string form keeps that on every platform.
 stdfs::path toPath(const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
 
+#ifdef _WIN32
+// A symbolic link or a junction: both are reparse points.
+bool isLink(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(toPath(path).wstring().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+#else
+bool isLink(const std::string& path) {
+  std::error_code ec;
+  return stdfs::is_symlink(stdfs::symlink_status(toPath(path), ec));
+}
+#endif
+
 }  // namespace
 
 std::string Clean(std::string_view path) {
@@ -119,6 +132,8 @@ util::Result<bool> Stat(const std::string& path) {
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {
+  std::error_code ec;
+  if (stdfs::is_directory(toPath(path), ec)) return util::Fail("read " + path + ": is a directory");
 #ifdef _WIN32
   std::ifstream in(toPath(path), std::ios::binary);
   if (!in) return util::Fail("open " + path + ": " + errnoText(errno));
@@ -149,8 +164,9 @@ util::Result<std::string> ReadFile(const std::string& path) {
 #endif
 }
 
-util::Status WriteFile(const std::string& path, std::string_view content) {
+util::Status WriteFile(const std::string& path, std::string_view content, FinalLink link) {
 #ifdef _WIN32
+  if (link == FinalLink::refuse && isLink(path)) return util::Fail("open " + path + ": is a symbolic link");
   int fd = -1;
   std::wstring wide = toPath(path).wstring();
   if (_wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO,
@@ -161,7 +177,8 @@ util::Status WriteFile(const std::string& path, std::string_view content) {
   auto closeFd = [&] { return _close(fd); };
 #else
   // Created with 0600 from the start, so a key is never readable by others, not even briefly.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (link == FinalLink::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return util::Fail("open " + path + ": " + errnoText(errno));
   auto writeAll = [&](const char* p, size_t n) { return ::write(fd, p, n); };
   auto closeFd = [&] { return ::close(fd); };
@@ -187,12 +204,40 @@ util::Status MakeDirs(const std::string& path) {
   std::error_code ec;
   stdfs::path p = toPath(path);
   if (stdfs::is_directory(p, ec)) return {};
-  stdfs::create_directories(p, ec);
-  if (ec) return util::Fail(opError("mkdir", path, ec));
-  // 0755 in the absence of a restrictive umask; ignored where the bits mean nothing.
-  stdfs::permissions(p, stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                            stdfs::perms::others_read | stdfs::perms::others_exec,
-                     ec);
+  // Each missing directory is created and then given its bits with chmod, which the umask
+  // does not touch: a directory above a key must never be writable by others.
+  std::vector<stdfs::path> missing;
+  for (stdfs::path q = p; !q.empty(); q = q.parent_path()) {
+    if (stdfs::exists(q, ec)) break;
+    missing.push_back(q);
+    if (q == q.parent_path()) break;
+  }
+  constexpr auto mode = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
+                        stdfs::perms::others_read | stdfs::perms::others_exec;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    bool created = stdfs::create_directory(*it, ec);
+    if (ec) return util::Fail(opError("mkdir", path, ec));
+    // Bits mean little on Windows: there they only keep the directory from being read-only.
+    if (created) stdfs::permissions(*it, mode, ec);
+  }
+  if (!stdfs::is_directory(p, ec)) return util::Fail("mkdir " + path + ": not a directory");
+  return {};
+}
+
+util::Status RefuseLinks(const std::string& root, const std::string& path) {
+  std::string from = Clean(root), to = Clean(path);
+  if (to != from && !(to.starts_with(from) && (isSep(to[from.size()]) || isSep(from.back())))) {
+    return util::Fail(path + " is not below " + root);
+  }
+  size_t i = from.size();
+  while (i < to.size()) {
+    while (i < to.size() && isSep(to[i])) ++i;
+    while (i < to.size() && !isSep(to[i])) ++i;
+    std::string prefix = to.substr(0, i);
+    if (isLink(prefix)) return util::Fail("refusing " + prefix + ": it is a symbolic link");
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(toPath(prefix), ec))) return {};  // nothing further down yet
+  }
   return {};
 }
 

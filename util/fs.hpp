@@ -20,10 +20,15 @@ bool Exists(const std::string& path);
 util::Result<bool> Stat(const std::string& path);
 // Return the whole content of the file at `path`.
 util::Result<std::string> ReadFile(const std::string& path);
+// Whether a write may go through a symbolic link at the path's last element.
+enum class FinalLink { follow, refuse };
 // Write `content` to `path` whole (created or truncated) with permission bits 0600.
-util::Status WriteFile(const std::string& path, std::string_view content);
-// Create directory `path` with all missing parents, permission bits 0755.
+util::Status WriteFile(const std::string& path, std::string_view content, FinalLink link = FinalLink::follow);
+// Create directory `path` with all missing parents, each with permission bits 0755 whatever the umask.
 util::Status MakeDirs(const std::string& path);
+// Return an error when `path`, or a directory between `root` and it, is a symbolic link
+// (`root` itself may be one); elements that do not exist yet are no concern.
+util::Status RefuseLinks(const std::string& root, const std::string& path);
 // Remove `path` with everything inside it.
 util::Status RemoveAll(const std::string& path);
 // Rename `from` to `to`.

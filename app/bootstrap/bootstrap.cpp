@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
+#include <string>
 
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
@@ -22,7 +24,9 @@ util::Status InitBaseDir() {
   return {};
 }
 
-void Init() {
+namespace {
+
+void init() {
   if (auto st = InitBaseDir(); !st) {
     out::ErrLine(st.error().message());
     std::fflush(nullptr);
@@ -32,6 +36,20 @@ void Init() {
   openssl::PrepareBundled();
   config::InitCertificatesConfig(paths::CertConfigYaml());
   httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));
+}
+
+}  // namespace
+
+void Init() {
+  // The loaders turn running out of memory into their own errors; this catches what is left,
+  // so that start-up still ends in the orderly way and never in an abort.
+  try {
+    init();
+  } catch (const std::exception& e) {
+    out::ErrLine(std::string("start-up failed: ") + e.what());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
 }
 
 }  // namespace bootstrap

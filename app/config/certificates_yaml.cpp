@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <new>
 #include <set>
 
 #include "app/config/config.hpp"
@@ -17,6 +18,29 @@ CertificatesConfig& globalConfig() {
   static CertificatesConfig cfg;
   return cfg;
 }
+
+// Aliases let a small file stand for a huge configuration (a list of a thousand aliases of a
+// list of a thousand installations), so what it may decode to is bounded.
+class Budget {
+ public:
+  static constexpr size_t kMaxCertificates = 100'000;
+  static constexpr size_t kMaxInstallations = 100'000;
+  static constexpr size_t kMaxConfigEntries = 1'000'000;
+  static constexpr size_t kMaxTextBytes = 64u << 20;
+
+  util::Status certificate() { return take(certificates_, 1, kMaxCertificates, "certificates"); }
+  util::Status installation() { return take(installations_, 1, kMaxInstallations, "installations"); }
+  util::Status configEntry() { return take(entries_, 1, kMaxConfigEntries, "config entries"); }
+  util::Status text(const std::string& t) { return take(bytes_, t.size(), kMaxTextBytes, "bytes of text"); }
+
+ private:
+  static util::Status take(size_t& used, size_t n, size_t max, const char* what) {
+    used += n;
+    if (used > max) return util::Fail("yaml: configuration too large: more than " + std::to_string(max) + " " + what);
+    return {};
+  }
+  size_t certificates_ = 0, installations_ = 0, entries_ = 0, bytes_ = 0;
+};
 
 std::string where(const YAML::Node& n) { return "yaml: line " + std::to_string(n.Mark().line + 1) + ": "; }
 
@@ -69,9 +93,10 @@ util::Status forEachItem(const YAML::Node& n, const std::string& into, F&& each)
   return {};
 }
 
-util::Status readText(const YAML::Node& n, std::string& outText) {
+util::Status readText(const YAML::Node& n, std::string& outText, Budget& budget) {
   if (isNull(n)) return {};
   if (!n.IsScalar()) return cannot(n, "string");
+  TRY(budget.text(n.Scalar()));
   outText = n.Scalar();
   return {};
 }
@@ -109,14 +134,16 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
   return {};
 }
 
-util::Status readInstallation(const YAML::Node& n, Installation& inst) {
+util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& budget) {
   return forEachEntry(n, "config.Installation", [&](const std::string& key, const YAML::Node& v) -> util::Status {
-    if (key == "id") return readText(v, inst.ID);
-    if (key == "type") return readText(v, inst.Type);
+    if (key == "id") return readText(v, inst.ID, budget);
+    if (key == "type") return readText(v, inst.Type, budget);
     if (key == "config") {
       return forEachEntry(v, "map[string]string", [&](const std::string& k, const YAML::Node& val) -> util::Status {
+        TRY(budget.configEntry());
+        TRY(budget.text(k));
         std::string text;
-        TRY(readText(val, text));
+        TRY(readText(val, text, budget));
         inst.Config[k] = text;
         return {};
       });
@@ -125,13 +152,14 @@ util::Status readInstallation(const YAML::Node& n, Installation& inst) {
   });
 }
 
-util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert) {
+util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budget& budget) {
   return forEachEntry(n, "config.CertificateConfig", [&](const std::string& key, const YAML::Node& v) -> util::Status {
     if (key == "id") return readInt(v, cert.ID);
     if (key == "installations") {
       return forEachItem(v, "[]config.Installation", [&](const YAML::Node& item) -> util::Status {
+        TRY(budget.installation());
         Installation inst;
-        TRY(readInstallation(item, inst));
+        TRY(readInstallation(item, inst, budget));
         cert.Installations.push_back(std::move(inst));
         return {};
       });
@@ -142,8 +170,11 @@ util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert) {
 
 }  // namespace
 
-util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) {
+namespace {
+
+util::Result<CertificatesConfig> decode(std::string_view text) {
   CertificatesConfig cfg;
+  Budget budget;
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
@@ -153,8 +184,9 @@ util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) 
   TRY(forEachEntry(root, "config.CertificatesConfig", [&](const std::string& key, const YAML::Node& v) -> util::Status {
     if (key != "certificates") return {};
     return forEachItem(v, "[]config.CertificateConfig", [&](const YAML::Node& item) -> util::Status {
+      TRY(budget.certificate());
       CertificateConfig cert;
-      TRY(readCertificate(item, cert));
+      TRY(readCertificate(item, cert, budget));
       cfg.Certificates.push_back(std::move(cert));
       return {};
     });
@@ -162,9 +194,25 @@ util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) 
   return cfg;
 }
 
+}  // namespace
+
+util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) {
+  try {
+    return decode(text);
+  } catch (const std::bad_alloc&) {
+    return util::Fail("yaml: out of memory");
+  } catch (const std::exception& e) {
+    return util::Fail(std::string("yaml: ") + e.what());
+  }
+}
+
 util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
   std::string text;
-  TRY_ASSIGN(text, fs::ReadFile(path));
+  try {
+    TRY_ASSIGN(text, fs::ReadFile(path));
+  } catch (const std::bad_alloc&) {
+    return util::Fail("read " + path + ": out of memory");
+  }
   return ParseCertificatesConfig(text);
 }
 

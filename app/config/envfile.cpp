@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <new>
 
 #include "app/config/config.hpp"
 #include "app/paths/paths.hpp"
@@ -18,6 +19,10 @@ bool isKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
 }
 bool isRefChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
+
+// References can double a value on every line, so what a file may expand to is bounded.
+constexpr size_t kMaxValueBytes = 1u << 20;   // one value, references resolved
+constexpr size_t kMaxTotalBytes = 16u << 20;  // all values of the file's statements together
 
 class Parser {
  public:
@@ -35,7 +40,7 @@ class Parser {
   }
 
  private:
-  util::Status fail(const std::string& why) {
+  util::Status fail(const std::string& why) const {
     return util::Fail("line " + std::to_string(lineAt(p_)) + ": " + why);
   }
 
@@ -100,10 +105,15 @@ class Parser {
       size_t b = raw.find_first_not_of(" \t");
       size_t e = raw.find_last_not_of(" \t");
       value = b == std::string::npos ? std::string() : raw.substr(b, e - b + 1);
-      value = expand(value);
+      TRY_ASSIGN(value, expand(value));
     }
-    if (!vars_.count(key)) order_.push_back(key);
-    vars_[key] = std::move(value);
+    if (value.size() > kMaxValueBytes)
+      return fail("value of " + key + " longer than " + std::to_string(kMaxValueBytes) + " bytes");
+    auto [it, added] = vars_.try_emplace(key);
+    if (added) order_.push_back(key);
+    total_ += value.size();  // a value given again counts again: the work is what is bounded
+    if (total_ > kMaxTotalBytes) return fail("values longer than " + std::to_string(kMaxTotalBytes) + " bytes in all");
+    it->second = std::move(value);
     return {};
   }
 
@@ -133,7 +143,7 @@ class Parser {
   }
 
   // Replace $NAME and ${NAME} with values given earlier in this file; "\$" keeps the "$" literally.
-  std::string expand(const std::string& v) const {
+  util::Result<std::string> expand(const std::string& v) const {
     std::string outText;
     for (size_t i = 0; i < v.size(); ++i) {
       char c = v[i];
@@ -160,7 +170,14 @@ class Parser {
       }
       if (braced) ++j;
       auto it = vars_.find(name);
-      if (it != vars_.end()) outText += it->second;
+      if (it != vars_.end()) {
+        if (outText.size() + it->second.size() > kMaxValueBytes) {
+          return util::Fail(
+              fail("value longer than " + std::to_string(kMaxValueBytes) + " bytes once $" + name + " is put in")
+                  .error());
+        }
+        outText += it->second;
+      }
       i = j - 1;
     }
     return outText;
@@ -170,6 +187,7 @@ class Parser {
   size_t p_ = 0;
   std::map<std::string, std::string> vars_;
   std::vector<std::string> order_;
+  size_t total_ = 0;
 };
 
 std::string normaliseLineEnds(std::string_view text) {
@@ -187,10 +205,14 @@ std::string normaliseLineEnds(std::string_view text) {
 util::Result<EnvPairs> ParseEnv(std::string_view text) { return Parser(normaliseLineEnds(text)).Parse(); }
 
 util::Status LoadEnvFile(const std::string& path) {
-  std::string text;
-  TRY_ASSIGN(text, fs::ReadFile(path));
   EnvPairs pairs;
-  TRY_ASSIGN(pairs, ParseEnv(text));
+  try {
+    std::string text;
+    TRY_ASSIGN(text, fs::ReadFile(path));
+    TRY_ASSIGN(pairs, ParseEnv(text));
+  } catch (const std::bad_alloc&) {
+    return util::Fail("read " + path + ": out of memory");
+  }
   // Names present before loading win, even when their value is empty.
   for (const auto& [key, value] : pairs) {
     if (!envvar::Lookup(key)) envvar::Set(key, value);

@@ -22,6 +22,45 @@ std::string escapeValue(const std::string& value) {
   return escaped;
 }
 
+// Return `value` with its C0 control characters and DEL written as \xHH, for a message.
+std::string shown(const std::string& value) {
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) {
+      text += "\\x";
+      text += hex[c >> 4];
+      text += hex[c & 0xf];
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
+// True when `value` holds a C0 control character, DEL, or a C1 control character in UTF-8.
+bool hasControl(const std::string& value) {
+  for (size_t i = 0; i < value.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(value[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(value[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+// openssl stops a subject value at a NUL and takes other control characters into the
+// certificate as they are, so a value holding one is refused before anything is touched.
+util::Status checkSubject(const std::string& domain) {
+  if (hasControl(domain)) return util::Fail("common name \"" + shown(domain) + "\" holds a control character");
+  for (const char* name : {"ORG", "COUNTRY", "STATE", "LOCALITY"}) {
+    std::string value = envvar::Get(name);
+    if (hasControl(value)) return util::Fail(std::string(name) + " \"" + shown(value) + "\" holds a control character");
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string buildSubject(const std::string& domain) {
@@ -31,33 +70,52 @@ std::string buildSubject(const std::string& domain) {
 }
 
 util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
+  TRY(checkSubject(domain));
   std::string dirName = store::DirName(domain, id);
   std::string privateDir = paths::PrivateKey(dirName);
   std::string csrDir = paths::CSR(dirName);
+  TRY(store::RefuseLinks(privateDir, {"new", "backup", "staging"}));
+  TRY(store::RefuseLinks(csrDir, {"new", "backup", "staging"}));
   (void)fs::MakeDirs(privateDir);
   (void)fs::MakeDirs(csrDir);
 
-  // Rotate before anything new is made, so the previous generation survives a failed run.
-  store::Rotate(privateDir, "new", "key.key");
-  store::Rotate(csrDir, "new", "csr.csr");
-  std::string keyNewPath = fs::Join(privateDir, "new");
-  std::string csrNewPath = fs::Join(csrDir, "new");
-  TRY(fs::MakeDirs(keyNewPath));
-  TRY(fs::MakeDirs(csrNewPath));
-  std::string keyPath = fs::Join(keyNewPath, "key.key");
-  std::string csrPath = fs::Join(csrNewPath, "csr.csr");
+  // All or nothing: the key and the CSR are made in "staging" beside "new", and only when
+  // both exist does the previous generation move to "backup". A failed run leaves "new"
+  // and "backup" exactly as they were, so the key in service is never dropped by it.
+  std::string keyStaging = fs::Join(privateDir, "staging");
+  std::string csrStaging = fs::Join(csrDir, "staging");
+  (void)fs::RemoveAll(keyStaging);  // left by a run that was cut off
+  (void)fs::RemoveAll(csrStaging);
+  struct Cleanup {
+    const std::string &key, &csr;
+    bool keep = false;
+    ~Cleanup() {
+      if (keep) return;
+      (void)fs::RemoveAll(key);
+      (void)fs::RemoveAll(csr);
+    }
+  } cleanup{keyStaging, csrStaging};
+  TRY(fs::MakeDirs(keyStaging));
+  TRY(fs::MakeDirs(csrStaging));
+  std::string keyPath = fs::Join(keyStaging, "key.key");
+  std::string csrPath = fs::Join(csrStaging, "csr.csr");
 
   out::Line("Generating private key: " + domain);
   TRY(process::Run(openssl::Program(), {"genrsa", "-out", keyPath, "2048"}, process::Output::discard).status);
 
   out::Line("Generating CSR: " + domain);
   std::string subject = buildSubject(domain);
-  TRY(process::Run(openssl::Program(), {"req", "-new", "-key", keyPath, "-out", csrPath, "-subj", subject},
+  TRY(process::Run(openssl::Program(), {"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", subject},
                    process::Output::discard)
           .status);
 
   std::string text;
   TRY_ASSIGN(text, fs::ReadFile(csrPath));
+  if (!fs::Exists(keyPath)) return util::Fail("openssl genrsa left no key at " + keyPath);
+  // The CSR first: should the key's move fail, the key in service stays in "new".
+  TRY(store::Promote(csrDir, "csr.csr"));
+  TRY(store::Promote(privateDir, "key.key"));
+  cleanup.keep = true;
   out::Line("Done");
   return text;
 }

@@ -48,8 +48,13 @@ long envNumber(const char* name, long fallback) {
   }
 }
 
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
 bool isLoopback(std::string host) {
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
+  host = lower(std::move(host));
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
@@ -64,54 +69,77 @@ std::string methodWord(const std::string& method) {
 }
 
 struct ParsedUrl {
-  std::string scheme, host;
+  std::string scheme, host, port;
 };
 
-// Return the scheme and host of `url`, the parse failure, or the "unsupported protocol scheme" failure.
+// Return the scheme, host and port of `url`, the parse failure, or the "unsupported protocol scheme" failure.
 util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& url) {
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7f)
-      return util::Fail("parse \"" + url + "\": net/url: invalid control character in URL");
+      return util::Fail("parse \"" + Redact(url) + "\": net/url: invalid control character in URL");
   std::string scheme;
   auto colon = url.find(':');
   if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
       url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
-    scheme = url.substr(0, colon);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    scheme = lower(url.substr(0, colon));
   }
   if (scheme != "http" && scheme != "https")
-    return util::Fail(methodWord(method) + " \"" + url + "\": unsupported protocol scheme \"" + scheme + "\"");
+    return util::Fail(methodWord(method) + " \"" + Redact(url) + "\": unsupported protocol scheme \"" + scheme + "\"");
   CURLU* h = curl_url();
   CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
-  ParsedUrl parsed{scheme, {}};
+  ParsedUrl parsed{scheme, {}, {}};
   if (rc == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(h, CURLUPART_HOST, &host, 0) == CURLUE_OK) parsed.host = host;
-    curl_free(host);
+    char* part = nullptr;
+    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) parsed.host = lower(part);
+    curl_free(part);
+    part = nullptr;
+    if (curl_url_get(h, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) parsed.port = part;
+    curl_free(part);
   }
   curl_url_cleanup(h);
-  if (rc != CURLUE_OK) return util::Fail("parse \"" + url + "\": " + curl_url_strerror(rc));
+  if (rc != CURLUE_OK) return util::Fail("parse \"" + Redact(url) + "\": " + curl_url_strerror(rc));
   return parsed;
 }
+
+bool sameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Header fields that carry credentials: sent only to the origin of the request's own URL.
+bool isCredential(const std::string& name) {
+  std::string n = lower(name);
+  return n == "x-vt-agent-token" || n == "authorization" || n == "cookie";
+}
+
+using Clock = std::chrono::steady_clock;
 
 struct Exchange {
   Response response;
   size_t limit = 0;
   bool tooLarge = false;
-  std::chrono::steady_clock::time_point start;
+  bool skippedRedirectBody = false;  // a redirect's body was cut short: it is never read
+  Clock::time_point requestStart;    // the whole request, redirects included
+  Clock::time_point start;           // this exchange
+  long requestSeconds = 0;
+  long stallSeconds = 0;
   bool https = false;
   CURL* handle = nullptr;
   curl_socket_t socket = CURL_SOCKET_BAD;  // the socket opened for this exchange, if any
-  std::chrono::steady_clock::time_point tcpUp{};  // when that socket was first seen connected
-  std::string timeout;  // set when a connect or handshake limit ended the exchange
+  Clock::time_point tcpUp{};               // when that socket was first seen connected
+  bool connected = false;                  // that socket connected (and secured)
+  curl_off_t moved = -1;                   // bytes sent and received when last seen
+  size_t headerBytes = 0;
+  Clock::time_point lastMove{};
+  std::string timeout;  // set when one of the limits ended the exchange
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  ex->headerBytes += size * n;
   std::string line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
   if (line.starts_with("HTTP/")) {
-    // A new answer (after a redirect or an interim 1xx): start afresh.
+    // A new answer (after an interim 1xx): start afresh.
     ex->response.Header.clear();
     auto sp = line.find(' ');
     ex->response.Status = sp == std::string::npos ? std::string() : line.substr(sp + 1);
@@ -123,9 +151,23 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+std::string wholeRequestText(long seconds) {
+  return "no complete answer within " + std::to_string(seconds) + " s (the limit for a whole request)";
+}
+
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
 size_t onBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t len = size * n;
+  long code = 0;
+  curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &code);
+  char* location = nullptr;
+  if (isRedirect(code) && curl_easy_getinfo(ex->handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+    // A redirect that will be followed: its body is not needed, so it is not kept.
+    ex->skippedRedirectBody = true;
+    return 0;
+  }
   if (ex->response.Body.size() + len > ex->limit) {
     ex->tooLarge = true;
     return 0;  // aborts the transfer
@@ -156,27 +198,49 @@ bool peerConnected(curl_socket_t s) {
   return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
-// Holds the TCP connect and the TLS handshake each to its own limit. libcurl records no
-// connect time until the handshake is over, so the socket itself tells when TCP is up.
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Holds the request to its limits: the whole request to its own, the TCP connect and the TLS
+// handshake each to theirs, and then an exchange on which nothing moves to the stall limit.
+// libcurl records no connect time until the handshake is over, so the socket itself tells
+// when TCP is up. libcurl calls this about once a second even when nothing arrives.
+int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+  (void)dltotal;
+  (void)ultotal;
   auto* ex = static_cast<Exchange*>(user);
-  if (ex->socket == CURL_SOCKET_BAD) return 0;  // a reused connection: nothing to connect
-  curl_off_t connected = 0, secured = 0;
-  curl_easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
-  curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
-  if (connected > 0 && (!ex->https || secured > 0)) return 0;  // connected: other limits apply
-  auto now = std::chrono::steady_clock::now();
-  bool tcpUp = ex->tcpUp != std::chrono::steady_clock::time_point{};
-  if (!tcpUp && peerConnected(ex->socket)) {
-    ex->tcpUp = now;
-    tcpUp = true;
-  }
-  if (!tcpUp && now - ex->start > std::chrono::seconds(kConnectTimeoutSeconds)) {
-    ex->timeout = "dial tcp: i/o timeout";
+  auto now = Clock::now();
+  if (now - ex->requestStart >= std::chrono::seconds(ex->requestSeconds)) {
+    ex->timeout = wholeRequestText(ex->requestSeconds);
     return 1;
   }
-  if (tcpUp && ex->https && now - ex->tcpUp > std::chrono::seconds(kTlsHandshakeSeconds)) {
-    ex->timeout = "net/http: TLS handshake timeout";
+  // No socket of its own (yet, or a reused connection): only the stall limit applies.
+  if (ex->socket != CURL_SOCKET_BAD && !ex->connected) {
+    curl_off_t connected = 0, secured = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_CONNECT_TIME_T, &connected);
+    curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
+    if (connected <= 0 || (ex->https && secured <= 0)) {
+      bool tcpUp = ex->tcpUp != Clock::time_point{};
+      if (!tcpUp && peerConnected(ex->socket)) {
+        ex->tcpUp = now;
+        tcpUp = true;
+      }
+      if (!tcpUp && now - ex->start > std::chrono::seconds(kConnectTimeoutSeconds)) {
+        ex->timeout = "dial tcp: i/o timeout";
+        return 1;
+      }
+      if (tcpUp && ex->https && now - ex->tcpUp > std::chrono::seconds(kTlsHandshakeSeconds)) {
+        ex->timeout = "net/http: TLS handshake timeout";
+        return 1;
+      }
+      return 0;
+    }
+    ex->connected = true;
+    ex->lastMove = now;
+  }
+  curl_off_t moved = dlnow + ulnow + static_cast<curl_off_t>(ex->headerBytes);
+  if (moved != ex->moved) {
+    ex->moved = moved;
+    ex->lastMove = now;
+  } else if (now - ex->lastMove >= std::chrono::seconds(ex->stallSeconds)) {
+    ex->timeout = "nothing received for " + std::to_string(ex->stallSeconds) + " s";
     return 1;
   }
   return 0;
@@ -192,16 +256,76 @@ class Transport {
     for (CURL* h : idle_) curl_easy_cleanup(h);
   }
 
+  // Redirects are followed here rather than by libcurl, so that the credentials go only to
+  // the origin of the request's own URL and HTTPS is never given up for plain HTTP.
   util::Result<Response> Send(const std::string& method, const std::string& url, const Headers& headers,
                               const std::optional<std::string>& body) {
-    ParsedUrl parsed;
-    TRY_ASSIGN(parsed, parseUrl(method, url));
+    ParsedUrl origin;
+    TRY_ASSIGN(origin, parseUrl(method, url));
+    auto fail = [&](const std::string& cause) {
+      return util::Fail(methodWord(method) + " \"" + Redact(url) + "\": " + cause);
+    };
 
     CURL* h = take();
-    Exchange ex;
-    ex.limit = CurrentLimits().maxBodyBytes;
+    struct GiveBack {
+      Transport* t;
+      CURL* h;
+      ~GiveBack() { t->give(h); }
+    } giveBack{this, h};
+
+    const auto requestStart = Clock::now();
+    std::string hopUrl = url, hopMethod = method;
+    std::optional<std::string> hopBody = body;
+    ParsedUrl hop = origin;
+    Headers withoutCredentials;
+    for (const auto& field : headers)
+      if (!isCredential(field.first)) withoutCredentials.push_back(field);
+
+    for (long requests = 1;; ++requests) {
+      Exchange ex;
+      ex.requestStart = requestStart;
+      std::string cause;
+      CURLcode rc = perform(h, hopUrl, hop, hopMethod, sameOrigin(hop, origin) ? headers : withoutCredentials, hopBody,
+                            ex, cause);
+      long code = ex.response.StatusCode;
+      if (rc == CURLE_WRITE_ERROR && ex.tooLarge) {
+        // The body of an answer other than 200 is never read, so its size does not matter.
+        if (code != 200) return std::move(ex.response);
+        return fail("answer body larger than " + std::to_string(ex.limit) + " bytes");
+      }
+      if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && ex.skippedRedirectBody)) return fail(cause);
+
+      char* location = nullptr;
+      curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+      if (!isRedirect(code) || location == nullptr) return std::move(ex.response);
+      if (requests == kMaxRequests) return fail("stopped after " + std::to_string(kMaxRequests) + " redirects");
+
+      std::string next = location;
+      auto parsed = parseUrl(hopMethod, next);
+      if (!parsed) return fail("redirect to \"" + Redact(next) + "\": " + parsed.error().message());
+      if (hop.scheme == "https" && parsed->scheme == "http")
+        return fail("redirect to \"" + Redact(next) + "\" refused: it would leave HTTPS for plain HTTP");
+      // As browsers do: 301, 302 and 303 repeat anything but GET and HEAD as a GET without body.
+      if (code != 307 && code != 308 && hopMethod != "GET" && hopMethod != "HEAD") {
+        hopMethod = "GET";
+        hopBody.reset();
+      }
+      hopUrl = next;
+      hop = *parsed;
+    }
+  }
+
+ private:
+  // Run one exchange of the request on `h`; on failure `cause` says why.
+  CURLcode perform(CURL* h, const std::string& url, const ParsedUrl& parsed, const std::string& method,
+                   const Headers& headers, const std::optional<std::string>& body, Exchange& ex, std::string& cause) {
+    const Limits& limits = CurrentLimits();
+    ex.limit = limits.maxBodyBytes;
+    ex.requestSeconds = limits.requestSeconds;
+    ex.stallSeconds = limits.stallSeconds;
     ex.https = parsed.scheme == "https";
-    ex.start = std::chrono::steady_clock::now();
+    ex.start = Clock::now();
+    ex.lastMove = ex.start;
     ex.handle = h;
 
     curl_easy_reset(h);
@@ -209,15 +333,15 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRequests - 1);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds + kTlsHandshakeSeconds);
+    // A backstop only: the progress callback ends the request at its limit first.
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::seconds(limits.requestSeconds) -
+                                                                      (ex.start - ex.requestStart));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1) + 5000));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, CurrentLimits().stallSeconds);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (auto ca = envvar::Get("SSL_CERT_FILE"); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
@@ -260,31 +384,20 @@ class Transport {
 
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(list);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.StatusCode);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    give(h);
-
-    ex.response.StatusCode = code;
-    if (rc == CURLE_WRITE_ERROR && ex.tooLarge) {
-      // The body of an answer other than 200 is never read, so its size does not matter.
-      if (code != 200) return std::move(ex.response);
-      return util::Fail(methodWord(method) + " \"" + url + "\": answer body larger than " +
-                        std::to_string(ex.limit) + " bytes");
-    }
     if (rc != CURLE_OK) {
-      std::string cause = errorText[0] ? errorText : curl_easy_strerror(rc);
+      cause = errorText[0] ? errorText : curl_easy_strerror(rc);
       if (!ex.timeout.empty()) {
         cause = ex.timeout;
-      } else if (rc == CURLE_OPERATION_TIMEDOUT) {
-        cause = "nothing received for " + std::to_string(CurrentLimits().stallSeconds) + " s (" + cause + ")";
+      } else if (rc == CURLE_OPERATION_TIMEDOUT &&
+                 Clock::now() - ex.requestStart >= std::chrono::seconds(limits.requestSeconds)) {
+        cause = wholeRequestText(limits.requestSeconds);
       }
-      return util::Fail(methodWord(method) + " \"" + url + "\": " + cause);
     }
-    return std::move(ex.response);
+    return rc;
   }
 
- private:
   CURL* take() {
     std::lock_guard lock(mu_);
     if (idle_.empty()) return curl_easy_init();
@@ -301,8 +414,23 @@ class Transport {
   std::vector<CURL*> idle_;
 };
 
+std::string Redact(const std::string& url) {
+  // The user information ends at the last "@" of the authority, which ends at the first "/",
+  // "?" or "#"; a URL without "://" (one that will not parse) is read the same way from its start.
+  auto scheme = url.find("://");
+  size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  size_t end = url.find_first_of("/?#", authority);
+  if (end == std::string::npos) end = url.size();
+  size_t at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < authority) return url;
+  size_t colon = url.find(':', authority);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
 const Limits& CurrentLimits() {
   static const Limits limits{envNumber("VASTREL_HTTP_STALL_SECONDS", 60),
+                             envNumber("VASTREL_HTTP_REQUEST_SECONDS", 300),
                              static_cast<size_t>(envNumber("VASTREL_HTTP_MAX_BODY_BYTES", 32L * 1024 * 1024))};
   return limits;
 }

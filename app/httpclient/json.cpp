@@ -1,7 +1,7 @@
 #include "app/httpclient/json.hpp"
 
 #include <limits>
-#include <sstream>
+#include <vector>
 
 namespace json {
 namespace {
@@ -141,18 +141,105 @@ std::string EncodeMap(const std::map<std::string, std::string>& map) {
   return o.Done();
 }
 
+namespace {
+
+// Builds the value from the parser's events. Members are appended in the order read, without
+// looking for an earlier member of the same name: the library's own object insertion looks
+// through every member so far, which makes a large object cost the square of its size.
+// A repeated key therefore appears twice, and a reader that takes the members in order ends
+// with the last one, as the reading rules want.
+// The members of an open container are gathered apart and moved into it when it closes:
+// growing the object in place would copy whole subtrees (its members cannot be moved,
+// their keys being const), and copying a deeply nested value recurses without bound.
+class Builder {
+ public:
+  explicit Builder(Value& root) : root_(root) {}
+
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(Value::number_integer_t n) { return put(Value(n)); }
+  bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)); }
+  bool number_float(Value::number_float_t n, const Value::string_t&) { return put(Value(n)); }
+  bool string(Value::string_t& text) { return put(Value(std::move(text))); }
+  bool binary(Value::binary_t& bytes) { return put(Value::binary(std::move(bytes))); }
+  bool start_object(std::size_t) {
+    open_.push_back(Open{true, {}, {}, {}});
+    return true;
+  }
+  bool key(Value::string_t& k) {
+    open_.back().key = std::move(k);
+    return true;
+  }
+  bool end_object() {
+    Open o = std::move(open_.back());
+    open_.pop_back();
+    Value object = Value::object();
+    auto& members = static_cast<Value::object_t::Container&>(*object.get_ptr<Value::object_t*>());
+    members.reserve(o.members.size());
+    for (auto& [k, v] : o.members) members.emplace_back(std::move(k), std::move(v));
+    return put(std::move(object));
+  }
+  bool start_array(std::size_t) {
+    open_.push_back(Open{false, {}, {}, {}});
+    return true;
+  }
+  bool end_array() {
+    Open o = std::move(open_.back());
+    open_.pop_back();
+    Value array = Value::array();
+    *array.get_ptr<Value::array_t*>() = std::move(o.items);
+    return put(std::move(array));
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Open {
+    bool object;
+    std::vector<std::pair<std::string, Value>> members;
+    std::vector<Value> items;
+    std::string key;
+  };
+
+  // Place `v` in the innermost open container, or make it the root.
+  bool put(Value&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+    } else if (Open& top = open_.back(); top.object) {
+      top.members.emplace_back(std::move(top.key), std::move(v));
+    } else {
+      top.items.push_back(std::move(v));
+    }
+    return true;
+  }
+
+  Value& root_;
+  std::vector<Open> open_;
+  std::string error_;
+};
+
+}  // namespace
+
 util::Result<Value> ParseFirst(std::string_view body) {
-  std::istringstream in{std::string(body)};
   Value v;
+  Builder builder(v);
+  bool ok = false;
   try {
-    in >> v;
-  } catch (const nlohmann::json::exception& e) {
-    std::string what = e.what();
+    ok = Value::sax_parse(body, &builder, Value::input_format_t::json, /*strict=*/false);
+  } catch (const std::exception& e) {
+    return util::Fail(std::string("json: ") + e.what());
+  }
+  if (!ok) {
+    std::string what = builder.error();
     // Drop the library's "[json.exception.parse_error.101] " tag.
     if (auto p = what.find("] "); p != std::string::npos) what = what.substr(p + 2);
     return util::Fail("json: " + what);
   }
-  return v;
+  return util::Result<Value>(std::move(v));  // a copy would recurse through deep nesting
 }
 
 util::Status ReadObject(const Value& v, std::string_view typeName, std::initializer_list<Field> fields) {

@@ -15,6 +15,7 @@ const std::string& BaseDir() { return baseDir(); }
 std::string Env() { return fs::Join(baseDir(), "config/.env"); }
 std::string CertConfigYaml() { return fs::Join(baseDir(), "config/certificates.yaml"); }
 std::string LogFile() { return fs::Join(baseDir(), "logs/vastrel-agent.log"); }
+std::string Data() { return fs::Join(baseDir(), "data"); }
 std::string PrivateKey(const std::string& dirName) { return fs::Join(fs::Join(baseDir(), "data/private"), dirName); }
 std::string CSR(const std::string& dirName) { return fs::Join(fs::Join(baseDir(), "data/csr"), dirName); }
 std::string Certificate(const std::string& dirName) {

@@ -15,6 +15,8 @@ std::string Env();
 std::string CertConfigYaml();
 // Return the service-mode log file's path.
 std::string LogFile();
+// Return the data directory that holds the three data trees.
+std::string Data();
 // Return the private-key directory of certificate directory `dirName`.
 std::string PrivateKey(const std::string& dirName);
 // Return the CSR directory of certificate directory `dirName`.

@@ -3,6 +3,7 @@
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
 #include "util/fs.hpp"
+#include "util/out.hpp"
 
 namespace store {
 
@@ -35,9 +36,38 @@ void Rotate(const std::string& parent, const std::string& current, const std::st
   (void)fs::Rename(fs::Join(parent, current), backup);
 }
 
+util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const char*> generations) {
+  TRY(fs::RefuseLinks(paths::Data(), certDir));
+  for (const char* g : generations) TRY(fs::RefuseLinks(paths::Data(), fs::Join(certDir, g)));
+  return {};
+}
+
+util::Status Promote(const std::string& parent, const std::string& marker) {
+  std::string staging = fs::Join(parent, "staging");
+  std::string current = fs::Join(parent, "new");
+  std::string backup = fs::Join(parent, "backup");
+  if (!paths::Exists(current, marker)) {
+    if (!fs::Exists(current)) return fs::Rename(staging, current);
+    TRY(fs::Rename(fs::Join(staging, marker), fs::Join(current, marker)));
+    (void)fs::RemoveAll(staging);
+    return {};
+  }
+  if (fs::Exists(backup)) TRY(fs::RemoveAll(backup));
+  TRY(fs::Rename(current, backup));
+  if (auto st = fs::Rename(staging, current); !st) {
+    (void)fs::Rename(backup, current);  // the current generation stays current
+    return st;
+  }
+  return {};
+}
+
 void StorePrivateKey(const certificates::Certificate& cert) {
   if (cert.Files.PrivateKey.empty()) return;
   std::string privateDir = paths::PrivateKey(DirName(cert.CommonName, cert.ID));
+  if (auto st = RefuseLinks(privateDir, {"new", "backup"}); !st) {
+    out::Line("Error storing the private key: " + st.error().message());
+    return;
+  }
   (void)fs::MakeDirs(privateDir);
   Rotate(privateDir, "new", "key.key");
   std::string newDir = fs::Join(privateDir, "new");
@@ -49,6 +79,10 @@ void StoreCertificate(const certificates::Certificate& cert) {
   std::string dirName = DirName(cert.CommonName, cert.ID);
   std::string certificatePath = paths::Certificate(dirName);
   std::string certPath = fs::Join(certificatePath, "cert");
+  if (auto st = RefuseLinks(certificatePath, {"cert", "backup"}); !st) {
+    out::Line("Error storing the certificate: " + st.error().message());
+    return;
+  }
   (void)fs::MakeDirs(certificatePath);
   Rotate(certificatePath, "cert", "cert.pem");
   (void)fs::MakeDirs(certPath);
@@ -70,7 +104,7 @@ void writeCertFiles(const certificates::CertificateFiles& files, const std::stri
 }
 
 util::Status writeFile(const std::string& basePath, const std::string& name, const std::string& content) {
-  return fs::WriteFile(fs::Join(basePath, name), content);
+  return fs::WriteFile(fs::Join(basePath, name), content, fs::FinalLink::refuse);
 }
 
 StoreLocation GetLocation(const certificates::Certificate& cert) {

@@ -1,9 +1,11 @@
 // The local store: where keys, CSRs and certificate files live, with one-level backups.
-// Storing is best effort: nothing here reports an error; a file that could not be
-// written is simply absent afterwards and the installer that needs it says so.
+// Storing is best effort: a file that could not be written is simply absent afterwards and
+// the installer that needs it says so. Only a symbolic link in the data trees is reported
+// (on the console), because then nothing at all is stored for the certificate.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "app/certificates/certificates.hpp"
@@ -30,6 +32,16 @@ std::string DirName(const std::string& commonName, std::int64_t id);
 // Move `parent`/`current` to `parent`/"backup" (dropping the older backup) when
 // `parent`/`current`/`marker` exists; failures are ignored.
 void Rotate(const std::string& parent, const std::string& current, const std::string& marker);
+
+// Return an error when the certificate directory `certDir` of a data tree, the tree itself or
+// one of the generation directories `generations` inside it is a symbolic link: nothing of the
+// agent's is ever written or removed through a link below the data directory.
+util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const char*> generations);
+
+// Make `parent`/"staging" the current generation `parent`/"new": when "new" holds `marker`,
+// the older backup is dropped and "new" becomes "backup" first; a "new" without its marker
+// receives the staged `marker` file instead.
+util::Status Promote(const std::string& parent, const std::string& marker);
 
 // Write the key sent with `cert` as the certificate's current key (nothing when none came).
 void StorePrivateKey(const certificates::Certificate& cert);

@@ -119,7 +119,9 @@ def test_missing_openssl(agent, devserver, tmp_path):
     report = json.loads(server.requests("/report")[0]["body"])
     assert report == {"status": "failed", "report": {
         "error": 'error generating CSR: exec: "openssl": executable file not found in $PATH'}}
-    assert (a.home / "data" / "csr" / "www.example.com_7" / "backup" / "csr.csr").read_text() == "OLD"
-    assert (a.home / "data" / "private" / "www.example.com_7" / "backup" / "key.key").read_text() == "OLD"
-    assert not (a.home / "data" / "private" / "www.example.com_7" / "new" / "key.key").exists()
+    # Nothing was made, so nothing moved: the key in service is still the current one.
+    for tree, name in (("csr", "csr.csr"), ("private", "key.key")):
+        d = a.home / "data" / tree / "www.example.com_7"
+        assert sorted(p.name for p in d.iterdir()) == ["new"]
+        assert (d / "new" / name).read_text() == "OLD"
     assert server.requests("/csr") == []

@@ -95,4 +95,48 @@ TEST(EnvLoad, FileNeverOverridesTheEnvironment) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(EnvParse, ExpansionIsBounded) {
+  auto line = [](const std::string& key, const std::string& value) { return key + "=" + value + "\n"; };
+  const std::string mib(1 << 20, 'x');
+  const std::string half(512 * 1024, 'x');
+  std::string doubling = line("A", "xxxxxxxx");
+  for (int i = 0; i < 40; ++i) doubling += line("A", "$A$A");
+  std::string manyKeys = line("A", mib);
+  for (int i = 0; i < 20; ++i) {
+    std::string key = "K";
+    key += std::to_string(i);
+    manyKeys += line(key, "$A");
+  }
+  // Found by the fuzzer: one key given again and again, each time as large as allowed.
+  std::string sameKey = line("B", half);
+  for (int i = 0; i < 40; ++i) sameKey += line("A", "$B$B");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"one MiB", line("A", mib), ""},
+      {"one MiB through references", line("A", half) + line("B", "\"${A}$A\""), ""},
+      {"literal value too long", line("A", mib + "x"), "line 1: value of A longer than 1048576 bytes"},
+      {"doubling", doubling, "line 19: value longer than 1048576 bytes once $A is put in"},
+      {"quoted doubling", line("A", mib) + line("B", "\"$A$A\""),
+       "line 2: value longer than 1048576 bytes once $A is put in"},
+      {"many copies", manyKeys, "line 17: values longer than 16777216 bytes in all"},
+      {"one key again and again", sameKey, "line 17: values longer than 16777216 bytes in all"},
+  };
+  for (const auto& c : cases) {
+    auto got = config::ParseEnv(c.text);
+    EXPECT_EQ(got ? std::string() : got.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(EnvLoad, ADirectoryIsNoEnvironmentFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("vastrel-envdir-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir / ".env");
+  auto st = config::LoadEnvFile((dir / ".env").string());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("is a directory"), std::string::npos) << st.error().message();
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

@@ -69,10 +69,14 @@ TEST(JsonRead, PollAnswers) {
       {"null", true, false, {}},
       {R"({"task":null})", true, false, {}},
       {R"({"task":{}})", true, true, {}},
-      {R"({"task":{"id":5,"certificate_id":-7,"task_type":"CSR_UPDATE","status":"new","priority":3,"x":[1]}})", true,
-       true, {5, -7, "CSR_UPDATE", "new", 3}},
+      {R"({"task":{"id":5,"certificate_id":-7,"task_type":"CSR_UPDATE","status":"new","priority":3,"x":[1]}})",
+       true,
+       true,
+       {5, -7, "CSR_UPDATE", "new", 3}},
       {R"({"TASK":{"ID":9,"Task_Type":"A"}})", true, true, {9, 0, "A", "", 0}},
       {R"({"task":{"id":1,"ID":2}})", true, true, {2, 0, "", "", 0}},  // the later key wins
+      {R"({"task":{"id":1,"ID":2,"id":3}})", true, true, {3, 0, "", "", 0}},
+      {R"({"task":{"id":1},"task":null,"Task":{"id":4}})", true, true, {4, 0, "", "", 0}},
       {R"({"task":{"id":1,"task_type":null}}  trailing garbage)", true, true, {1, 0, "", "", 0}},
       {R"({"task":{"id":9223372036854775807}})", true, true, {INT64_MAX, 0, "", "", 0}},
       {R"({"task":{"id":-9223372036854775808}})", true, true, {INT64_MIN, 0, "", "", 0}},
@@ -103,6 +107,39 @@ TEST(JsonRead, PollAnswers) {
     EXPECT_EQ(r.Task->Status, c.want.Status) << c.body;
     EXPECT_EQ(r.Task->Priority, c.want.Priority) << c.body;
   }
+}
+
+// An answer as large as the body limit allows is still read, whatever it holds besides the task.
+TEST(JsonRead, LargeObjectsAreReadWhole) {
+  struct Case {
+    const char* name;
+    std::string body;
+  } cases[] = {
+      {"task first", R"({"task":{"id":7,"task_type":"CSR_UPDATE"})"},
+      {"task last", "{"},
+      {"task inside members", R"({"task":{"task_type":"CSR_UPDATE")"},
+  };
+  auto members = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "\"m" + std::to_string(i) + "\":[" + std::to_string(i) + ",{}],";
+    text.pop_back();
+    return text;
+  };
+  cases[0].body += "," + members(1000) + "}";
+  cases[1].body += members(200'000) + R"(,"task":{"id":7,"task_type":"CSR_UPDATE"}})";
+  cases[2].body += "," + members(1000) + R"(,"id":7}})";
+  for (const auto& c : cases) {
+    task::Response r;
+    EXPECT_EQ(readPoll(c.body, r), "") << c.name;
+    ASSERT_TRUE(r.Task) << c.name;
+    EXPECT_EQ(r.Task->ID, 7) << c.name;
+    EXPECT_EQ(r.Task->TaskType, "CSR_UPDATE") << c.name;
+  }
+  // Deep nesting in a member nobody reads is no danger either.
+  task::Response r;
+  EXPECT_EQ(readPoll(R"({"x":)" + std::string(100'000, '[') + std::string(100'000, ']') + R"(,"task":{"id":1}})", r),
+            "");
+  ASSERT_TRUE(r.Task);
 }
 
 }  // namespace

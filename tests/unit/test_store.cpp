@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "app/csr/csr.hpp"
@@ -54,6 +56,17 @@ class StoreTest : public testing::Test {
     return names;
   }
 
+  // Return every file below the data directory with its content, and every directory (as "/").
+  std::map<std::string, std::string> snapshot() const {
+    std::map<std::string, std::string> files;
+    if (!stdfs::exists(base / "data")) return files;
+    for (const auto& e : stdfs::recursive_directory_iterator(base / "data")) {
+      std::string rel = stdfs::relative(e.path(), base).string();
+      files[rel] = e.is_directory() ? "/" : readAll(e.path());
+    }
+    return files;
+  }
+
   std::vector<std::string> opensslRuns() const {
     std::vector<std::string> runs;
     std::ifstream in(log);
@@ -98,17 +111,182 @@ TEST_F(StoreTest, GenerationRotatesOneLevel) {
   EXPECT_EQ(perms & (stdfs::perms::group_all | stdfs::perms::others_all), stdfs::perms::none);
 }
 
-TEST_F(StoreTest, GenerationWithoutOpensslKeepsTheBackup) {
-  ASSERT_TRUE(csr::Generate(5, "host.example.com"));
-  std::string first = readAll(base / "data/csr/host.example.com_5/new/csr.csr");
-  envvar::Set("PATH", (root / "empty").string());
-  testing::internal::CaptureStdout();
-  auto text = csr::Generate(5, "host.example.com");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Generating private key: host.example.com\n");
-  ASSERT_FALSE(text);
-  EXPECT_EQ(text.error().message(), "exec: \"openssl\": executable file not found in $PATH");
-  EXPECT_EQ(readAll(base / "data/csr/host.example.com_5/backup/csr.csr"), first);
-  EXPECT_TRUE(stdfs::exists(base / "data/private/host.example.com_5/backup/key.key"));
+// Put a fake openssl in `dir`: it fails the run named `failing` and passes the others on.
+void fakeOpenssl(const stdfs::path& dir, const std::string& failing) {
+  stdfs::create_directories(dir);
+  // A failing run leaves half its output behind, as a run cut short would.
+  std::ofstream(dir / "openssl") << "#!/bin/sh\nif [ \"$1\" = " << failing << " ]; then\n"
+                                 << "  while [ $# -gt 0 ]; do [ \"$1\" = -out ] && echo half > \"$2\"; shift; done\n"
+                                 << "  exit 3\nfi\nexec /usr/bin/openssl \"$@\"\n";
+  stdfs::permissions(dir / "openssl", stdfs::perms::owner_all);
+}
+
+TEST_F(StoreTest, FailedGenerationsLeaveBothGenerationsAsTheyWere) {
+  // Any failing step, as often as it happens: "new" and "backup" stay exactly as they were.
+  struct Case {
+    const char* name;
+    std::function<void()> breakIt;
+    std::string printed, error;
+  } cases[] = {
+      {"no openssl", [&] { envvar::Set("PATH", (root / "empty").string()); },
+       "Generating private key: host.example.com\n", "exec: \"openssl\": executable file not found in $PATH"},
+      {"genrsa fails",
+       [&] {
+         fakeOpenssl(root / "genrsa-fails", "genrsa");
+         envvar::Set("PATH", (root / "genrsa-fails").string());
+       },
+       "Generating private key: host.example.com\n", "exit status 3"},
+      {"req fails",
+       [&] {
+         fakeOpenssl(root / "req-fails", "req");
+         envvar::Set("PATH", (root / "req-fails").string());
+       },
+       "Generating private key: host.example.com\nGenerating CSR: host.example.com\n", "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    envvar::Set("PATH", (root / "bin").string() + ":" + savedPath);
+    stdfs::remove_all(base / "data");
+    ASSERT_TRUE(csr::Generate(5, "host.example.com"));
+    ASSERT_TRUE(csr::Generate(5, "host.example.com"));
+    auto before = snapshot();
+    c.breakIt();
+    for (int run = 0; run < 2; ++run) {
+      testing::internal::CaptureStdout();
+      auto text = csr::Generate(5, "host.example.com");
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+      ASSERT_FALSE(text);
+      EXPECT_EQ(text.error().message(), c.error);
+      EXPECT_EQ(snapshot(), before);  // no "staging" left behind either
+    }
+    // The next good run rotates as usual: the key in service becomes the backup.
+    envvar::Set("PATH", (root / "bin").string() + ":" + savedPath);
+    ASSERT_TRUE(csr::Generate(5, "host.example.com"));
+    EXPECT_EQ(readAll(base / "data/private/host.example.com_5/backup/key.key"),
+              before.at("data/private/host.example.com_5/new/key.key"));
+    EXPECT_EQ(readAll(base / "data/csr/host.example.com_5/backup/csr.csr"),
+              before.at("data/csr/host.example.com_5/new/csr.csr"));
+  }
+}
+
+TEST_F(StoreTest, GenerationFillsANewWithoutItsMarker) {
+  // A "new" left without its key (an older, interrupted run) takes the key, and what else it holds stays.
+  auto keyNew = base / "data/private/a.example.com_4/new";
+  stdfs::create_directories(keyNew);
+  std::ofstream(keyNew / "note") << "x";
+  ASSERT_TRUE(csr::Generate(4, "a.example.com"));
+  EXPECT_TRUE(stdfs::exists(keyNew / "key.key"));
+  EXPECT_EQ(readAll(keyNew / "note"), "x");
+  EXPECT_FALSE(stdfs::exists(base / "data/private/a.example.com_4/backup"));
+  EXPECT_FALSE(stdfs::exists(base / "data/private/a.example.com_4/staging"));
+  EXPECT_TRUE(stdfs::exists(base / "data/csr/a.example.com_4/new/csr.csr"));
+}
+
+TEST_F(StoreTest, ControlCharactersAreRefusedBeforeAnythingIsTouched) {
+  struct Case {
+    std::string domain;
+    const char* variable;
+    std::string value, error;
+  } cases[] = {
+      {std::string("evil\0name", 9), nullptr, "", "common name \"evil\\x00name\" holds a control character"},
+      {"a\nb.example.com", nullptr, "", "common name \"a\\x0ab.example.com\" holds a control character"},
+      {"a\x7f"
+       "b",
+       nullptr, "", "common name \"a\\x7fb\" holds a control character"},
+      {"host.example.com", "LOCALITY", "M\xc2\x85laga", "LOCALITY \"M\xc2\x85laga\" holds a control character"},
+      {"host.example.com", "STATE", "a\tb", "STATE \"a\\x09b\" holds a control character"},
+  };
+  ASSERT_TRUE(csr::Generate(8, "host.example.com"));
+  auto before = snapshot();
+  for (const auto& c : cases) {
+    if (c.variable) envvar::Set(c.variable, c.value);
+    auto text = csr::Generate(8, c.domain);
+    ASSERT_FALSE(text) << c.error;
+    EXPECT_EQ(text.error().message(), c.error);
+    EXPECT_EQ(snapshot(), before) << c.error;
+    if (c.variable) ::unsetenv(c.variable);
+  }
+  EXPECT_EQ(opensslRuns().size(), 2u);  // only the first, good generation ran openssl
+}
+
+TEST_F(StoreTest, SubjectValuesAreUtf8) {
+  envvar::Set("LOCALITY", "M\xc3\xa1laga");
+  envvar::Set("ORG", "\xe6\x9d\xb1\xe4\xba\xac Corp");
+  auto text = csr::Generate(2, "xn--mlaga-qqa.example");
+  ASSERT_TRUE(text) << text.error().message();
+  auto o = process::Run("/usr/bin/openssl",
+                        {"req", "-noout", "-subject", "-nameopt", "RFC2253,-esc_msb", "-in",
+                         (base / "data/csr/xn--mlaga-qqa.example_2/new/csr.csr").string()},
+                        process::Output::collect);
+  ASSERT_TRUE(o.status) << o.output;
+  // openssl leaves the empty C and ST out.
+  EXPECT_EQ(o.output, "subject=L=M\xc3\xa1laga,O=\xe6\x9d\xb1\xe4\xba\xac Corp,CN=xn--mlaga-qqa.example\n");
+}
+
+TEST_F(StoreTest, SymbolicLinksBelowTheDataDirectoryAreRefused) {
+  // Wherever a link is planted, nothing is written, moved or removed through it.
+  struct Case {
+    const char* link;
+    bool generation, key, certificate;  // which operations meet it
+  } cases[] = {
+      {"data/private", true, true, false},
+      {"data/csr", true, false, false},
+      {"data/certificates", false, false, true},
+      {"data/private/host.example.com_6", true, true, false},
+      {"data/private/host.example.com_6/new", true, true, false},
+      {"data/private/host.example.com_6/backup", true, true, false},
+      {"data/private/host.example.com_6/staging", true, false, false},
+      {"data/csr/host.example.com_6/new", true, false, false},
+      {"data/csr/host.example.com_6/staging", true, false, false},
+      {"data/certificates/host.example.com_6", false, false, true},
+      {"data/certificates/host.example.com_6/cert", false, false, true},
+      {"data/certificates/host.example.com_6/backup", false, false, true},
+  };
+  certificates::Certificate cert;
+  cert.ID = 6;
+  cert.CommonName = "host.example.com";
+  cert.Files = {"CERT", "", "", "", "KEY"};
+  auto target = root / "target";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    stdfs::remove_all(base / "data");
+    stdfs::remove_all(target);
+    stdfs::create_directories(target);
+    std::ofstream(target / "victim") << "precious";
+    stdfs::create_directories((base / c.link).parent_path());
+    stdfs::create_directory_symlink(target, base / c.link);
+
+    testing::internal::CaptureStdout();
+    auto text = csr::Generate(6, "host.example.com");
+    store::StorePrivateKey(cert);
+    store::StoreCertificate(cert);
+    std::string printed = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(text.has_value(), !c.generation);
+    std::string refusal = "refusing " + (base / c.link).string() + ": it is a symbolic link";
+    if (c.generation) {
+      EXPECT_EQ(text.error().message(), refusal);
+    }
+    if (c.key) {
+      EXPECT_NE(printed.find("Error storing the private key: " + refusal + "\n"), std::string::npos) << printed;
+    }
+    if (c.certificate) {
+      EXPECT_NE(printed.find("Error storing the certificate: " + refusal + "\n"), std::string::npos) << printed;
+    }
+    std::set<std::string> inTarget;
+    for (const auto& e : stdfs::directory_iterator(target)) inTarget.insert(e.path().filename().string());
+    EXPECT_EQ(inTarget, std::set<std::string>{"victim"});
+    EXPECT_EQ(readAll(target / "victim"), "precious");
+    EXPECT_TRUE(stdfs::is_symlink(base / c.link));
+  }
+
+  // A file planted as a link is not written through either.
+  stdfs::remove_all(base / "data");
+  auto dir = base / "data/certificates/x_1/cert";
+  stdfs::create_directories(dir);
+  stdfs::create_symlink(target / "victim", dir / "chain.pem");
+  EXPECT_FALSE(store::writeFile(dir.string(), "chain.pem", "CHAIN"));
+  EXPECT_EQ(readAll(target / "victim"), "precious");
 }
 
 TEST_F(StoreTest, SubjectValuesCannotAddAttributes) {
@@ -139,7 +317,8 @@ TEST_F(StoreTest, SubjectValuesCannotAddAttributes) {
 TEST_F(StoreTest, HostileNamesStayInsideTheirTree) {
   const std::string names[] = {"../../outside", "..", "a\\..\\..\\b", "/etc/passwd", "c:evil", "x\ny"};
   for (const auto& name : names) {
-    ASSERT_TRUE(csr::Generate(7, name)) << name;
+    // A control character is refused by generation; the store still keeps such a name in its tree.
+    EXPECT_EQ(csr::Generate(7, name).has_value(), name.find('\n') == std::string::npos) << name;
     certificates::Certificate cert;
     cert.ID = 7;
     cert.CommonName = name;

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
+#include <string>
+
 #include "app/config/config.hpp"
 
 namespace {
@@ -81,6 +85,52 @@ TEST(CertificatesYaml, MissingFileNamesIt) {
   auto cfg = config::LoadCertificatesConfig("/nonexistent/dir/certificates.yaml");
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().message().find("/nonexistent/dir/certificates.yaml"), std::string::npos);
+}
+
+// Aliases let a few kilobytes stand for millions of records: what a file decodes to is bounded.
+TEST(CertificatesYaml, DecodedSizeIsBounded) {
+  auto aliases = [](const char* name, int n) {
+    std::string list = "[";
+    for (int i = 0; i < n; ++i) list += std::string(i ? ", *" : "*") + name;
+    return list + "]";
+  };
+  std::string entries = "{";
+  for (int i = 0; i < 3000; ++i) entries += (i ? ", k" : "k") + std::to_string(i) + ": v";
+  entries += "}";
+  std::string bigText(1 << 20, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"installations bomb",
+       "x: &i {id: a, type: iis}\ny: &c {id: 1, installations: " + aliases("i", 3000) +
+           "}\ncertificates: " + aliases("c", 3000) + "\n",
+       "yaml: configuration too large: more than 100000 installations"},
+      {"certificates", "y: &c {id: 1}\ncertificates: " + aliases("c", 100'001) + "\n",
+       "yaml: configuration too large: more than 100000 certificates"},
+      {"config bomb",
+       "x: &m " + entries + "\ny: &i {config: *m}\ncertificates: [{id: 1, installations: " + aliases("i", 400) + "}]\n",
+       "yaml: configuration too large: more than 1000000 config entries"},
+      {"text bomb",
+       "x: &t " + bigText + "\ny: &i {id: *t}\ncertificates: [{id: 1, installations: " + aliases("i", 65) + "}]\n",
+       "yaml: configuration too large: more than 67108864 bytes of text"},
+      {"within bounds",
+       "y: &i {id: a, config: {k: v}}\ncertificates: [{id: 1, installations: " + aliases("i", 1000) + "}]\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = config::ParseCertificatesConfig(c.text);
+    EXPECT_EQ(got ? std::string() : got.error().message(), c.error) << c.name;
+  }
+}
+
+TEST(CertificatesYaml, ADirectoryIsNoConfiguration) {
+  auto dir = std::filesystem::temp_directory_path() / ("vastrel-yamldir-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir / "certificates.yaml");
+  auto cfg = config::LoadCertificatesConfig((dir / "certificates.yaml").string());
+  ASSERT_FALSE(cfg);
+  EXPECT_EQ(cfg.error().message(), "read " + (dir / "certificates.yaml").string() + ": is a directory");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -31,9 +31,11 @@ util::Result<certificates::Certificate> Download(std::int64_t id) {
   std::string url = certificateUrl(id) + "/files";
   auto resp = httpclient::Default().Request("GET", url, std::nullopt);
   if (!resp) {
-    return util::Fail(util::Error("URL PETICION: " + url + " | error: " + resp.error().message(), resp.error()));
+    return util::Fail(
+        util::Error("URL PETICION: " + httpclient::Redact(url) + " | error: " + resp.error().message(), resp.error()));
   }
-  if (resp->StatusCode != 200) return util::Fail("URL PETICION: " + url + " | error: " + resp->Status);
+  if (resp->StatusCode != 200)
+    return util::Fail("URL PETICION: " + httpclient::Redact(url) + " | error: " + resp->Status);
   return readCertificate(resp->Body);
 }
 
@@ -54,7 +56,8 @@ util::Status UpdateCSR(std::int64_t id, const std::string& csr) {
   std::string url = certificateUrl(id) + "/csr";
   httpclient::Response resp;
   TRY_ASSIGN(resp, httpclient::Default().Request("PATCH", url, json::EncodeMap({{"csr", csr}})));
-  if (resp.StatusCode != 200) return util::Fail("URL PETICION: " + url + " | API error: " + resp.Status + "\n");
+  if (resp.StatusCode != 200)
+    return util::Fail("URL PETICION: " + httpclient::Redact(url) + " | API error: " + resp.Status + "\n");
   certificates::Certificate cert;
   TRY_ASSIGN(cert, readCertificate(resp.Body));
   out::Line("Se le ha actualizado el CSR al certificado: " + std::to_string(cert.ID) + ", con cn: " + cert.CommonName);

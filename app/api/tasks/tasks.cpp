@@ -28,7 +28,8 @@ util::Result<std::optional<task::Task>> ReportTask(std::int64_t id, const task::
   std::string url = envvar::Get("API_URL") + "/task/" + std::to_string(id) + "/report";
   httpclient::Response resp;
   TRY_ASSIGN(resp, httpclient::Default().Request("POST", url, task::ToJson(r)));
-  if (resp.StatusCode != 200) return util::Fail("URL PETICION: " + url + " | API error: " + resp.Status);
+  if (resp.StatusCode != 200)
+    return util::Fail("URL PETICION: " + httpclient::Redact(url) + " | API error: " + resp.Status);
   return readResponse(resp.Body);
 }
 
