@@ -30,6 +30,11 @@ struct Outcome {
 Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
             std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 
+// End every program that a Run call is waiting for right now, with everything it started, so that
+// nothing the agent started outlives it. Called when the agent stops; a Run call that is cut off
+// this way returns as its program was killed.
+void EndAll();
+
 // Return the full path of `name` searched through PATH, or the "executable file not found" error.
 util::Result<std::string> LookPath(const std::string& name);
 

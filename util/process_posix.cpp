@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <set>
 #include <cstring>
 
 #include "util/envvar.hpp"
@@ -22,6 +24,38 @@ extern char** environ;
 
 namespace process {
 namespace {
+
+// The process groups of the programs that Run is waiting for, so that a stop ends them all.
+// A group leaves the set before its leader is reaped, so a reused pid is never killed.
+std::mutex& groupsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<pid_t>& liveGroups() {
+  static std::set<pid_t> groups;
+  return groups;
+}
+
+// Keeps `pid`'s group in the live set while it exists.
+class LiveGroup {
+ public:
+  explicit LiveGroup(pid_t pid) : pid_(pid) {
+    std::lock_guard<std::mutex> lock(groupsMutex());
+    liveGroups().insert(pid_);
+  }
+  LiveGroup(const LiveGroup&) = delete;
+  LiveGroup& operator=(const LiveGroup&) = delete;
+  ~LiveGroup() { release(); }
+  void release() {
+    if (pid_ < 0) return;
+    std::lock_guard<std::mutex> lock(groupsMutex());
+    liveGroups().erase(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 // How long the output is still read after the deadline kill. SIGKILL ends every process of the
 // program's group within moments and the kernel closes their ends of the pipe; a holder that
@@ -182,6 +216,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
     return outcome;
   }
 
+  LiveGroup live(pid);
   // The child is reaped only at the very end: until then its pid, and so its process group's
   // id, cannot be taken by another process, and the kill below cannot hit a stranger.
   Fd exitWatch(openPidFd(pid));
@@ -242,6 +277,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   }
 
   int wstatus = 0;
+  live.release();
   while (::waitpid(pid, &wstatus, 0) < 0) {
     if (errno != EINTR) {
       outcome.status = util::Fail(std::string("wait: ") + std::strerror(errno));
@@ -252,6 +288,11 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   if (outcome.status) outcome.status = exitText(wstatus);
   outcome.timedOut = killed || (killAt && Clock::now() >= *killAt);
   return outcome;
+}
+
+void EndAll() {
+  std::lock_guard<std::mutex> lock(groupsMutex());
+  for (pid_t group : liveGroups()) ::kill(-group, SIGKILL);
 }
 
 }  // namespace process

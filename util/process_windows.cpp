@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <atomic>
 #include <cstdio>
 
@@ -10,6 +12,36 @@
 
 namespace process {
 namespace {
+
+// The jobs of the programs that Run is waiting for, so that a stop ends them all. (When the
+// agent's process ends, its job handles close and kill-on-close ends them too; ending them
+// at the stop request does not wait for that.)
+std::mutex& jobsMutex() {
+  static std::mutex m;
+  return m;
+}
+std::set<HANDLE>& liveJobs() {
+  static std::set<HANDLE> jobs;
+  return jobs;
+}
+
+// Keeps `job` in the live set while it exists.
+class LiveJob {
+ public:
+  explicit LiveJob(HANDLE job) : job_(job) {
+    std::lock_guard<std::mutex> lock(jobsMutex());
+    liveJobs().insert(job_);
+  }
+  LiveJob(const LiveJob&) = delete;
+  LiveJob& operator=(const LiveJob&) = delete;
+  ~LiveJob() {
+    std::lock_guard<std::mutex> lock(jobsMutex());
+    liveJobs().erase(job_);
+  }
+
+ private:
+  HANDLE job_;
+};
 
 // How long the output is still read after the job is terminated. Terminating the job ends
 // every process in it at once and the system closes their ends of the pipe; a holder that
@@ -211,6 +243,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
     return outcome;
   }
 
+  LiveJob live(job.get());
   // One thread waits for both the program's end and its output; the read is overlapped so it
   // can be abandoned when a holder of the pipe outlives the kill.
   win::Handle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -303,6 +336,11 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   }
   outcome.timedOut = killed || (killAt && Clock::now() >= *killAt);
   return outcome;
+}
+
+void EndAll() {
+  std::lock_guard<std::mutex> lock(jobsMutex());
+  for (HANDLE job : liveJobs()) TerminateJobObject(job, 1);
 }
 
 }  // namespace process

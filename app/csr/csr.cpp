@@ -3,10 +3,10 @@
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/store/store.hpp"
+#include "app/utils/console/console.hpp"
 #include "util/envvar.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
-#include "util/process.hpp"
 
 namespace csr {
 namespace {
@@ -101,12 +101,12 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   std::string csrPath = fs::Join(csrStaging, "csr.csr");
 
   out::Line("Generating private key: " + domain);
-  TRY(process::Run(openssl::Program(), {"genrsa", "-out", keyPath, "2048"}, process::Output::discard).status);
+  // Through the command runner, so that a hung openssl cannot hold the loop past its time-out.
+  TRY(console::Execute(openssl::Program(), {"genrsa", "-out", keyPath, "2048"}).status);
 
   out::Line("Generating CSR: " + domain);
   std::string subject = buildSubject(domain);
-  TRY(process::Run(openssl::Program(), {"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", subject},
-                   process::Output::discard)
+  TRY(console::Execute(openssl::Program(), {"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", subject})
           .status);
 
   std::string text;

@@ -10,6 +10,7 @@
 #include "util/envvar.hpp"
 #include "util/eventlog.hpp"
 #include "util/out.hpp"
+#include "util/process.hpp"
 
 namespace agentdaemon {
 namespace {
@@ -50,6 +51,8 @@ util::Status Program::Start() {
 }
 
 util::Status Program::Stop() {
+  // A task cut off by the stop must not leave its openssl or reload command running.
+  process::EndAll();
   out::Line("\U0001F6D1 Vastrel Agent stopped");
   eventlog::Write(eventlog::Type::information, "Vastrel Agent stopped");
   return {};

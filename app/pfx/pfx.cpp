@@ -1,8 +1,8 @@
 #include "app/pfx/pfx.hpp"
 
 #include "app/openssl/openssl.hpp"
+#include "app/utils/console/console.hpp"
 #include "util/fs.hpp"
-#include "util/process.hpp"
 
 namespace pfx {
 
@@ -23,7 +23,7 @@ std::vector<std::string> Arguments(const std::string& certFile, const std::strin
 
 util::Status Generate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                       const std::string& pfxFile) {
-  auto outcome = process::Run(openssl::Program(), Arguments(certFile, keyFile, chainFile, pfxFile), process::Output::collect);
+  auto outcome = console::Execute(openssl::Program(), Arguments(certFile, keyFile, chainFile, pfxFile));
   if (outcome.status) return {};
   const util::Error& cause = outcome.status.error();
   return util::Fail(util::Error("failed to generate PFX: " + cause.message() + "\n" + outcome.output, cause));

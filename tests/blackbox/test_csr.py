@@ -1,7 +1,10 @@
 """CSR renewal end to end: the real openssl, the development server, the data trees."""
 import json
+import os
 import re
 import subprocess
+
+from harness import wait_until
 
 REPORT_OK = re.compile(r'^\{"status":"completed","report":\{"csr_result":\{"duration_ms":\d+\}\}\}$')
 SUBJECT_ENV = "ORG='Acme Corp'\nCOUNTRY=ES\nSTATE=Madrid\nLOCALITY=\"Alcala de Henares\"\n"
@@ -125,3 +128,37 @@ def test_missing_openssl(agent, devserver, tmp_path):
         assert sorted(p.name for p in d.iterdir()) == ["new"]
         assert (d / "new" / name).read_text() == "OLD"
     assert server.requests("/csr") == []
+
+
+def test_stop_ends_a_hung_openssl_and_its_children(agent, devserver, tmp_path):
+    # An openssl that never ends, and leaves a child of its own behind: a stop must end both,
+    # so that nothing the agent started outlives it.
+    bindir = tmp_path / "bin"
+    bindir.mkdir()
+    pids = tmp_path / "pids"
+    fake = bindir / "openssl"
+    fake.write_text(f"#!/bin/sh\nsleep 300 &\necho $$ $! >{pids}\nwait\n")
+    fake.chmod(0o755)
+    server = devserver({"tasks": [{"id": 1, "certificate_id": 5, "task_type": "CSR_UPDATE"}],
+                        "certificates": {"5": cert_record(5, "hang.example.com")}})
+    a = agent(env_file=f"API_URL={server.url}\n", env={"PATH": f"{bindir}:/usr/bin:/bin"}).start()
+    a.wait_for("Generating private key: hang.example.com", timeout=30)
+    wait_until(lambda: pids.exists() and len(pids.read_text().split()) == 2, 10, "the hung openssl")
+    children = [int(p) for p in pids.read_text().split()]
+
+    assert a.interrupt() == 0
+
+    def gone(pid):
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        # A zombie waiting for its parent is ended too.
+        try:
+            return open(f"/proc/{pid}/stat").read().split()[2] == "Z"
+        except FileNotFoundError:
+            return True
+    wait_until(lambda: all(gone(p) for p in children) or None, 5, "the agent's children to end")
+    assert "Vastrel Agent stopped" in a.stdout()
+    # Nothing half-made is left where the key in service lives.
+    assert not (a.home / "data" / "private" / "hang.example.com_5" / "new").exists()
