@@ -3,13 +3,13 @@
 # from the seed corpus in tests/fuzz/corpus. New inputs go to build/fuzz/corpus, never into
 # the repository; a crashing input is left as build/fuzz/crash-* and makes the script fail
 # (turn it into a unit test case once understood).
-#   scripts/fuzz.sh [SECONDS] [TARGET...]    targets: envfile certificates_yaml json_records
+#   scripts/fuzz.sh [SECONDS] [TARGET...]    targets: envfile certificates_yaml json_records iis_bindings
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(envfile certificates_yaml json_records)
+((${#targets[@]})) || targets=(envfile certificates_yaml json_records iis_bindings)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz --target "${targets[@]/#/fuzz_}"
