@@ -1,15 +1,12 @@
 // Decoding certificates.yaml into the installation configuration.
 #include <yaml-cpp/yaml.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <set>
 
 #include "app/config/config.hpp"
 #include "util/fs.hpp"
-#include "util/out.hpp"
 
 namespace config {
 namespace {
@@ -216,14 +213,11 @@ util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path)
   return ParseCertificatesConfig(text);
 }
 
-void InitCertificatesConfig(const std::string& path) {
-  auto cfg = LoadCertificatesConfig(path);
-  if (!cfg) {
-    out::ErrLine(cfg.error().message());
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  globalConfig() = std::move(*cfg);
+util::Status InitCertificatesConfig(const std::string& path) {
+  CertificatesConfig cfg;
+  TRY_ASSIGN(cfg, LoadCertificatesConfig(path));
+  globalConfig() = std::move(cfg);
+  return {};
 }
 
 const CertificatesConfig& Certificates() { return globalConfig(); }
