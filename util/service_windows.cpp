@@ -203,7 +203,7 @@ util::Status Install(const Definition& def) {
   }
   if (auto st = setupEventLogSource(def); !st) {
     DeleteService(svc.get());
-    return util::Fail("SetupEventLogSource() failed: " + st.error().message());
+    return util::Fail(util::Error("SetupEventLogSource() failed: " + st.error().message(), st.error()));
   }
   return {};
 }

@@ -76,7 +76,7 @@ struct ParsedUrl {
 util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& url) {
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7f)
-      return util::Fail("parse \"" + Redact(url) + "\": net/url: invalid control character in URL");
+      return util::Fail("parse \"" + Redact(url) + "\": the URL contains a control character");
   std::string scheme;
   auto colon = url.find(':');
   if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
@@ -223,11 +223,11 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
         tcpUp = true;
       }
       if (!tcpUp && now - ex->start > std::chrono::seconds(kConnectTimeoutSeconds)) {
-        ex->timeout = "dial tcp: i/o timeout";
+        ex->timeout = "Connection timed out after " + std::to_string(kConnectTimeoutSeconds * 1000) + " milliseconds";
         return 1;
       }
       if (tcpUp && ex->https && now - ex->tcpUp > std::chrono::seconds(kTlsHandshakeSeconds)) {
-        ex->timeout = "net/http: TLS handshake timeout";
+        ex->timeout = "SSL connection timeout";
         return 1;
       }
       return 0;
