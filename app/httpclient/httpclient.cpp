@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "app/httpclient/httpclient.hpp"
@@ -15,6 +16,33 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTlsHandshakeSeconds = 10;
 constexpr long kMaxRequests = 10;  // the first request and nine redirects
 constexpr long kIdleConnectionSeconds = 90;
+
+// Owners of libcurl's handles: each is released once, on every path.
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+struct UrlCleanup {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+struct TextFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, TextFree>;
+
+// Append `field` to `list`; a failed append leaves the list as it was.
+void append(HeaderList& list, const char* field) {
+  curl_slist* head = curl_slist_append(list.get(), field);
+  if (head != nullptr && head != list.get()) {
+    (void)list.release();
+    list.reset(head);
+  }
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -85,18 +113,20 @@ util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& u
   }
   if (scheme != "http" && scheme != "https")
     return util::Fail(methodWord(method) + " \"" + Redact(url) + "\": unsupported protocol scheme \"" + scheme + "\"");
-  CURLU* h = curl_url();
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+  UrlHandle h(curl_url());
+  if (!h) return util::Fail("parse \"" + Redact(url) + "\": " + curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0);
   ParsedUrl parsed{scheme, {}, {}};
   if (rc == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) parsed.host = lower(part);
-    curl_free(part);
-    part = nullptr;
-    if (curl_url_get(h, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) parsed.port = part;
-    curl_free(part);
+    auto part = [&h](CURLUPart which, unsigned flags) {
+      char* text = nullptr;
+      CURLUcode got = curl_url_get(h.get(), which, &text, flags);
+      CurlText owned(text);
+      return got == CURLUE_OK && owned ? std::string(owned.get()) : std::string();
+    };
+    parsed.host = lower(part(CURLUPART_HOST, 0));
+    parsed.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
-  curl_url_cleanup(h);
   if (rc != CURLUE_OK) return util::Fail("parse \"" + Redact(url) + "\": " + curl_url_strerror(rc));
   return parsed;
 }
@@ -252,9 +282,6 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
 class Transport {
  public:
   Transport() { globalInit(); }
-  ~Transport() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
 
   // Redirects are followed here rather than by libcurl, so that the credentials go only to
   // the origin of the request's own URL and HTTPS is never given up for plain HTTP.
@@ -266,12 +293,16 @@ class Transport {
       return util::Fail(methodWord(method) + " \"" + Redact(url) + "\": " + cause);
     };
 
-    CURL* h = take();
-    struct GiveBack {
+    // The handle goes back to the pool on every path, keeping its connections for the next request.
+    struct Lease {
       Transport* t;
-      CURL* h;
-      ~GiveBack() { t->give(h); }
-    } giveBack{this, h};
+      EasyHandle handle;
+      ~Lease() {
+        if (handle) t->give(std::move(handle));
+      }
+    } lease{this, take()};
+    if (!lease.handle) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    CURL* h = lease.handle.get();
 
     const auto requestStart = Clock::now();
     std::string hopUrl = url, hopMethod = method;
@@ -361,16 +392,16 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
     if (!proxy.noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
-    curl_slist* list = nullptr;
+    HeaderList list;
     for (const auto& [name, value] : headers) {
       // "Name;" is curl's way to send a field with an empty value.
       std::string field = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, field.c_str());
+      append(list, field.c_str());
     }
     bool hasAccept = std::any_of(headers.begin(), headers.end(), [](const auto& f) { return f.first == "Accept"; });
-    if (!hasAccept) list = curl_slist_append(list, "Accept:");  // no default Accept
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (!hasAccept) append(list, "Accept:");  // no default Accept
+    append(list, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
     if (method == "GET" && !body) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -383,7 +414,7 @@ class Transport {
     }
 
     CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list is freed when this returns
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.StatusCode);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     if (rc != CURLE_OK) {
@@ -398,20 +429,20 @@ class Transport {
     return rc;
   }
 
-  CURL* take() {
+  EasyHandle take() {
     std::lock_guard lock(mu_);
-    if (idle_.empty()) return curl_easy_init();
-    CURL* h = idle_.back();
+    if (idle_.empty()) return EasyHandle(curl_easy_init());
+    EasyHandle h = std::move(idle_.back());
     idle_.pop_back();
     return h;
   }
-  void give(CURL* h) {
+  void give(EasyHandle h) {
     std::lock_guard lock(mu_);
-    idle_.push_back(h);
+    idle_.push_back(std::move(h));
   }
 
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<EasyHandle> idle_;
 };
 
 std::string Redact(const std::string& url) {
