@@ -221,7 +221,6 @@ util::Status InitCertificatesConfig(const std::string& path) {
   return {};
 }
 
-const CertificatesConfig& Certificates() { return globalConfig(); }
 void SetCertificates(CertificatesConfig cfg) { globalConfig() = std::move(cfg); }
 
 const CertificateConfig* GetCertificateConfig(std::int64_t id) {

@@ -65,8 +65,6 @@ util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path)
 // Load `path` into the process-wide configuration; return the failure to read or decode it.
 util::Status InitCertificatesConfig(const std::string& path);
 
-// Return the process-wide configuration.
-const CertificatesConfig& Certificates();
 // Replace the process-wide configuration with `cfg`.
 void SetCertificates(CertificatesConfig cfg);
 

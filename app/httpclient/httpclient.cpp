@@ -143,28 +143,29 @@ bool isCredential(const std::string& name) {
 
 using Clock = std::chrono::steady_clock;
 
-struct Exchange {
+// One HTTP transfer: a request and its answer, one hop of a request that may be redirected.
+struct Transfer {
   Response response;
   size_t limit = 0;
   bool tooLarge = false;
   bool skippedRedirectBody = false;  // a redirect's body was cut short: it is never read
   Clock::time_point requestStart;    // the whole request, redirects included
-  Clock::time_point start;           // this exchange
+  Clock::time_point start;           // this transfer
   long requestSeconds = 0;
   long stallSeconds = 0;
   bool https = false;
   CURL* handle = nullptr;
-  curl_socket_t socket = CURL_SOCKET_BAD;  // the socket opened for this exchange, if any
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the socket opened for this transfer, if any
   Clock::time_point tcpUp{};               // when that socket was first seen connected
   bool connected = false;                  // that socket connected (and secured)
   curl_off_t moved = -1;                   // bytes sent and received when last seen
   size_t headerBytes = 0;
   Clock::time_point lastMove{};
-  std::string timeout;  // set when one of the limits ended the exchange
+  std::string timeout;  // set when one of the limits ended the transfer
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   ex->headerBytes += size * n;
   std::string line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -188,7 +189,7 @@ std::string wholeRequestText(long seconds) {
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   size_t len = size * n;
   long code = 0;
   curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -207,7 +208,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   int type = address->socktype;
 #ifdef SOCK_CLOEXEC
   // A pooled connection outlives the request; a program the agent starts must never hold it
@@ -229,13 +230,13 @@ bool peerConnected(curl_socket_t s) {
 }
 
 // Holds the request to its limits: the whole request to its own, the TCP connect and the TLS
-// handshake each to theirs, and then an exchange on which nothing moves to the stall limit.
+// handshake each to theirs, and then a transfer on which nothing moves to the stall limit.
 // libcurl records no connect time until the handshake is over, so the socket itself tells
 // when TCP is up. libcurl calls this about once a second even when nothing arrives.
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   (void)dltotal;
   (void)ultotal;
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   auto now = Clock::now();
   if (now - ex->requestStart >= std::chrono::seconds(ex->requestSeconds)) {
     ex->timeout = wholeRequestText(ex->requestSeconds);
@@ -313,7 +314,7 @@ class Transport {
       if (!isCredential(field.first)) withoutCredentials.push_back(field);
 
     for (long requests = 1;; ++requests) {
-      Exchange ex;
+      Transfer ex;
       ex.requestStart = requestStart;
       std::string cause;
       CURLcode rc = perform(h, hopUrl, hop, hopMethod, sameOrigin(hop, origin) ? headers : withoutCredentials, hopBody,
@@ -347,9 +348,9 @@ class Transport {
   }
 
  private:
-  // Run one exchange of the request on `h`; on failure `cause` says why.
+  // Run one transfer of the request (one HTTP exchange) on `h`; on failure `cause` says why.
   CURLcode perform(CURL* h, const std::string& url, const ParsedUrl& parsed, const std::string& method,
-                   const Headers& headers, const std::optional<std::string>& body, Exchange& ex, std::string& cause) {
+                   const Headers& headers, const std::optional<std::string>& body, Transfer& ex, std::string& cause) {
     const Limits& limits = CurrentLimits();
     ex.limit = limits.maxBodyBytes;
     ex.requestSeconds = limits.requestSeconds;
@@ -392,6 +393,20 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
     if (!proxy.noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
+    HeaderList list = headerList(headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    setMethod(h, method, body);
+
+    CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list is freed when this returns
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.StatusCode);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) cause = failureCause(rc, errorText, ex, limits);
+    return rc;
+  }
+
+  // Return the header fields of `headers` as curl sends them, without a default Accept or Expect.
+  static HeaderList headerList(const Headers& headers) {
     HeaderList list;
     for (const auto& [name, value] : headers) {
       // "Name;" is curl's way to send a field with an empty value.
@@ -401,32 +416,28 @@ class Transport {
     bool hasAccept = std::any_of(headers.begin(), headers.end(), [](const auto& f) { return f.first == "Accept"; });
     if (!hasAccept) append(list, "Accept:");  // no default Accept
     append(list, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    return list;
+  }
 
+  // Set `method` and `body` (if any) on `h`.
+  static void setMethod(CURL* h, const std::string& method, const std::optional<std::string>& body) {
     if (method == "GET" && !body) {
       curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      }
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      return;
     }
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
 
-    CURLcode rc = curl_easy_perform(h);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list is freed when this returns
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.StatusCode);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc != CURLE_OK) {
-      cause = errorText[0] ? errorText : curl_easy_strerror(rc);
-      if (!ex.timeout.empty()) {
-        cause = ex.timeout;
-      } else if (rc == CURLE_OPERATION_TIMEDOUT &&
-                 Clock::now() - ex.requestStart >= std::chrono::seconds(limits.requestSeconds)) {
-        cause = wholeRequestText(limits.requestSeconds);
-      }
-    }
-    return rc;
+  // Return why transfer `ex` failed with `rc`: one of our limits, else libcurl's own words.
+  static std::string failureCause(CURLcode rc, const char* errorText, const Transfer& ex, const Limits& limits) {
+    if (!ex.timeout.empty()) return ex.timeout;
+    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() - ex.requestStart >= std::chrono::seconds(limits.requestSeconds))
+      return wholeRequestText(limits.requestSeconds);
+    return errorText[0] ? errorText : curl_easy_strerror(rc);
   }
 
   EasyHandle take() {
