@@ -493,18 +493,22 @@ util::Result<Response> Client::Request(const std::string& method, const std::str
 std::unique_ptr<Client> New(std::string token) { return std::make_unique<Client>(std::move(token)); }
 
 namespace {
-std::unique_ptr<Client>& defaultClient() {
-  static std::unique_ptr<Client> c;
-  return c;
-}
+// The shared client, made on first use when start-up has set none; the loop and the heartbeat
+// thread may both ask for it first.
+std::mutex defaultMu;
+std::unique_ptr<Client> defaultClient;
 }  // namespace
 
 const Client& Default() {
-  if (!defaultClient()) defaultClient() = New("");
-  return *defaultClient();
+  std::lock_guard lock(defaultMu);
+  if (!defaultClient) defaultClient = New("");
+  return *defaultClient;
 }
 
-void SetDefault(std::unique_ptr<Client> client) { defaultClient() = std::move(client); }
+void SetDefault(std::unique_ptr<Client> client) {
+  std::lock_guard lock(defaultMu);
+  defaultClient = std::move(client);
+}
 
 util::Result<Response> Send(const std::string& method, const std::string& url, const Headers& headers,
                             const std::optional<std::string>& body) {
