@@ -1,5 +1,6 @@
 #include "util/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,14 +62,39 @@ bool isLink(const std::string& path) {
 
 }  // namespace
 
+namespace {
+#ifdef _WIN32
+// Return the length of the volume that starts `path`: a drive ("C:") or a share
+// ("\\server\share"); 0 when it starts with neither.
+size_t volumeLength(std::string_view path) {
+  if (path.size() >= 2 && path[1] == ':') return 2;
+  if (path.size() < 5 || !isSep(path[0]) || !isSep(path[1]) || isSep(path[2])) return 0;
+  size_t server = path.find_first_of("\\/", 2);
+  if (server == std::string_view::npos || server + 1 >= path.size() || isSep(path[server + 1])) return 0;
+  size_t share = path.find_first_of("\\/", server + 1);
+  return share == std::string_view::npos ? path.size() : share;
+}
+#endif
+}  // namespace
+
 std::string Clean(std::string_view path) {
   if (path.empty()) return ".";
   std::string prefix;
   size_t i = 0;
 #ifdef _WIN32
-  if (path.size() >= 2 && path[1] == ':') {
-    prefix = std::string(path.substr(0, 2));
-    i = 2;
+  // A share or a device path (\\?\C:\..., \\.\...) keeps its two leading separators, and
+  // ".." never climbs above the volume.
+  if (path.size() >= 4 && isSep(path[0]) && isSep(path[1]) && (path[2] == '?' || path[2] == '.') && isSep(path[3])) {
+    prefix = std::string("\\\\") + path[2] + kSep;
+    i = 4;
+    if (path.size() >= 6 && path[5] == ':') {
+      prefix += path.substr(4, 2);
+      i = 6;
+    }
+  } else {
+    i = volumeLength(path);
+    prefix = std::string(path.substr(0, i));
+    std::replace(prefix.begin(), prefix.end(), '/', kSep);
   }
 #endif
   bool rooted = i < path.size() && isSep(path[i]);

@@ -56,7 +56,7 @@ Answer systemctl(const std::vector<std::string>& args, std::chrono::seconds dead
 // Return the error of a failed systemctl call: what it said, else how it ended.
 util::Status failure(const Answer& a) {
   if (!a.output.empty()) return util::Fail(a.output);
-  return util::Fail("systemctl: " + a.status.error().message());
+  return util::Fail(util::Error("systemctl: " + a.status.error().message(), a.status.error()));
 }
 
 util::Status run(const std::vector<std::string>& args) {

@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "util/cmdline.hpp"
@@ -28,6 +29,8 @@ struct ServiceState {
   const Hook* start = nullptr;
   const Hook* stop = nullptr;
   SERVICE_STATUS_HANDLE statusHandle = nullptr;
+  // Written by the service thread, read by the control handler's thread: only under the lock.
+  std::mutex statusMu;
   SERVICE_STATUS status{};
   win::Handle stopRequested;
   util::Status result;
@@ -39,11 +42,14 @@ ServiceState& state() {
 
 void report(DWORD current, DWORD accepted = 0) {
   auto& s = state();
-  s.status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  s.status.dwCurrentState = current;
-  s.status.dwControlsAccepted = accepted;
-  s.status.dwWin32ExitCode = NO_ERROR;
-  s.status.dwWaitHint = current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING ? 3000 : 0;
+  SERVICE_STATUS status{};
+  status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.dwCurrentState = current;
+  status.dwControlsAccepted = accepted;
+  status.dwWin32ExitCode = NO_ERROR;
+  status.dwWaitHint = current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING ? 3000 : 0;
+  std::lock_guard lock(s.statusMu);
+  s.status = status;
   SetServiceStatus(s.statusHandle, &s.status);
 }
 
@@ -53,9 +59,11 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
     case SERVICE_CONTROL_SHUTDOWN:
       SetEvent(state().stopRequested.get());
       return NO_ERROR;
-    case SERVICE_CONTROL_INTERROGATE:
+    case SERVICE_CONTROL_INTERROGATE: {
+      std::lock_guard lock(state().statusMu);
       SetServiceStatus(state().statusHandle, &state().status);
       return NO_ERROR;
+    }
     default:
       return ERROR_CALL_NOT_IMPLEMENTED;
   }
@@ -203,7 +211,7 @@ util::Status Install(const Definition& def) {
   }
   if (auto st = setupEventLogSource(def); !st) {
     DeleteService(svc.get());
-    return util::Fail("SetupEventLogSource() failed: " + st.error().message());
+    return util::Fail(util::Error("SetupEventLogSource() failed: " + st.error().message(), st.error()));
   }
   return {};
 }

@@ -1,7 +1,5 @@
 #include "app/bootstrap/bootstrap.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <string>
@@ -26,29 +24,36 @@ util::Status InitBaseDir() {
 
 namespace {
 
-void init() {
-  if (auto st = InitBaseDir(); !st) {
-    out::ErrLine(st.error().message());
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  config::Load();
+std::unexpected<Failure> fail(util::Error error, LineStyle style = LineStyle::plain) {
+  return std::unexpected<Failure>(Failure{std::move(error), style});
+}
+
+std::expected<void, Failure> init() {
+  if (auto st = InitBaseDir(); !st) return fail(st.error());
+  if (auto st = config::Load(); !st) return fail(st.error(), LineStyle::dated);
   openssl::PrepareBundled();
-  config::InitCertificatesConfig(paths::CertConfigYaml());
+  if (auto st = config::InitCertificatesConfig(paths::CertConfigYaml()); !st) return fail(st.error());
   httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));
+  return {};
 }
 
 }  // namespace
 
-void Init() {
+std::expected<void, Failure> Init() {
   // The loaders turn running out of memory into their own errors; this catches what is left,
   // so that start-up still ends in the orderly way and never in an abort.
   try {
-    init();
+    return init();
   } catch (const std::exception& e) {
-    out::ErrLine(std::string("start-up failed: ") + e.what());
-    std::fflush(nullptr);
-    std::_Exit(1);
+    return fail(util::Error(std::string("start-up failed: ") + e.what()));
+  }
+}
+
+void WriteFailure(const Failure& failure) {
+  if (failure.style == LineStyle::dated) {
+    out::LogLine(failure.error.message(), out::Level::error);
+  } else {
+    out::ErrLine(failure.error.message());
   }
 }
 

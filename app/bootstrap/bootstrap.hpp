@@ -1,14 +1,29 @@
 // Start-up: base directory, environment file, installation configuration, shared client.
 #pragma once
 
+#include <expected>
+
 #include "util/error.hpp"
 
 namespace bootstrap {
 
+// How the line of a start-up failure is written to standard error: the environment file's
+// failure as a dated log line without its cause, every other as the error's text.
+enum class LineStyle { plain, dated };
+
+// Why start-up stopped, and how its line is written.
+struct Failure {
+  util::Error error;
+  LineStyle style = LineStyle::plain;
+};
+
 // Set the base directory to the running executable's directory; return the failure to find it.
 util::Status InitBaseDir();
 
-// Run the start-up sequence; on a failure write its line to standard error and end the process with status 1.
-void Init();
+// Run the start-up sequence; return what stopped it. The caller owns the process and ends it.
+std::expected<void, Failure> Init();
+
+// Write the line of start-up failure `failure` to standard error.
+void WriteFailure(const Failure& failure);
 
 }  // namespace bootstrap

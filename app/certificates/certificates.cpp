@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/certificates/certificates_json.hpp"
 #include "util/out.hpp"
 
 namespace certificates {
@@ -20,6 +21,12 @@ util::Status FromJson(const json::Value& v, Certificate& out) {
                                               json::TextField("certpfx", f.CertPFX),
                                               json::TextField("privkey", f.PrivateKey)});
                    }}});
+}
+
+util::Status ReadCertificate(std::string_view body, Certificate& out) {
+  json::Value v;
+  TRY_ASSIGN(v, json::ParseFirst(body));
+  return FromJson(v, out);
 }
 
 util::Status ValidateFiles(const CertificateFiles& files) {

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "app/httpclient/json.hpp"
 #include "util/error.hpp"
 
 namespace certificates {
@@ -28,8 +27,8 @@ struct Certificate {
   CertificateFiles Files;
 };
 
-// Fill `out` from the JSON value `v` by the reading rules.
-util::Status FromJson(const json::Value& v, Certificate& out);
+// Fill `out` from the first JSON value of answer body `body` by the reading rules; return why it cannot be read.
+util::Status ReadCertificate(std::string_view body, Certificate& out);
 
 // Return success when "cert", "chain" and "fullchain" are present, else the failure naming the missing ones.
 util::Status ValidateFiles(const CertificateFiles& files);

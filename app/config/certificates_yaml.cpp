@@ -1,15 +1,12 @@
 // Decoding certificates.yaml into the installation configuration.
 #include <yaml-cpp/yaml.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <set>
 
 #include "app/config/config.hpp"
 #include "util/fs.hpp"
-#include "util/out.hpp"
 
 namespace config {
 namespace {
@@ -44,18 +41,17 @@ class Budget {
 
 std::string where(const YAML::Node& n) { return "yaml: line " + std::to_string(n.Mark().line + 1) + ": "; }
 
-std::string kindName(const YAML::Node& n) {
+// Return how node `n` reads in a message: a list, a mapping, or its text.
+std::string found(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "!!seq";
-    case YAML::NodeType::Map: return "!!map";
-    default: return "!!str";
+    case YAML::NodeType::Sequence: return "a list";
+    case YAML::NodeType::Map: return "a mapping";
+    default: return "`" + n.Scalar() + "`";
   }
 }
 
-util::Status cannot(const YAML::Node& n, const std::string& into) {
-  std::string what = kindName(n);
-  if (n.IsScalar()) what += " `" + n.Scalar() + "`";
-  return util::Fail(where(n) + "cannot unmarshal " + what + " into " + into);
+util::Status cannot(const YAML::Node& n, const std::string& expected) {
+  return util::Fail(where(n) + "expected " + expected + ", found " + found(n));
 }
 
 bool isNull(const YAML::Node& n) {
@@ -70,9 +66,9 @@ bool isNull(const YAML::Node& n) {
 
 // Call `each(keyText, valueNode)` for every entry of mapping `n`; a repeated key rejects it.
 template <typename F>
-util::Status forEachEntry(const YAML::Node& n, const std::string& into, F&& each) {
+util::Status forEachEntry(const YAML::Node& n, const std::string& expected, F&& each) {
   if (isNull(n)) return {};
-  if (!n.IsMap()) return cannot(n, into);
+  if (!n.IsMap()) return cannot(n, expected);
   std::set<std::string> seen;
   for (const auto& kv : n) {
     const YAML::Node& k = kv.first;
@@ -86,25 +82,27 @@ util::Status forEachEntry(const YAML::Node& n, const std::string& into, F&& each
 }
 
 template <typename F>
-util::Status forEachItem(const YAML::Node& n, const std::string& into, F&& each) {
+util::Status forEachItem(const YAML::Node& n, const std::string& expected, F&& each) {
   if (isNull(n)) return {};
-  if (!n.IsSequence()) return cannot(n, into);
+  if (!n.IsSequence()) return cannot(n, expected);
   for (const auto& item : n) TRY(each(item));
   return {};
 }
 
 util::Status readText(const YAML::Node& n, std::string& outText, Budget& budget) {
   if (isNull(n)) return {};
-  if (!n.IsScalar()) return cannot(n, "string");
+  if (!n.IsScalar()) return cannot(n, "a text");
   TRY(budget.text(n.Scalar()));
   outText = n.Scalar();
   return {};
 }
 
+constexpr const char* kWholeNumber = "a whole number within 64 bits";
+
 // A YAML integer: decimal with an optional sign, or 0x / 0o / 0b forms; underscores are not digits.
 util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
   if (isNull(n)) return {};
-  if (!n.IsScalar() || n.Tag() == "!") return cannot(n, "int64");
+  if (!n.IsScalar() || n.Tag() == "!") return cannot(n, kWholeNumber);
   std::string s = n.Scalar();
   bool negative = false;
   size_t i = 0;
@@ -114,7 +112,7 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
     base = s[i + 1] == 'x' ? 16 : s[i + 1] == 'o' ? 8 : 2;
     i += 2;
   }
-  if (i >= s.size()) return cannot(n, "int64");
+  if (i >= s.size()) return cannot(n, kWholeNumber);
   unsigned long long magnitude = 0;
   for (; i < s.size(); ++i) {
     int d;
@@ -122,24 +120,24 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
     if (c >= '0' && c <= '9') d = c - '0';
     else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
     else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return cannot(n, "int64");
-    if (d >= base) return cannot(n, "int64");
-    if (magnitude > (std::numeric_limits<unsigned long long>::max() - d) / base) return cannot(n, "int64");
+    else return cannot(n, kWholeNumber);
+    if (d >= base) return cannot(n, kWholeNumber);
+    if (magnitude > (std::numeric_limits<unsigned long long>::max() - d) / base) return cannot(n, kWholeNumber);
     magnitude = magnitude * base + d;
   }
   constexpr unsigned long long maxPos = std::numeric_limits<std::int64_t>::max();
-  if (!negative && magnitude > maxPos) return cannot(n, "int64");
-  if (negative && magnitude > maxPos + 1) return cannot(n, "int64");
+  if (!negative && magnitude > maxPos) return cannot(n, kWholeNumber);
+  if (negative && magnitude > maxPos + 1) return cannot(n, kWholeNumber);
   outValue = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return {};
 }
 
 util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& budget) {
-  return forEachEntry(n, "config.Installation", [&](const std::string& key, const YAML::Node& v) -> util::Status {
+  return forEachEntry(n, "an installation as a mapping", [&](const std::string& key, const YAML::Node& v) -> util::Status {
     if (key == "id") return readText(v, inst.ID, budget);
     if (key == "type") return readText(v, inst.Type, budget);
     if (key == "config") {
-      return forEachEntry(v, "map[string]string", [&](const std::string& k, const YAML::Node& val) -> util::Status {
+      return forEachEntry(v, "the installation's config as a mapping of texts", [&](const std::string& k, const YAML::Node& val) -> util::Status {
         TRY(budget.configEntry());
         TRY(budget.text(k));
         std::string text;
@@ -153,10 +151,10 @@ util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& b
 }
 
 util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budget& budget) {
-  return forEachEntry(n, "config.CertificateConfig", [&](const std::string& key, const YAML::Node& v) -> util::Status {
+  return forEachEntry(n, "a certificate as a mapping", [&](const std::string& key, const YAML::Node& v) -> util::Status {
     if (key == "id") return readInt(v, cert.ID);
     if (key == "installations") {
-      return forEachItem(v, "[]config.Installation", [&](const YAML::Node& item) -> util::Status {
+      return forEachItem(v, "the certificate's installations as a list", [&](const YAML::Node& item) -> util::Status {
         TRY(budget.installation());
         Installation inst;
         TRY(readInstallation(item, inst, budget));
@@ -181,9 +179,9 @@ util::Result<CertificatesConfig> decode(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return util::Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
-  TRY(forEachEntry(root, "config.CertificatesConfig", [&](const std::string& key, const YAML::Node& v) -> util::Status {
+  TRY(forEachEntry(root, "the file's top level as a mapping", [&](const std::string& key, const YAML::Node& v) -> util::Status {
     if (key != "certificates") return {};
-    return forEachItem(v, "[]config.CertificateConfig", [&](const YAML::Node& item) -> util::Status {
+    return forEachItem(v, "certificates as a list", [&](const YAML::Node& item) -> util::Status {
       TRY(budget.certificate());
       CertificateConfig cert;
       TRY(readCertificate(item, cert, budget));
@@ -216,17 +214,13 @@ util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path)
   return ParseCertificatesConfig(text);
 }
 
-void InitCertificatesConfig(const std::string& path) {
-  auto cfg = LoadCertificatesConfig(path);
-  if (!cfg) {
-    out::ErrLine(cfg.error().message());
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
-  globalConfig() = std::move(*cfg);
+util::Status InitCertificatesConfig(const std::string& path) {
+  CertificatesConfig cfg;
+  TRY_ASSIGN(cfg, LoadCertificatesConfig(path));
+  globalConfig() = std::move(cfg);
+  return {};
 }
 
-const CertificatesConfig& Certificates() { return globalConfig(); }
 void SetCertificates(CertificatesConfig cfg) { globalConfig() = std::move(cfg); }
 
 const CertificateConfig* GetCertificateConfig(std::int64_t id) {

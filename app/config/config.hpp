@@ -52,9 +52,9 @@ util::Result<EnvPairs> ParseEnv(std::string_view text);
 // Set every variable of the file at `path` that the process environment lacks.
 util::Status LoadEnvFile(const std::string& path);
 
-// Load the environment file into the process environment; on failure write
-// "Error loading .env file" with the date and time and end the process with status 1.
-void Load();
+// Load the environment file into the process environment; return "Error loading .env file"
+// with the reason attached as its cause.
+util::Status Load();
 
 // Return the configuration decoded from YAML text `text`.
 util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text);
@@ -62,11 +62,9 @@ util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text);
 // Return the configuration read from the file at `path`.
 util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
 
-// Load `path` into the process-wide configuration; on failure write the error and end with status 1.
-void InitCertificatesConfig(const std::string& path);
+// Load `path` into the process-wide configuration; return the failure to read or decode it.
+util::Status InitCertificatesConfig(const std::string& path);
 
-// Return the process-wide configuration.
-const CertificatesConfig& Certificates();
 // Replace the process-wide configuration with `cfg`.
 void SetCertificates(CertificatesConfig cfg);
 

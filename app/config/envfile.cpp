@@ -1,7 +1,5 @@
 // The environment-file dialect: export prefixes, "=" or ":", quoted and unquoted values,
 // inline comments and references to earlier keys of the same file.
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <new>
 
@@ -9,7 +7,6 @@
 #include "app/paths/paths.hpp"
 #include "util/envvar.hpp"
 #include "util/fs.hpp"
-#include "util/out.hpp"
 
 namespace config {
 namespace {
@@ -220,12 +217,9 @@ util::Status LoadEnvFile(const std::string& path) {
   return {};
 }
 
-void Load() {
-  if (!LoadEnvFile(paths::Env())) {
-    out::LogLine("Error loading .env file", out::Level::error);
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
+util::Status Load() {
+  if (auto st = LoadEnvFile(paths::Env()); !st) return util::Fail(util::Error("Error loading .env file", st.error()));
+  return {};
 }
 
 }  // namespace config

@@ -1,6 +1,8 @@
 #include "app/daemon/daemon.hpp"
 
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
@@ -59,7 +61,14 @@ util::Status Program::Stop() {
 }
 
 void Program::run() {
-  bootstrap::Init();
+  // A failed start-up ends the process here, with status 1 and without reporting a stop to the
+  // service manager. _Exit, because the service host's thread still runs and must not see
+  // static objects destroyed under it.
+  if (auto st = bootstrap::Init(); !st) {
+    bootstrap::WriteFailure(st.error());
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
   out::Line("\U0001F680 Vastrel Agent started");
   eventlog::Write(eventlog::Type::information, "Vastrel Agent started");
   manager::Run();

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 
 #include "app/httpclient/httpclient.hpp"
@@ -15,6 +16,33 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kTlsHandshakeSeconds = 10;
 constexpr long kMaxRequests = 10;  // the first request and nine redirects
 constexpr long kIdleConnectionSeconds = 90;
+
+// Owners of libcurl's handles: each is released once, on every path.
+struct EasyCleanup {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
+struct UrlCleanup {
+  void operator()(CURLU* h) const { curl_url_cleanup(h); }
+};
+using UrlHandle = std::unique_ptr<CURLU, UrlCleanup>;
+struct ListFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListFree>;
+struct TextFree {
+  void operator()(char* p) const { curl_free(p); }
+};
+using CurlText = std::unique_ptr<char, TextFree>;
+
+// Append `field` to `list`; a failed append leaves the list as it was.
+void append(HeaderList& list, const char* field) {
+  curl_slist* head = curl_slist_append(list.get(), field);
+  if (head != nullptr && head != list.get()) {
+    (void)list.release();
+    list.reset(head);
+  }
+}
 
 void globalInit() {
   static std::once_flag once;
@@ -76,7 +104,7 @@ struct ParsedUrl {
 util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& url) {
   for (unsigned char c : url)
     if (c < 0x20 || c == 0x7f)
-      return util::Fail("parse \"" + Redact(url) + "\": net/url: invalid control character in URL");
+      return util::Fail("parse \"" + Redact(url) + "\": the URL contains a control character");
   std::string scheme;
   auto colon = url.find(':');
   if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
@@ -85,18 +113,20 @@ util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& u
   }
   if (scheme != "http" && scheme != "https")
     return util::Fail(methodWord(method) + " \"" + Redact(url) + "\": unsupported protocol scheme \"" + scheme + "\"");
-  CURLU* h = curl_url();
-  CURLUcode rc = curl_url_set(h, CURLUPART_URL, url.c_str(), 0);
+  UrlHandle h(curl_url());
+  if (!h) return util::Fail("parse \"" + Redact(url) + "\": " + curl_url_strerror(CURLUE_OUT_OF_MEMORY));
+  CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, url.c_str(), 0);
   ParsedUrl parsed{scheme, {}, {}};
   if (rc == CURLUE_OK) {
-    char* part = nullptr;
-    if (curl_url_get(h, CURLUPART_HOST, &part, 0) == CURLUE_OK) parsed.host = lower(part);
-    curl_free(part);
-    part = nullptr;
-    if (curl_url_get(h, CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) parsed.port = part;
-    curl_free(part);
+    auto part = [&h](CURLUPart which, unsigned flags) {
+      char* text = nullptr;
+      CURLUcode got = curl_url_get(h.get(), which, &text, flags);
+      CurlText owned(text);
+      return got == CURLUE_OK && owned ? std::string(owned.get()) : std::string();
+    };
+    parsed.host = lower(part(CURLUPART_HOST, 0));
+    parsed.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
-  curl_url_cleanup(h);
   if (rc != CURLUE_OK) return util::Fail("parse \"" + Redact(url) + "\": " + curl_url_strerror(rc));
   return parsed;
 }
@@ -113,28 +143,29 @@ bool isCredential(const std::string& name) {
 
 using Clock = std::chrono::steady_clock;
 
-struct Exchange {
+// One HTTP transfer: a request and its answer, one hop of a request that may be redirected.
+struct Transfer {
   Response response;
   size_t limit = 0;
   bool tooLarge = false;
   bool skippedRedirectBody = false;  // a redirect's body was cut short: it is never read
   Clock::time_point requestStart;    // the whole request, redirects included
-  Clock::time_point start;           // this exchange
+  Clock::time_point start;           // this transfer
   long requestSeconds = 0;
   long stallSeconds = 0;
   bool https = false;
   CURL* handle = nullptr;
-  curl_socket_t socket = CURL_SOCKET_BAD;  // the socket opened for this exchange, if any
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the socket opened for this transfer, if any
   Clock::time_point tcpUp{};               // when that socket was first seen connected
   bool connected = false;                  // that socket connected (and secured)
   curl_off_t moved = -1;                   // bytes sent and received when last seen
   size_t headerBytes = 0;
   Clock::time_point lastMove{};
-  std::string timeout;  // set when one of the limits ended the exchange
+  std::string timeout;  // set when one of the limits ended the transfer
 };
 
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   ex->headerBytes += size * n;
   std::string line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
@@ -158,7 +189,7 @@ std::string wholeRequestText(long seconds) {
 bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
 
 size_t onBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   size_t len = size * n;
   long code = 0;
   curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &code);
@@ -177,7 +208,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 }
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   int type = address->socktype;
 #ifdef SOCK_CLOEXEC
   // A pooled connection outlives the request; a program the agent starts must never hold it
@@ -199,13 +230,13 @@ bool peerConnected(curl_socket_t s) {
 }
 
 // Holds the request to its limits: the whole request to its own, the TCP connect and the TLS
-// handshake each to theirs, and then an exchange on which nothing moves to the stall limit.
+// handshake each to theirs, and then a transfer on which nothing moves to the stall limit.
 // libcurl records no connect time until the handshake is over, so the socket itself tells
 // when TCP is up. libcurl calls this about once a second even when nothing arrives.
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
   (void)dltotal;
   (void)ultotal;
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   auto now = Clock::now();
   if (now - ex->requestStart >= std::chrono::seconds(ex->requestSeconds)) {
     ex->timeout = wholeRequestText(ex->requestSeconds);
@@ -223,11 +254,11 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
         tcpUp = true;
       }
       if (!tcpUp && now - ex->start > std::chrono::seconds(kConnectTimeoutSeconds)) {
-        ex->timeout = "dial tcp: i/o timeout";
+        ex->timeout = "Connection timed out after " + std::to_string(kConnectTimeoutSeconds * 1000) + " milliseconds";
         return 1;
       }
       if (tcpUp && ex->https && now - ex->tcpUp > std::chrono::seconds(kTlsHandshakeSeconds)) {
-        ex->timeout = "net/http: TLS handshake timeout";
+        ex->timeout = "SSL connection timeout";
         return 1;
       }
       return 0;
@@ -252,9 +283,6 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
 class Transport {
  public:
   Transport() { globalInit(); }
-  ~Transport() {
-    for (CURL* h : idle_) curl_easy_cleanup(h);
-  }
 
   // Redirects are followed here rather than by libcurl, so that the credentials go only to
   // the origin of the request's own URL and HTTPS is never given up for plain HTTP.
@@ -266,12 +294,16 @@ class Transport {
       return util::Fail(methodWord(method) + " \"" + Redact(url) + "\": " + cause);
     };
 
-    CURL* h = take();
-    struct GiveBack {
+    // The handle goes back to the pool on every path, keeping its connections for the next request.
+    struct Lease {
       Transport* t;
-      CURL* h;
-      ~GiveBack() { t->give(h); }
-    } giveBack{this, h};
+      EasyHandle handle;
+      ~Lease() {
+        if (handle) t->give(std::move(handle));
+      }
+    } lease{this, take()};
+    if (!lease.handle) return fail(curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    CURL* h = lease.handle.get();
 
     const auto requestStart = Clock::now();
     std::string hopUrl = url, hopMethod = method;
@@ -282,7 +314,7 @@ class Transport {
       if (!isCredential(field.first)) withoutCredentials.push_back(field);
 
     for (long requests = 1;; ++requests) {
-      Exchange ex;
+      Transfer ex;
       ex.requestStart = requestStart;
       std::string cause;
       CURLcode rc = perform(h, hopUrl, hop, hopMethod, sameOrigin(hop, origin) ? headers : withoutCredentials, hopBody,
@@ -316,9 +348,9 @@ class Transport {
   }
 
  private:
-  // Run one exchange of the request on `h`; on failure `cause` says why.
+  // Run one transfer of the request (one HTTP exchange) on `h`; on failure `cause` says why.
   CURLcode perform(CURL* h, const std::string& url, const ParsedUrl& parsed, const std::string& method,
-                   const Headers& headers, const std::optional<std::string>& body, Exchange& ex, std::string& cause) {
+                   const Headers& headers, const std::optional<std::string>& body, Transfer& ex, std::string& cause) {
     const Limits& limits = CurrentLimits();
     ex.limit = limits.maxBodyBytes;
     ex.requestSeconds = limits.requestSeconds;
@@ -361,57 +393,67 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
     if (!proxy.noProxy.empty()) curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
 
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : headers) {
-      // "Name;" is curl's way to send a field with an empty value.
-      std::string field = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, field.c_str());
-    }
-    bool hasAccept = std::any_of(headers.begin(), headers.end(), [](const auto& f) { return f.first == "Accept"; });
-    if (!hasAccept) list = curl_slist_append(list, "Accept:");  // no default Accept
-    list = curl_slist_append(list, "Expect:");
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-
-    if (method == "GET" && !body) {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else {
-      if (body) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-      }
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
+    HeaderList list = headerList(headers);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
+    setMethod(h, method, body);
 
     CURLcode rc = curl_easy_perform(h);
-    curl_slist_free_all(list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list is freed when this returns
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.StatusCode);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    if (rc != CURLE_OK) {
-      cause = errorText[0] ? errorText : curl_easy_strerror(rc);
-      if (!ex.timeout.empty()) {
-        cause = ex.timeout;
-      } else if (rc == CURLE_OPERATION_TIMEDOUT &&
-                 Clock::now() - ex.requestStart >= std::chrono::seconds(limits.requestSeconds)) {
-        cause = wholeRequestText(limits.requestSeconds);
-      }
-    }
+    if (rc != CURLE_OK) cause = failureCause(rc, errorText, ex, limits);
     return rc;
   }
 
-  CURL* take() {
+  // Return the header fields of `headers` as curl sends them, without a default Accept or Expect.
+  static HeaderList headerList(const Headers& headers) {
+    HeaderList list;
+    for (const auto& [name, value] : headers) {
+      // "Name;" is curl's way to send a field with an empty value.
+      std::string field = value.empty() ? name + ";" : name + ": " + value;
+      append(list, field.c_str());
+    }
+    bool hasAccept = std::any_of(headers.begin(), headers.end(), [](const auto& f) { return f.first == "Accept"; });
+    if (!hasAccept) append(list, "Accept:");  // no default Accept
+    append(list, "Expect:");
+    return list;
+  }
+
+  // Set `method` and `body` (if any) on `h`.
+  static void setMethod(CURL* h, const std::string& method, const std::optional<std::string>& body) {
+    if (method == "GET" && !body) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      return;
+    }
+    if (body) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    }
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Return why transfer `ex` failed with `rc`: one of our limits, else libcurl's own words.
+  static std::string failureCause(CURLcode rc, const char* errorText, const Transfer& ex, const Limits& limits) {
+    if (!ex.timeout.empty()) return ex.timeout;
+    if (rc == CURLE_OPERATION_TIMEDOUT && Clock::now() - ex.requestStart >= std::chrono::seconds(limits.requestSeconds))
+      return wholeRequestText(limits.requestSeconds);
+    return errorText[0] ? errorText : curl_easy_strerror(rc);
+  }
+
+  EasyHandle take() {
     std::lock_guard lock(mu_);
-    if (idle_.empty()) return curl_easy_init();
-    CURL* h = idle_.back();
+    if (idle_.empty()) return EasyHandle(curl_easy_init());
+    EasyHandle h = std::move(idle_.back());
     idle_.pop_back();
     return h;
   }
-  void give(CURL* h) {
+  void give(EasyHandle h) {
     std::lock_guard lock(mu_);
-    idle_.push_back(h);
+    idle_.push_back(std::move(h));
   }
 
   std::mutex mu_;
-  std::vector<CURL*> idle_;
+  std::vector<EasyHandle> idle_;
 };
 
 std::string Redact(const std::string& url) {
@@ -451,18 +493,22 @@ util::Result<Response> Client::Request(const std::string& method, const std::str
 std::unique_ptr<Client> New(std::string token) { return std::make_unique<Client>(std::move(token)); }
 
 namespace {
-std::unique_ptr<Client>& defaultClient() {
-  static std::unique_ptr<Client> c;
-  return c;
-}
+// The shared client, made on first use when start-up has set none; the loop and the heartbeat
+// thread may both ask for it first.
+std::mutex defaultMu;
+std::unique_ptr<Client> defaultClient;
 }  // namespace
 
 const Client& Default() {
-  if (!defaultClient()) defaultClient() = New("");
-  return *defaultClient();
+  std::lock_guard lock(defaultMu);
+  if (!defaultClient) defaultClient = New("");
+  return *defaultClient;
 }
 
-void SetDefault(std::unique_ptr<Client> client) { defaultClient() = std::move(client); }
+void SetDefault(std::unique_ptr<Client> client) {
+  std::lock_guard lock(defaultMu);
+  defaultClient = std::move(client);
+}
 
 util::Result<Response> Send(const std::string& method, const std::string& url, const Headers& headers,
                             const std::optional<std::string>& body) {

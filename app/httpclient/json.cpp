@@ -35,11 +35,11 @@ size_t utf8Length(std::string_view s) {
 
 const char* kindOf(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "string";
-    case Value::value_t::boolean: return "bool";
-    case Value::value_t::array: return "array";
-    case Value::value_t::object: return "object";
-    default: return "number";
+    case Value::value_t::string: return "a string";
+    case Value::value_t::boolean: return "a boolean";
+    case Value::value_t::array: return "an array";
+    case Value::value_t::object: return "an object";
+    default: return "a number";
   }
 }
 
@@ -54,9 +54,9 @@ bool asciiEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-util::Status mismatch(const Value& v, std::string_view what) {
-  std::string shown = v.is_number() ? "number " + v.dump() : kindOf(v);
-  return util::Fail("json: cannot unmarshal " + shown + " into " + std::string(what));
+util::Status mismatch(const Value& v, std::string_view expected) {
+  std::string shown = v.is_number() ? "the number " + v.dump() : std::string(kindOf(v));
+  return util::Fail("json: expected " + std::string(expected) + ", found " + shown);
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ util::Result<Value> ParseFirst(std::string_view body) {
 
 util::Status ReadObject(const Value& v, std::string_view typeName, std::initializer_list<Field> fields) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return mismatch(v, "value of type " + std::string(typeName));
+  if (!v.is_object()) return mismatch(v, "an object for " + std::string(typeName));
   for (const auto& [key, value] : v.items()) {
     const Field* match = nullptr;
     for (const auto& f : fields)
@@ -257,7 +257,7 @@ util::Status ReadObject(const Value& v, std::string_view typeName, std::initiali
         }
     if (match == nullptr || value.is_null()) continue;
     if (auto st = match->set(value); !st) {
-      return util::Fail(st.error().message() + " (field " + std::string(typeName) + "." + match->key + ")");
+      return util::Fail(util::Error(st.error().message() + " (key \"" + match->key + "\" of " + std::string(typeName) + ")", st.error()));
     }
   }
   return {};
@@ -268,18 +268,18 @@ Field IntField(std::string key, std::int64_t& target) {
                  if (v.is_number_integer()) {
                    if (v.is_number_unsigned() &&
                        v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                     return mismatch(v, "int64");
+                     return mismatch(v, "a whole number within 64 bits");
                    }
                    target = v.get<std::int64_t>();
                    return {};
                  }
-                 return mismatch(v, "int64");
+                 return mismatch(v, "a whole number within 64 bits");
                }};
 }
 
 Field TextField(std::string key, std::string& target) {
   return Field{std::move(key), [&target](const Value& v) -> util::Status {
-                 if (!v.is_string()) return mismatch(v, "string");
+                 if (!v.is_string()) return mismatch(v, "a string");
                  target = v.get<std::string>();
                  return {};
                }};

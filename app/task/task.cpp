@@ -1,5 +1,7 @@
 #include "app/task/task.hpp"
 
+#include "app/task/task_json.hpp"
+
 namespace task {
 namespace {
 
@@ -58,6 +60,12 @@ util::Status FromJson(const json::Value& v, Response& out) {
                                                         out.Task = task;
                                                         return {};
                                                       }}});
+}
+
+util::Status ReadResponse(std::string_view body, Response& out) {
+  json::Value v;
+  TRY_ASSIGN(v, json::ParseFirst(body));
+  return FromJson(v, out);
 }
 
 }  // namespace task

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/httpclient/json.hpp"
 #include "util/error.hpp"
 
 namespace task {
@@ -56,8 +56,7 @@ struct TaskResponse {
 // Return `r` as compact JSON, members in declaration order, empty optional members left out.
 std::string ToJson(const TaskResponse& r);
 
-// Fill `out` from the JSON value `v` by the reading rules.
-util::Status FromJson(const json::Value& v, Task& out);
-util::Status FromJson(const json::Value& v, Response& out);
+// Fill `out` from the first JSON value of answer body `body` by the reading rules; return why it cannot be read.
+util::Status ReadResponse(std::string_view body, Response& out);
 
 }  // namespace task

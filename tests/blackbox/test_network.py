@@ -120,7 +120,7 @@ def test_tls_handshake_is_bounded(agent, tmp_path):
         elapsed = time.time() - a.started
         a.interrupt()
         first = next(l for l in a.lines() if l.startswith("Error finding task: "))
-        assert first == f'Error finding task: Get "{url}/get-task": net/http: TLS handshake timeout'
+        assert first == f'Error finding task: Get "{url}/get-task": SSL connection timeout'
         assert 9 < elapsed < 20
     finally:
         stop.set()

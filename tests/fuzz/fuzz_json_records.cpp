@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/certificates/certificates.hpp"
+#include "app/certificates/certificates_json.hpp"
 #include "app/httpclient/json.hpp"
-#include "app/task/task.hpp"
+#include "app/task/task_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/api/certificates/certificates_api.hpp"
-#include "app/certificates/certificates.hpp"
+#include "app/certificates/certificates_json.hpp"
 
 namespace {
 

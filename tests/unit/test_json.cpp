@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/httpclient/json.hpp"
-#include "app/task/task.hpp"
+#include "app/task/task_json.hpp"
 
 namespace {
 

@@ -124,6 +124,15 @@ TEST(WindowsPaths, BackslashesAndDrives) {
       {"C:\\base\\", "data/private/x_1", "C:\\base\\data\\private\\x_1"},
       {"C:\\base\\dir", "..\\other", "C:\\base\\other"},
       {"Z:\\a/b", "./c//d", "Z:\\a\\b\\c\\d"},
+      // A share keeps its two leading separators; ".." stops at the share.
+      {"\\\\server\\share\\agent", "config/.env", "\\\\server\\share\\agent\\config\\.env"},
+      {"//server/share", "data", "\\\\server\\share\\data"},
+      {"\\\\server\\share\\a", "..\\..\\..\\b", "\\\\server\\share\\b"},
+      {"\\\\server\\share", "", "\\\\server\\share"},
+      // So does a device path, with its drive.
+      {"\\\\?\\C:\\base", "config/.env", "\\\\?\\C:\\base\\config\\.env"},
+      {"\\\\?\\C:\\base\\x", "..\\..\\y", "\\\\?\\C:\\y"},
+      {"\\\\.\\pipe", "name", "\\\\.\\pipe\\name"},
   };
   for (const auto& c : cases) EXPECT_EQ(fs::Join(c.a, c.b), c.want);
 }

@@ -1,6 +1,7 @@
 #include "app/api/certificates/certificates_api.hpp"
 
 #include "app/httpclient/httpclient.hpp"
+#include "app/httpclient/json.hpp"
 #include "util/envvar.hpp"
 #include "util/out.hpp"
 
@@ -8,10 +9,8 @@ namespace certificates_api {
 namespace {
 
 util::Result<certificates::Certificate> readCertificate(const std::string& body) {
-  json::Value v;
-  TRY_ASSIGN(v, json::ParseFirst(body));
   certificates::Certificate cert;
-  TRY(certificates::FromJson(v, cert));
+  TRY(certificates::ReadCertificate(body, cert));
   return cert;
 }
 

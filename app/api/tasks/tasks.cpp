@@ -7,10 +7,8 @@ namespace tasks {
 namespace {
 
 util::Result<std::optional<task::Task>> readResponse(const std::string& body) {
-  json::Value v;
-  TRY_ASSIGN(v, json::ParseFirst(body));
   task::Response r;
-  TRY(task::FromJson(v, r));
+  TRY(task::ReadResponse(body, r));
   return r.Task;
 }
 

@@ -149,7 +149,7 @@ util::Status updateBinding(const powershell::Runner& run, const Binding& binding
   if (!r.status) {
     logging::Error("❌ Failed assigning certificate to binding '" + binding.BindingInformation +
                    "': " + r.status.error().message());
-    return util::Fail("failed updating IIS SSL binding: " + trimmed(r.output));
+    return util::Fail(util::Error("failed updating IIS SSL binding: " + trimmed(r.output), r.status.error()));
   }
   logging::Info("✅ Certificate assigned to binding '" + binding.BindingInformation + "'");
   return {};
