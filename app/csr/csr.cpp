@@ -71,7 +71,7 @@ std::string buildSubject(const std::string& domain) {
 
 util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   TRY(checkSubject(domain));
-  std::string dirName = store::DirName(domain, id);
+  std::string dirName = paths::DirName(domain, id);
   std::string privateDir = paths::PrivateKey(dirName);
   std::string csrDir = paths::CSR(dirName);
   TRY(store::RefuseLinks(privateDir, {"new", "backup", "staging"}));

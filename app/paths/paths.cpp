@@ -23,4 +23,26 @@ std::string Certificate(const std::string& dirName) {
 }
 bool Exists(const std::string& basePath, const std::string& rel) { return fs::Exists(fs::Join(basePath, rel)); }
 
+std::string SanitizeName(const std::string& name) {
+  std::string result;
+  for (char c : name) {
+    if (c == '*') {
+      result += "_wc";
+    } else {
+      result += c;
+    }
+  }
+  return result;
+}
+
+std::string DirName(const std::string& commonName, std::int64_t id) {
+  std::string name = SanitizeName(commonName);
+  for (char& c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) c = '_';
+  }
+  // With the "_<id>" suffix the element can be neither "." nor "..".
+  return name + "_" + std::to_string(id);
+}
+
 }  // namespace paths

@@ -1,6 +1,7 @@
 // Every file the agent reads or writes lies below the executable's directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace paths {
@@ -25,5 +26,13 @@ std::string CSR(const std::string& dirName);
 std::string Certificate(const std::string& dirName);
 // Return true when something exists at `basePath` joined with `rel`.
 bool Exists(const std::string& basePath, const std::string& rel);
+
+// Return `name` with every "*" replaced by "_wc".
+std::string SanitizeName(const std::string& name);
+
+// Return the certificate's directory name, "<sanitized name>_<id>": always one plain path
+// element, because characters that could lead out of it ("/", "\", ":", control characters)
+// are replaced by "_".
+std::string DirName(const std::string& commonName, std::int64_t id);
 
 }  // namespace paths

@@ -7,28 +7,6 @@
 
 namespace store {
 
-std::string SanitizeName(const std::string& name) {
-  std::string result;
-  for (char c : name) {
-    if (c == '*') {
-      result += "_wc";
-    } else {
-      result += c;
-    }
-  }
-  return result;
-}
-
-std::string DirName(const std::string& commonName, std::int64_t id) {
-  std::string name = SanitizeName(commonName);
-  for (char& c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || u < 0x20 || u == 0x7f) c = '_';
-  }
-  // With the "_<id>" suffix the element can be neither "." nor "..".
-  return name + "_" + std::to_string(id);
-}
-
 void Rotate(const std::string& parent, const std::string& current, const std::string& marker) {
   if (!paths::Exists(parent, current + "/" + marker)) return;
   std::string backup = fs::Join(parent, "backup");
@@ -63,7 +41,7 @@ util::Status Promote(const std::string& parent, const std::string& marker) {
 
 void StorePrivateKey(const certificates::Certificate& cert) {
   if (cert.Files.PrivateKey.empty()) return;
-  std::string privateDir = paths::PrivateKey(DirName(cert.CommonName, cert.ID));
+  std::string privateDir = paths::PrivateKey(paths::DirName(cert.CommonName, cert.ID));
   if (auto st = RefuseLinks(privateDir, {"new", "backup"}); !st) {
     out::Line("Error storing the private key: " + st.error().message());
     return;
@@ -76,7 +54,7 @@ void StorePrivateKey(const certificates::Certificate& cert) {
 }
 
 void StoreCertificate(const certificates::Certificate& cert) {
-  std::string dirName = DirName(cert.CommonName, cert.ID);
+  std::string dirName = paths::DirName(cert.CommonName, cert.ID);
   std::string certificatePath = paths::Certificate(dirName);
   std::string certPath = fs::Join(certificatePath, "cert");
   if (auto st = RefuseLinks(certificatePath, {"cert", "backup"}); !st) {
@@ -108,7 +86,7 @@ util::Status writeFile(const std::string& basePath, const std::string& name, con
 }
 
 StoreLocation GetLocation(const certificates::Certificate& cert) {
-  std::string dirName = DirName(cert.CommonName, cert.ID);
+  std::string dirName = paths::DirName(cert.CommonName, cert.ID);
   std::string certificatePath = paths::Certificate(dirName);
   std::string certPath = fs::Join(certificatePath, "cert");
   return StoreLocation{

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/certificates/certificates.hpp"
+#include "app/paths/paths.hpp"
 
 namespace store {
 
@@ -21,13 +22,9 @@ struct StoreLocation {
   std::string BackupDir;
 };
 
-// Return `name` with every "*" replaced by "_wc".
-std::string SanitizeName(const std::string& name);
-
-// Return the certificate's directory name, "<sanitized name>_<id>": always one plain path
-// element, because characters that could lead out of it ("/", "\", ":", control characters)
-// are replaced by "_".
-std::string DirName(const std::string& commonName, std::int64_t id);
+// Return `name` with every "*" replaced by "_wc" (the certificate directory name starts with it;
+// see paths::DirName).
+inline std::string SanitizeName(const std::string& name) { return paths::SanitizeName(name); }
 
 // Move `parent`/`current` to `parent`/"backup" (dropping the older backup) when
 // `parent`/`current`/`marker` exists; failures are ignored.

@@ -455,7 +455,7 @@ TEST(StoreNames, DirectoryNames) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(store::SanitizeName(c.cn), c.sanitized);
-    EXPECT_EQ(store::DirName(c.cn, c.id), c.dir);
+    EXPECT_EQ(paths::DirName(c.cn, c.id), c.dir);
   }
 }
 
