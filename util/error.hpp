@@ -31,23 +31,21 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Return an unexpected value holding an error with text `message`.
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 // Return an unexpected value holding `error`.
 inline std::unexpected<Error> Fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 }  // namespace util
 
 // Evaluate `expr` (a Result or Status); return its error from the enclosing function on failure.
-#define TRY(expr)                                                       \
-  do {                                                                  \
-    auto&& try_result_ = (expr);                                        \
+#define TRY(expr)                                                          \
+  do {                                                                     \
+    auto&& try_result_ = (expr);                                           \
     if (!try_result_) return ::util::Fail(std::move(try_result_).error()); \
   } while (false)
 
 // Evaluate `expr` (a Result); assign its value to `var` or return its error.
-#define TRY_ASSIGN(var, expr)                                           \
-  auto&& var##_result_ = (expr);                                        \
+#define TRY_ASSIGN(var, expr)                                                \
+  auto&& var##_result_ = (expr);                                             \
   if (!var##_result_) return ::util::Fail(std::move(var##_result_).error()); \
   var = std::move(*var##_result_)

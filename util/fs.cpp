@@ -195,8 +195,8 @@ util::Status WriteFile(const std::string& path, std::string_view content, FinalL
   if (link == FinalLink::refuse && isLink(path)) return util::Fail("open " + path + ": is a symbolic link");
   int fd = -1;
   std::wstring wide = toPath(path).wstring();
-  if (_wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO,
-                _S_IREAD | _S_IWRITE) != 0) {
+  if (_wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) !=
+      0) {
     return util::Fail("open " + path + ": " + errnoText(errno));
   }
   auto writeAll = [&](const char* p, size_t n) { return _write(fd, p, static_cast<unsigned>(n)); };

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <set>
-#include <cstring>
 
 #include "util/envvar.hpp"
 #include "util/process.hpp"
@@ -133,7 +133,8 @@ int millisUntil(std::chrono::steady_clock::time_point t) {
 util::Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) {
     if (isExecutableFile(name)) return name;
-    return util::Fail("exec: \"" + name + "\": " + (::access(name.c_str(), F_OK) == 0 ? "permission denied" : "no such file or directory"));
+    return util::Fail("exec: \"" + name +
+                      "\": " + (::access(name.c_str(), F_OK) == 0 ? "permission denied" : "no such file or directory"));
   }
   std::string path = envvar::Get("PATH");
   size_t start = 0;
@@ -228,8 +229,10 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   while (readEnd.get() >= 0 || !exited) {
     // The next moment at which something must happen without an event: the kill, or giving up.
     std::optional<Clock::time_point> wake;
-    if (killed) wake = drainUntil;
-    else if (killAt) wake = *killAt;
+    if (killed)
+      wake = drainUntil;
+    else if (killAt)
+      wake = *killAt;
 
     pollfd fds[2];
     nfds_t count = 0;

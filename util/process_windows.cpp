@@ -1,8 +1,8 @@
 #include <algorithm>
-#include <mutex>
-#include <set>
 #include <atomic>
 #include <cstdio>
+#include <mutex>
+#include <set>
 
 #include "util/cmdline.hpp"
 #include "util/envvar.hpp"
@@ -116,12 +116,13 @@ util::Status makeOutputPipe(win::Handle& readEnd, win::Handle& writeEnd) {
   static std::atomic<unsigned long> serial{0};
   std::wstring name = L"\\\\.\\pipe\\vastrel-output-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(++serial) + L"-" + std::to_wstring(GetTickCount64());
-  readEnd.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                 65536, 0, nullptr));
+  readEnd.reset(CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
   if (!readEnd) return util::Fail("pipe: " + win::ErrorText(GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  writeEnd.reset(CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+  writeEnd.reset(
+      CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!writeEnd) return util::Fail("pipe: " + win::ErrorText(GetLastError()));
   return {};
 }
@@ -221,8 +222,8 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
 
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                      nullptr, &si.StartupInfo, &pi)) {
+                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      &si.StartupInfo, &pi)) {
     outcome.status = util::Fail("exec: \"" + name + "\": " + win::ErrorText(GetLastError()));
     return outcome;
   }
@@ -248,7 +249,7 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   // can be abandoned when a holder of the pipe outlives the kill.
   win::Handle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OVERLAPPED ov{};
-  bool reading = false;   // a read is in flight on `ov`
+  bool reading = false;  // a read is in flight on `ov`
   bool pipeOpen = readEnd && readDone;
   if (readEnd && !readDone) outcome.status = util::Fail("event: " + win::ErrorText(GetLastError()));
   bool exited = false;
@@ -275,8 +276,10 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
       ov.hEvent = readDone.get();
       ResetEvent(readDone.get());
       // Finished at once or pending: either way the event is set when the bytes are there.
-      if (ReadFile(readEnd.get(), buf, sizeof buf, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING) reading = true;
-      else readFailed(GetLastError());
+      if (ReadFile(readEnd.get(), buf, sizeof buf, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING)
+        reading = true;
+      else
+        readFailed(GetLastError());
       if (!pipeOpen && exited) break;
     }
 
@@ -292,8 +295,10 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
       waitOn[count++] = readDone.get();
     }
     DWORD timeoutMs = INFINITE;
-    if (killed) timeoutMs = millisUntil(drainUntil);
-    else if (killAt) timeoutMs = millisUntil(*killAt);
+    if (killed)
+      timeoutMs = millisUntil(drainUntil);
+    else if (killAt)
+      timeoutMs = millisUntil(*killAt);
 
     DWORD r = WaitForMultipleObjects(count, waitOn, FALSE, timeoutMs);
     if (r == WAIT_FAILED) {

@@ -126,20 +126,20 @@ util::Status setupEventLogSource(const Definition& def) {
   std::wstring path = std::wstring(kEventLogKey) + L"\\" + utf16::Widen(def.name);
   win::Key key;
   DWORD disposition = 0;
-  LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(),
-                               &disposition);
+  LSTATUS rc =
+      RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, key.out(), &disposition);
   if (rc != ERROR_SUCCESS) return systemError(static_cast<DWORD>(rc));
   if (disposition == REG_OPENED_EXISTING_KEY) return {};  // an earlier source is accepted as it is
   DWORD one = 1, types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
   std::wstring message = L"%SystemRoot%\\System32\\EventCreate.exe";
   rc = RegSetValueExW(key.get(), L"CustomSource", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one);
   if (rc == ERROR_SUCCESS)
-    rc = RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ,
-                        reinterpret_cast<const BYTE*>(message.c_str()),
-                        static_cast<DWORD>((message.size() + 1) * sizeof(wchar_t)));
+    rc =
+        RegSetValueExW(key.get(), L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(message.c_str()),
+                       static_cast<DWORD>((message.size() + 1) * sizeof(wchar_t)));
   if (rc == ERROR_SUCCESS)
-    rc = RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types),
-                        sizeof types);
+    rc =
+        RegSetValueExW(key.get(), L"TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
   if (rc != ERROR_SUCCESS) return systemError(static_cast<DWORD>(rc));
   return {};
 }
@@ -197,10 +197,9 @@ util::Status Install(const Definition& def) {
     return util::Fail("service " + def.name + " already exists");
   }
   std::wstring binaryPath = utf16::Widen(cmdline::EscapeArg(exe));
-  win::ServiceHandle svc(CreateServiceW(scm.get(), name.c_str(), utf16::Widen(def.displayName).c_str(),
-                                        SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                        SERVICE_ERROR_IGNORE, binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                        nullptr));
+  win::ServiceHandle svc(CreateServiceW(
+      scm.get(), name.c_str(), utf16::Widen(def.displayName).c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+      SERVICE_AUTO_START, SERVICE_ERROR_IGNORE, binaryPath.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!svc) return systemError();
   std::wstring description = utf16::Widen(def.description);
   SERVICE_DESCRIPTIONW desc{description.data()};

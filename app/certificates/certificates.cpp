@@ -12,14 +12,15 @@ util::Status FromJson(const json::Value& v, Certificate& out) {
   return json::ReadObject(
       v, "Certificate",
       {json::IntField("id", out.ID), json::TextField("status", out.Status),
-       json::TextField("common_name", out.CommonName), json::TextField("cert_expiry_date_timestamp", out.CertExpiryDate),
+       json::TextField("common_name", out.CommonName),
+       json::TextField("cert_expiry_date_timestamp", out.CertExpiryDate),
        json::IntField("cert_expiry_days", out.CertExpiryDays),
        json::Field{"files", [&f](const json::Value& files) {
-                     return json::ReadObject(files, "CertificateFiles",
-                                             {json::TextField("cert", f.Cert), json::TextField("chain", f.Chain),
-                                              json::TextField("fullchain", f.FullChain),
-                                              json::TextField("certpfx", f.CertPFX),
-                                              json::TextField("privkey", f.PrivateKey)});
+                     return json::ReadObject(
+                         files, "CertificateFiles",
+                         {json::TextField("cert", f.Cert), json::TextField("chain", f.Chain),
+                          json::TextField("fullchain", f.FullChain), json::TextField("certpfx", f.CertPFX),
+                          json::TextField("privkey", f.PrivateKey)});
                    }}});
 }
 

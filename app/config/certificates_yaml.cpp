@@ -44,9 +44,12 @@ std::string where(const YAML::Node& n) { return "yaml: line " + std::to_string(n
 // Return how node `n` reads in a message: a list, a mapping, or its text.
 std::string found(const YAML::Node& n) {
   switch (n.Type()) {
-    case YAML::NodeType::Sequence: return "a list";
-    case YAML::NodeType::Map: return "a mapping";
-    default: return "`" + n.Scalar() + "`";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "`" + n.Scalar() + "`";
   }
 }
 
@@ -117,10 +120,14 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
   for (; i < s.size(); ++i) {
     int d;
     char c = s[i];
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return cannot(n, kWholeNumber);
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return cannot(n, kWholeNumber);
     if (d >= base) return cannot(n, kWholeNumber);
     if (magnitude > (std::numeric_limits<unsigned long long>::max() - d) / base) return cannot(n, kWholeNumber);
     magnitude = magnitude * base + d;
@@ -133,37 +140,41 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
 }
 
 util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& budget) {
-  return forEachEntry(n, "an installation as a mapping", [&](const std::string& key, const YAML::Node& v) -> util::Status {
-    if (key == "id") return readText(v, inst.ID, budget);
-    if (key == "type") return readText(v, inst.Type, budget);
-    if (key == "config") {
-      return forEachEntry(v, "the installation's config as a mapping of texts", [&](const std::string& k, const YAML::Node& val) -> util::Status {
-        TRY(budget.configEntry());
-        TRY(budget.text(k));
-        std::string text;
-        TRY(readText(val, text, budget));
-        inst.Config[k] = text;
-        return {};
-      });
-    }
-    return {};
-  });
+  return forEachEntry(n, "an installation as a mapping",
+                      [&](const std::string& key, const YAML::Node& v) -> util::Status {
+                        if (key == "id") return readText(v, inst.ID, budget);
+                        if (key == "type") return readText(v, inst.Type, budget);
+                        if (key == "config") {
+                          return forEachEntry(v, "the installation's config as a mapping of texts",
+                                              [&](const std::string& k, const YAML::Node& val) -> util::Status {
+                                                TRY(budget.configEntry());
+                                                TRY(budget.text(k));
+                                                std::string text;
+                                                TRY(readText(val, text, budget));
+                                                inst.Config[k] = text;
+                                                return {};
+                                              });
+                        }
+                        return {};
+                      });
 }
 
 util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budget& budget) {
-  return forEachEntry(n, "a certificate as a mapping", [&](const std::string& key, const YAML::Node& v) -> util::Status {
-    if (key == "id") return readInt(v, cert.ID);
-    if (key == "installations") {
-      return forEachItem(v, "the certificate's installations as a list", [&](const YAML::Node& item) -> util::Status {
-        TRY(budget.installation());
-        Installation inst;
-        TRY(readInstallation(item, inst, budget));
-        cert.Installations.push_back(std::move(inst));
-        return {};
-      });
-    }
-    return {};
-  });
+  return forEachEntry(n, "a certificate as a mapping",
+                      [&](const std::string& key, const YAML::Node& v) -> util::Status {
+                        if (key == "id") return readInt(v, cert.ID);
+                        if (key == "installations") {
+                          return forEachItem(v, "the certificate's installations as a list",
+                                             [&](const YAML::Node& item) -> util::Status {
+                                               TRY(budget.installation());
+                                               Installation inst;
+                                               TRY(readInstallation(item, inst, budget));
+                                               cert.Installations.push_back(std::move(inst));
+                                               return {};
+                                             });
+                        }
+                        return {};
+                      });
 }
 
 }  // namespace
@@ -179,16 +190,17 @@ util::Result<CertificatesConfig> decode(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return util::Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
-  TRY(forEachEntry(root, "the file's top level as a mapping", [&](const std::string& key, const YAML::Node& v) -> util::Status {
-    if (key != "certificates") return {};
-    return forEachItem(v, "certificates as a list", [&](const YAML::Node& item) -> util::Status {
-      TRY(budget.certificate());
-      CertificateConfig cert;
-      TRY(readCertificate(item, cert, budget));
-      cfg.Certificates.push_back(std::move(cert));
-      return {};
-    });
-  }));
+  TRY(forEachEntry(root, "the file's top level as a mapping",
+                   [&](const std::string& key, const YAML::Node& v) -> util::Status {
+                     if (key != "certificates") return {};
+                     return forEachItem(v, "certificates as a list", [&](const YAML::Node& item) -> util::Status {
+                       TRY(budget.certificate());
+                       CertificateConfig cert;
+                       TRY(readCertificate(item, cert, budget));
+                       cfg.Certificates.push_back(std::move(cert));
+                       return {};
+                     });
+                   }));
   return cfg;
 }
 

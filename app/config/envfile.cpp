@@ -123,11 +123,19 @@ class Parser {
       if (c == '\\' && i + 1 < s_.size()) {
         char n = s_[++i];
         switch (n) {
-          case 'n': raw += '\n'; break;
-          case 'r': raw += '\r'; break;
+          case 'n':
+            raw += '\n';
+            break;
+          case 'r':
+            raw += '\r';
+            break;
           // Kept for the expansion step, which drops the backslash and keeps "$NAME" literally.
-          case '$': raw += "\\$"; break;
-          default: raw += n; break;
+          case '$':
+            raw += "\\$";
+            break;
+          default:
+            raw += n;
+            break;
         }
         continue;
       }

@@ -79,7 +79,8 @@ util::Status RunAgent() {
   TRY_ASSIGN(serviceMode, service::ServiceMode());
   if (serviceMode) TRY(startServiceLogs());
   Program program;
-  return service::Run(Definition(), [&] { return program.Start(); }, [&] { return program.Stop(); });
+  return service::Run(
+      Definition(), [&] { return program.Start(); }, [&] { return program.Stop(); });
 }
 
 util::Status Handle(const std::string& command) {

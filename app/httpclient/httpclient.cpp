@@ -103,8 +103,7 @@ struct ParsedUrl {
 // Return the scheme, host and port of `url`, the parse failure, or the "unsupported protocol scheme" failure.
 util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& url) {
   for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f)
-      return util::Fail("parse \"" + Redact(url) + "\": the URL contains a control character");
+    if (c < 0x20 || c == 0x7f) return util::Fail("parse \"" + Redact(url) + "\": the URL contains a control character");
   std::string scheme;
   auto colon = url.find(':');
   if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&

@@ -56,8 +56,8 @@ util::Result<Response> Send(const std::string& method, const std::string& url, c
 
 // Limits beyond the fixed connect and handshake limits (read once from the environment, see README).
 struct Limits {
-  long stallSeconds = 60;                 // abort when nothing has moved for this long
-  long requestSeconds = 300;              // abort a request (redirects included) not answered in full by then
+  long stallSeconds = 60;                   // abort when nothing has moved for this long
+  long requestSeconds = 300;                // abort a request (redirects included) not answered in full by then
   size_t maxBodyBytes = 32u * 1024 * 1024;  // answers larger than this are refused
 };
 // Return `url` with the password in its user information shown as "***" ("user:***@host"),

@@ -35,11 +35,16 @@ size_t utf8Length(std::string_view s) {
 
 const char* kindOf(const Value& v) {
   switch (v.type()) {
-    case Value::value_t::string: return "a string";
-    case Value::value_t::boolean: return "a boolean";
-    case Value::value_t::array: return "an array";
-    case Value::value_t::object: return "an object";
-    default: return "a number";
+    case Value::value_t::string:
+      return "a string";
+    case Value::value_t::boolean:
+      return "a boolean";
+    case Value::value_t::array:
+      return "an array";
+    case Value::value_t::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -70,16 +75,36 @@ std::string Quote(std::string_view text) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\b': o += "\\b"; break;
-        case '\f': o += "\\f"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
-        case '<': o += "\\u003c"; break;
-        case '>': o += "\\u003e"; break;
-        case '&': o += "\\u0026"; break;
+        case '"':
+          o += "\\\"";
+          break;
+        case '\\':
+          o += "\\\\";
+          break;
+        case '\b':
+          o += "\\b";
+          break;
+        case '\f':
+          o += "\\f";
+          break;
+        case '\n':
+          o += "\\n";
+          break;
+        case '\r':
+          o += "\\r";
+          break;
+        case '\t':
+          o += "\\t";
+          break;
+        case '<':
+          o += "\\u003c";
+          break;
+        case '>':
+          o += "\\u003e";
+          break;
+        case '&':
+          o += "\\u0026";
+          break;
         default:
           if (c < 0x20) {
             o += "\\u00";
@@ -257,7 +282,8 @@ util::Status ReadObject(const Value& v, std::string_view typeName, std::initiali
         }
     if (match == nullptr || value.is_null()) continue;
     if (auto st = match->set(value); !st) {
-      return util::Fail(util::Error(st.error().message() + " (key \"" + match->key + "\" of " + std::string(typeName) + ")", st.error()));
+      return util::Fail(util::Error(
+          st.error().message() + " (key \"" + match->key + "\" of " + std::string(typeName) + ")", st.error()));
     }
   }
   return {};

@@ -1,5 +1,5 @@
-#include "app/api/certificates/certificates_api.hpp"
 #include "app/csr/csr.hpp"
+#include "app/api/certificates/certificates_api.hpp"
 #include "app/manager/manager.hpp"
 #include "util/out.hpp"
 #include "util/timer.hpp"
@@ -26,8 +26,8 @@ task::Report RunCSR(std::int64_t certificateId) {
     report.Error = "error updating CSR: " + st.error().message();
     return report;
   }
-  report.CSRResult = task::CSRResult{
-      std::chrono::duration_cast<std::chrono::milliseconds>(timer::Clock::now() - start).count()};
+  report.CSRResult =
+      task::CSRResult{std::chrono::duration_cast<std::chrono::milliseconds>(timer::Clock::now() - start).count()};
   return report;
 }
 

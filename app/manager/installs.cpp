@@ -13,8 +13,8 @@ std::int64_t msSince(timer::Clock::time_point start) {
 
 }  // namespace
 
-task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location,
-                        util::Status held, const std::vector<InstallerRow>& table, timer::Clock::time_point start) {
+task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
+                        const std::vector<InstallerRow>& table, timer::Clock::time_point start) {
   task::Report report;
   task::Summary summary;
   summary.Total = static_cast<std::int64_t>(entry.Installations.size());

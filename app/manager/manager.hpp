@@ -54,8 +54,8 @@ task::Report RunInstalls(std::int64_t certificateId);
 // Return the report of installing the stored certificate at `location` for every installation
 // of `entry` through `table` (no download, no storing), with `held` as the validation result
 // and `start` as the task's start; the summary's duration runs from `start`.
-task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location,
-                        util::Status held, const std::vector<InstallerRow>& table, timer::Clock::time_point start);
+task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
+                        const std::vector<InstallerRow>& table, timer::Clock::time_point start);
 
 // The server calls the loop makes.
 struct Api {

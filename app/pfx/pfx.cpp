@@ -8,8 +8,8 @@ namespace pfx {
 
 std::vector<std::string> Arguments(const std::string& certFile, const std::string& keyFile,
                                    const std::string& chainFile, const std::string& pfxFile) {
-  std::vector<std::string> args{"pkcs12", "-export", "-out", pfxFile, "-inkey", keyFile, "-in", certFile,
-                                "-passout", "pass:",
+  std::vector<std::string> args{"pkcs12", "-export", "-out", pfxFile, "-inkey", keyFile, "-in", certFile, "-passout",
+                                "pass:",
                                 // OpenSSL 3 defaults to AES-256 with PBKDF2 and a SHA-256 MAC, which Windows
                                 // Server 2016 cannot import ("The password you entered is incorrect"). The
                                 // password is empty, so the cipher protects nothing: take what every Windows reads.

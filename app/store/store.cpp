@@ -69,9 +69,10 @@ void StoreCertificate(const certificates::Certificate& cert) {
 
 void writeCertFiles(const certificates::CertificateFiles& files, const std::string& certPath,
                     const std::string& dirName) {
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"cert.pem", &files.Cert}, {"chain.pem", &files.Chain}, {"fullchain.pem", &files.FullChain},
-      {"cert.pfx", &files.CertPFX}};
+  const std::pair<const char*, const std::string*> texts[] = {{"cert.pem", &files.Cert},
+                                                              {"chain.pem", &files.Chain},
+                                                              {"fullchain.pem", &files.FullChain},
+                                                              {"cert.pfx", &files.CertPFX}};
   for (const auto& [name, text] : texts) {
     if (!text->empty()) (void)writeFile(certPath, name, *text);
   }

@@ -63,7 +63,7 @@ class ApacheTest : public testing::Test {
 
   void SetUp() override {
     root = stdfs::temp_directory_path() / ("vastrel-apache-" + std::to_string(::getpid()) + "-" +
-                                            testing::UnitTest::GetInstance()->current_test_info()->name());
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(root);
     store = root / "store";
     site = root / "site";
@@ -73,10 +73,11 @@ class ApacheTest : public testing::Test {
     stdfs::copy_file(pki / "b.pem", store / "chain.pem");
     writeText(store / "fullchain.pem", readAll(pki / "a.pem") + readAll(pki / "b.pem"));
     stdfs::copy_file(pki / "a.key", store / "key.key");
-    location = {(store / "cert.pem").string(),      (store / "chain.pem").string(), (store / "fullchain.pem").string(),
-                (store / "cert.pfx").string(),      (store / "key.key").string(),   (store / "backup").string()};
+    location = {(store / "cert.pem").string(), (store / "chain.pem").string(), (store / "fullchain.pem").string(),
+                (store / "cert.pfx").string(), (store / "key.key").string(),   (store / "backup").string()};
     reloadMark = root / "reloaded";
-    inst = config::Installation{"web", "apache",
+    inst = config::Installation{"web",
+                                "apache",
                                 {{"cert_path", (site / "cert.pem").string()},
                                  {"chain_path", (site / "chain.pem").string()},
                                  {"key_path", (site / "key.pem").string()},
@@ -85,8 +86,10 @@ class ApacheTest : public testing::Test {
   }
   void TearDown() override {
     ::umask(oldMask);
-    if (!HasFailure()) stdfs::remove_all(root);
-    else std::cerr << "test files left in " << root << "\n";
+    if (!HasFailure())
+      stdfs::remove_all(root);
+    else
+      std::cerr << "test files left in " << root << "\n";
   }
 
   // Return the names of the files in the site directory.
@@ -107,8 +110,8 @@ stdfs::path ApacheTest::pki;
 struct FailureCase {
   std::string name;
   std::function<void(config::Installation&, store::StoreLocation&, const stdfs::path& root)> change;
-  std::vector<std::string> errors;        // the error and its causes, outermost first; "@" is the test root
-  std::vector<std::string> copied;        // files in the site directory afterwards
+  std::vector<std::string> errors;  // the error and its causes, outermost first; "@" is the test root
+  std::vector<std::string> copied;  // files in the site directory afterwards
 };
 
 TEST_F(ApacheTest, EveryFailureWithItsTextAndWhatItLeavesBehind) {
@@ -121,84 +124,105 @@ TEST_F(ApacheTest, EveryFailureWithItsTextAndWhatItLeavesBehind) {
        },
        {"missing key_path in installation config"},
        {}},
-      {"full chain configured but not available", [](auto& i, auto& l, auto&) {
+      {"full chain configured but not available",
+       [](auto& i, auto& l, auto&) {
          i.Config["fullchain_path"] = "@/site/full.pem";
          l.FullChainFile = "";
        },
-       {"fullchain is configured but not available"}, {}},
-      {"full chain never written", [](auto& i, auto& l, auto&) {
+       {"fullchain is configured but not available"},
+       {}},
+      {"full chain never written",
+       [](auto& i, auto& l, auto&) {
          i.Config["fullchain_path"] = "@/site/full.pem";
          l.FullChainFile = "@/store/nothing.pem";
        },
        {"install fullchain: open source: open @/store/nothing.pem" + missing,
         "open source: open @/store/nothing.pem" + missing, "open @/store/nothing.pem" + missing},
        {}},
-      {"no cert_path", [](auto& i, auto&, auto&) { i.Config.erase("cert_path"); },
-       {"missing cert_path in installation config"}, {}},
-      {"no chain_path", [](auto& i, auto&, auto&) { i.Config["chain_path"] = ""; },
-       {"missing chain_path in installation config"}, {}},
-      {"certificate not available", [](auto&, auto& l, auto&) { l.CertFile = ""; }, {"certificate is not available"},
+      {"no cert_path",
+       [](auto& i, auto&, auto&) { i.Config.erase("cert_path"); },
+       {"missing cert_path in installation config"},
+       {}},
+      {"no chain_path",
+       [](auto& i, auto&, auto&) { i.Config["chain_path"] = ""; },
+       {"missing chain_path in installation config"},
+       {}},
+      {"certificate not available",
+       [](auto&, auto& l, auto&) { l.CertFile = ""; },
+       {"certificate is not available"},
        {}},
       {"chain not available", [](auto&, auto& l, auto&) { l.ChainFile = ""; }, {"chain is not available"}, {}},
-      {"certificate destination in a missing directory", [](auto& i, auto&, auto&) {
-         i.Config["cert_path"] = "@/site/nodir/cert.pem";
-       },
+      {"certificate destination in a missing directory",
+       [](auto& i, auto&, auto&) { i.Config["cert_path"] = "@/site/nodir/cert.pem"; },
        {"install certificate: create destination: open @/site/nodir/cert.pem" + missing,
         "create destination: open @/site/nodir/cert.pem" + missing, "open @/site/nodir/cert.pem" + missing},
        {}},
-      {"chain never written: the certificate copied before stays", [](auto&, auto& l, auto&) {
-         l.ChainFile = "@/store/nochain.pem";
-       },
+      {"chain never written: the certificate copied before stays",
+       [](auto&, auto& l, auto&) { l.ChainFile = "@/store/nochain.pem"; },
        {"install chain: open source: open @/store/nochain.pem" + missing,
         "open source: open @/store/nochain.pem" + missing, "open @/store/nochain.pem" + missing},
        {"cert.pem"}},
-      {"reading the chain fails", [](auto&, auto& l, auto& root) {
+      {"reading the chain fails",
+       [](auto&, auto& l, auto& root) {
          stdfs::create_directories(root / "store" / "dir.pem");
          l.ChainFile = "@/store/dir.pem";
        },
        {"install chain: copy file: read @/store/dir.pem: is a directory",
         "copy file: read @/store/dir.pem: is a directory", "read @/store/dir.pem: is a directory"},
        {"cert.pem", "chain.pem"}},  // the destination was opened, and so truncated, before the read failed
-      {"writing the chain fails", [](auto& i, auto&, auto&) { i.Config["chain_path"] = "/dev/full"; },
+      {"writing the chain fails",
+       [](auto& i, auto&, auto&) { i.Config["chain_path"] = "/dev/full"; },
        {"install chain: copy file: write /dev/full: no space left on device",
         "copy file: write /dev/full: no space left on device", "write /dev/full: no space left on device"},
        {"cert.pem"}},
-      {"private key not available", [](auto&, auto& l, auto&) { l.PrivateKeyFile = ""; },
-       {"private key is not available"}, {"cert.pem", "chain.pem"}},
-      {"private key never written", [](auto&, auto& l, auto&) { l.PrivateKeyFile = "@/store/nokey.key"; },
+      {"private key not available",
+       [](auto&, auto& l, auto&) { l.PrivateKeyFile = ""; },
+       {"private key is not available"},
+       {"cert.pem", "chain.pem"}},
+      {"private key never written",
+       [](auto&, auto& l, auto&) { l.PrivateKeyFile = "@/store/nokey.key"; },
        {"install private key: open source: open @/store/nokey.key" + missing,
         "open source: open @/store/nokey.key" + missing, "open @/store/nokey.key" + missing},
        {"cert.pem", "chain.pem"}},
-      {"private key destination in a missing directory", [](auto& i, auto&, auto&) {
-         i.Config["key_path"] = "@/nodir/key.pem";
-       },
+      {"private key destination in a missing directory",
+       [](auto& i, auto&, auto&) { i.Config["key_path"] = "@/nodir/key.pem"; },
        {"install private key: create destination: open @/nodir/key.pem" + missing,
         "create destination: open @/nodir/key.pem" + missing, "open @/nodir/key.pem" + missing},
        {"cert.pem", "chain.pem"}},
-      {"no reload: every file is copied first", [](auto& i, auto&, auto&) { i.Config.erase("reload"); },
-       {"missing reload command in installation config"}, {"cert.pem", "chain.pem", "key.pem"}},
-      {"reload fails: the copies stay", [](auto& i, auto&, auto&) { i.Config["reload"] = "echo no >&2; exit 3"; },
-       {"apache reload failed: exit status 3", "exit status 3"}, {"cert.pem", "chain.pem", "key.pem"}},
-      {"reload program missing", [](auto& i, auto&, auto&) { i.Config["reload"] = "no-such-program-vastrel"; },
-       {"apache reload failed: exit status 127", "exit status 127"}, {"cert.pem", "chain.pem", "key.pem"}},
-      {"key of another certificate: nothing is copied", [](auto&, auto& l, auto& root) {
+      {"no reload: every file is copied first",
+       [](auto& i, auto&, auto&) { i.Config.erase("reload"); },
+       {"missing reload command in installation config"},
+       {"cert.pem", "chain.pem", "key.pem"}},
+      {"reload fails: the copies stay",
+       [](auto& i, auto&, auto&) { i.Config["reload"] = "echo no >&2; exit 3"; },
+       {"apache reload failed: exit status 3", "exit status 3"},
+       {"cert.pem", "chain.pem", "key.pem"}},
+      {"reload program missing",
+       [](auto& i, auto&, auto&) { i.Config["reload"] = "no-such-program-vastrel"; },
+       {"apache reload failed: exit status 127", "exit status 127"},
+       {"cert.pem", "chain.pem", "key.pem"}},
+      {"key of another certificate: nothing is copied",
+       [](auto&, auto& l, auto& root) {
          stdfs::copy_file(pki / "b.key", root / "store" / "other.key");
          l.PrivateKeyFile = "@/store/other.key";
        },
-       {"private key does not match certificate"}, {}},
-      {"full chain whose first certificate is not the key's", [](auto& i, auto& l, auto& root) {
+       {"private key does not match certificate"},
+       {}},
+      {"full chain whose first certificate is not the key's",
+       [](auto& i, auto& l, auto& root) {
          i.Config["fullchain_path"] = "@/site/full.pem";
          writeText(root / "store" / "swapped.pem", readAll(pki / "b.pem") + readAll(pki / "a.pem"));
          l.FullChainFile = "@/store/swapped.pem";
        },
-       {"private key does not match certificate"}, {}},
-      {"unreadable key: nothing is copied", [](auto&, auto&, auto& root) {
-         writeText(root / "store" / "key.key", "not a key\n");
-       },
+       {"private key does not match certificate"},
+       {}},
+      {"unreadable key: nothing is copied",
+       [](auto&, auto&, auto& root) { writeText(root / "store" / "key.key", "not a key\n"); },
        {"cannot read certificate or private key: Could not read key from @/store/key.key",
         "Could not read key from @/store/key.key", "exit status 1"},
        {}},
-      {"unreadable certificate: nothing is copied", [](auto&, auto&, auto& root) {
+      {"unreadable certificate: nothing is copied",
+       [](auto&, auto&, auto& root) {
          writeText(root / "store" / "cert.pem", "-----BEGIN CERTIFICATE-----\ngarbage\n-----END CERTIFICATE-----\n");
        },
        {"cannot read certificate or private key: Could not read certificate from @/store/cert.pem",
@@ -395,8 +419,8 @@ TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswers) {
   const std::string address = "127.0.0.1:" + std::to_string(TlsServer::freePort());
   auto texts = chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s));
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_TRUE(texts[0].starts_with("apache did not serve the new certificate: no certificate from " + address +
-                                   " within 1s: "))
+  EXPECT_TRUE(
+      texts[0].starts_with("apache did not serve the new certificate: no certificate from " + address + " within 1s: "))
       << texts[0];
 }
 

@@ -85,8 +85,8 @@ TEST(Certificates, ReadsTheRecord) {
   EXPECT_EQ(c.Files.PrivateKey, "K");
   EXPECT_EQ(c.Files.CertPFX, "P");
 
-  for (const char* bad : {R"({"cert_expiry_date_timestamp":1700000000})", R"({"files":"x"})",
-                          R"({"files":{"chain":1}})"}) {
+  for (const char* bad :
+       {R"({"cert_expiry_date_timestamp":1700000000})", R"({"files":"x"})", R"({"files":{"chain":1}})"}) {
     auto b = json::ParseFirst(bad);
     ASSERT_TRUE(b);
     Certificate ignored;

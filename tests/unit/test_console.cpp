@@ -106,12 +106,24 @@ TEST_F(Console, OutcomesOfOneCommand) {
              return joined;
            }(),
        kGrandchildWithin},
-      {"a name PATH does not resolve", {"vastrel-no-such-program", {"x"}}, 20s, "",
-       "exec: \"vastrel-no-such-program\": " + kNotFound, 5s},
-      {"no arguments: the name and one blank", {"iisreset", {}}, 300ms, "",
-       "Command timed out after 300ms: iisreset ", 8s},
-      {"a script keeps its line breaks and tabs", {"powershell", {"-Command", script}}, 300ms, "",
-       "Command timed out after 300ms: powershell -Command " + script, 8s},
+      {"a name PATH does not resolve",
+       {"vastrel-no-such-program", {"x"}},
+       20s,
+       "",
+       "exec: \"vastrel-no-such-program\": " + kNotFound,
+       5s},
+      {"no arguments: the name and one blank",
+       {"iisreset", {}},
+       300ms,
+       "",
+       "Command timed out after 300ms: iisreset ",
+       8s},
+      {"a script keeps its line breaks and tabs",
+       {"powershell", {"-Command", script}},
+       300ms,
+       "",
+       "Command timed out after 300ms: powershell -Command " + script,
+       8s},
   };
   for (const auto& c : cases) {
     auto start = Clock::now();
@@ -135,8 +147,8 @@ TEST(ConsoleDuration, WrittenWithUnitLetters) {
     std::chrono::milliseconds d;
     const char* text;
   } cases[] = {
-      {180s, "3m0s"},   {90s, "1m30s"},     {500ms, "500ms"}, {2h, "2h0m0s"},     {1500ms, "1.5s"},
-      {0ms, "0s"},      {1ms, "1ms"},       {1s, "1s"},       {1050ms, "1.05s"},  {61001ms, "1m1.001s"},
+      {180s, "3m0s"},    {90s, "1m30s"},    {500ms, "500ms"},     {2h, "2h0m0s"},    {1500ms, "1.5s"},
+      {0ms, "0s"},       {1ms, "1ms"},      {1s, "1s"},           {1050ms, "1.05s"}, {61001ms, "1m1.001s"},
       {3723s, "1h2m3s"}, {3600s, "1h0m0s"}, {59999ms, "59.999s"},
   };
   for (const auto& c : cases) EXPECT_EQ(console::FormatDuration(c.d), c.text) << c.d.count();

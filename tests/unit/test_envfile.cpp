@@ -30,8 +30,7 @@ TEST_P(EnvParse, GivesPairs) {
 INSTANTIATE_TEST_SUITE_P(
     Dialect, EnvParse,
     testing::Values(
-        EnvCase{"empty", "", {}},
-        EnvCase{"only_comments", "# one\n   # two\n\n", {}},
+        EnvCase{"empty", "", {}}, EnvCase{"only_comments", "# one\n   # two\n\n", {}},
         EnvCase{"equals_and_colon", "A=1\nB: 2\n", {{"A", "1"}, {"B", "2"}}},
         EnvCase{"export_and_blanks", "export  A = x \n\texport B=y", {{"A", "x"}, {"B", "y"}}},
         EnvCase{"key_named_export", "export=1\n", {{"export", "1"}}},
@@ -39,8 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"inline_comment", "A=x # note\n", {{"A", "x"}}},
         EnvCase{"hash_without_blank", "A=x#note\n", {{"A", "x#note"}}},
         EnvCase{"last_inline_comment", "A=x # y # z\n", {{"A", "x # y"}}},
-        EnvCase{"tab_before_hash", "A=x\t# c\n", {{"A", "x"}}},
-        EnvCase{"empty_with_comment", "A= # c\n", {{"A", ""}}},
+        EnvCase{"tab_before_hash", "A=x\t# c\n", {{"A", "x"}}}, EnvCase{"empty_with_comment", "A= # c\n", {{"A", ""}}},
         EnvCase{"empty_value", "A=\nB=2", {{"A", ""}, {"B", "2"}}},
         EnvCase{"single_quotes_literal", "A='x # y $B \\n'\n", {{"A", "x # y $B \\n"}}},
         EnvCase{"double_quote_escapes", "A=\"a\\nb\\rc\\\"d\\\\e\\tf\"\n", {{"A", "a\nb\rc\"d\\etf"}}},
@@ -64,7 +62,8 @@ TEST(EnvParse, RejectsBadFiles) {
       "=1\n",             // no key
       "A='open\n",        // unterminated single quote
       "A=\"open\nB=1\n",  // unterminated double quote
-      "\xEF\xBB\xBF" "A=1\n",  // byte-order mark
+      "\xEF\xBB\xBF"
+      "A=1\n",             // byte-order mark
       "OK=1\nbad line\n",  // one bad line rejects all
   };
   for (const char* text : bad) EXPECT_FALSE(config::ParseEnv(text)) << text;

@@ -33,8 +33,8 @@ std::string assignment(const std::string& site, const std::string& port, const s
 const std::string kValidated = "[info] 🔍 Validating IIS installation...\n[info] ✅ IIS installation validated\n";
 const std::string kSite = "Default Web Site";
 const std::string kFound = kValidated + "[info] ✅ IIS site 'Default Web Site' found\n";
-const std::string kImported = kFound + "[info] 📦 Importing PFX certificate...\n" +
-                              "[info] ✅ Certificate imported. Thumbprint: AB12CD\n";
+const std::string kImported =
+    kFound + "[info] 📦 Importing PFX certificate...\n" + "[info] ✅ Certificate imported. Thumbprint: AB12CD\n";
 const std::string kSearched = kImported + "[info] 🔍 Searching HTTPS bindings for site 'Default Web Site'...\n";
 
 config::Installation installation(const std::string& site, const std::string& hostname) {
@@ -69,62 +69,125 @@ TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
     std::string log;
   };
   const Case cases[] = {
-      {"module probe fails, before the site is read", "", "", Pfx::file,
+      {"module probe fails, before the site is read",
+       "",
+       "",
+       Pfx::file,
        {fail("Import-Module : The specified module 'WebAdministration' was not loaded.\r\n")},
        "IIS is not installed: Import-Module : The specified module 'WebAdministration' was not loaded.\r\n",
        "[info] 🔍 Validating IIS installation...\n[error] ❌ IIS validation failed: exit status 1\n"},
-      {"module probe times out", kSite, "", Pfx::file,
+      {"module probe times out",
+       kSite,
+       "",
+       Pfx::file,
        {fail("", "Command timed out after 3m0s: powershell -Command " + kModule)},
        "IIS is not installed: ",
        "[info] 🔍 Validating IIS installation...\n[error] ❌ IIS validation failed: Command timed out after 3m0s: "
        "powershell -Command Import-Module WebAdministration -ErrorAction Stop\n"},
-      {"site missing", "", "www.example.com", Pfx::file, {ok("")}, "Missing 'site' in IIS installation config",
+      {"site missing",
+       "",
+       "www.example.com",
+       Pfx::file,
+       {ok("")},
+       "Missing 'site' in IIS installation config",
        kValidated + "[error] ❌ Missing 'site' in IIS installation config\n"},
-      {"site probe fails", kSite, "", Pfx::file, {ok(""), fail("\r\nGet-Website : Access is denied.\r\n\r\n")},
+      {"site probe fails",
+       kSite,
+       "",
+       Pfx::file,
+       {ok(""), fail("\r\nGet-Website : Access is denied.\r\n\r\n")},
        "Failed validating IIS site 'Default Web Site': Get-Website : Access is denied.",
        kValidated + "[error] ❌ Failed validating IIS site 'Default Web Site': Get-Website : Access is denied.\n"},
-      {"site probe prints only white space", kSite, "", Pfx::file, {ok(""), ok("\r\n\xC2\xA0\r\n")},
-       "IIS site 'Default Web Site' not found", kValidated + "[error] ❌ IIS site 'Default Web Site' not found\n"},
-      {"PFX path empty", kSite, "", Pfx::empty, {ok(""), ok("Default Web Site\r\n")},
+      {"site probe prints only white space",
+       kSite,
+       "",
+       Pfx::file,
+       {ok(""), ok("\r\n\xC2\xA0\r\n")},
+       "IIS site 'Default Web Site' not found",
+       kValidated + "[error] ❌ IIS site 'Default Web Site' not found\n"},
+      {"PFX path empty",
+       kSite,
+       "",
+       Pfx::empty,
+       {ok(""), ok("Default Web Site\r\n")},
        "invalid internal state: PFX file path is empty",
        kFound + "[error] Error validating pfx path: invalid internal state: PFX file path is empty\n"},
-      {"PFX file missing", kSite, "", Pfx::missing, {ok(""), ok("Default Web Site\r\n")},
-       "PFX file not found: <pfx>", kFound + "[error] Error validating pfx path: PFX file not found: <pfx>\n"},
-      {"PFX file cannot be queried", kSite, "", Pfx::unreadable, {ok(""), ok("Default Web Site\r\n")},
+      {"PFX file missing",
+       kSite,
+       "",
+       Pfx::missing,
+       {ok(""), ok("Default Web Site\r\n")},
+       "PFX file not found: <pfx>",
+       kFound + "[error] Error validating pfx path: PFX file not found: <pfx>\n"},
+      {"PFX file cannot be queried",
+       kSite,
+       "",
+       Pfx::unreadable,
+       {ok(""), ok("Default Web Site\r\n")},
        "cannot access PFX file: stat <pfx>: <reason>",
        kFound + "[error] Error validating pfx path: cannot access PFX file: stat <pfx>: <reason>\n"},
-      {"import fails, output untrimmed", kSite, "", Pfx::file,
+      {"import fails, output untrimmed",
+       kSite,
+       "",
+       Pfx::file,
        {ok(""), ok("Default Web Site\r\n"), fail("Import-PfxCertificate : The password you entered is incorrect.\r\n")},
        "failed to import PFX: Import-PfxCertificate : The password you entered is incorrect.\r\n",
        kFound + "[info] 📦 Importing PFX certificate...\n[error] ❌ PFX Certificate import failed: exit status 1\n"},
-      {"import prints nothing", kSite, "", Pfx::file, {ok(""), ok("Default Web Site\r\n"), ok(" \r\n\t")},
+      {"import prints nothing",
+       kSite,
+       "",
+       Pfx::file,
+       {ok(""), ok("Default Web Site\r\n"), ok(" \r\n\t")},
        "failed to obtain certificate thumbprint",
        kFound + "[info] 📦 Importing PFX certificate...\n[error] ❌ Failed to obtain certificate thumbprint\n"},
-      {"bindings query fails, output trimmed", kSite, "", Pfx::file,
+      {"bindings query fails, output trimmed",
+       kSite,
+       "",
+       Pfx::file,
        {ok(""), ok(kSite), ok("AB12CD\r\n"), fail("\r\nGet-WebBinding : Cannot find a site.\r\n", "exit status 1")},
        "failed to obtain IIS bindings: Get-WebBinding : Cannot find a site.",
        kSearched + "[error] ❌ Failed obtaining HTTPS bindings: exit status 1\n"},
-      {"bindings query prints nothing", kSite, "", Pfx::file, {ok(""), ok(kSite), ok("AB12CD"), ok("\r\n")},
+      {"bindings query prints nothing",
+       kSite,
+       "",
+       Pfx::file,
+       {ok(""), ok(kSite), ok("AB12CD"), ok("\r\n")},
        "no HTTPS bindings found for IIS site 'Default Web Site'",
        kSearched + "[error] ❌ No HTTPS bindings found for IIS site: Default Web Site\n"},
-      {"warning line ahead of the JSON", kSite, "", Pfx::file,
+      {"warning line ahead of the JSON",
+       kSite,
+       "",
+       Pfx::file,
        {ok(""), ok(kSite), ok("AB12CD"), ok("WARNING: The names of some imported commands are unapproved.\r\n" + lone)},
-       "Failed to parse IIS bindings JSON", kSearched + "[error] ❌ Failed to parse IIS bindings JSON\n"},
-      {"host name set, no binding has it", kSite, "www.example.com", Pfx::file,
+       "Failed to parse IIS bindings JSON",
+       kSearched + "[error] ❌ Failed to parse IIS bindings JSON\n"},
+      {"host name set, no binding has it",
+       kSite,
+       "www.example.com",
+       Pfx::file,
        {ok(""), ok(kSite), ok("AB12CD"),
         ok(R"([{"bindingInformation":"*:443:other.example.com"},{"bindingInformation":"*:443:"}])")},
        "HTTPS binding with hostname 'www.example.com' not found",
-       kSearched + "[info] ✅ Found 2 HTTPS bindings\n[error] ❌ HTTPS binding with hostname 'www.example.com' not found\n"},
-      {"host name empty, every binding has one", kSite, "", Pfx::file,
-       {ok(""), ok(kSite), ok("AB12CD"), ok(lone)}, "HTTPS binding without hostname not found",
+       kSearched +
+           "[info] ✅ Found 2 HTTPS bindings\n[error] ❌ HTTPS binding with hostname 'www.example.com' not found\n"},
+      {"host name empty, every binding has one",
+       kSite,
+       "",
+       Pfx::file,
+       {ok(""), ok(kSite), ok("AB12CD"), ok(lone)},
+       "HTTPS binding without hostname not found",
        kSearched + "[info] ✅ Found 1 HTTPS bindings\n[error] ❌ HTTPS binding without hostname not found\n"},
-      {"binding assignment fails", kSite, "www.example.com", Pfx::file,
+      {"binding assignment fails",
+       kSite,
+       "www.example.com",
+       Pfx::file,
        {ok(""), ok(kSite), ok("AB12CD"), ok(lone), fail(notFound)},
        "failed updating IIS SSL binding: HTTPS binding not found\r\nAt line:10 char:4",
-       kSearched + "[info] ✅ Found 1 HTTPS bindings\n[info] 🔄 Assigning certificate to binding '*:443:www.example.com'\n"
-                   "[error] ❌ Failed assigning certificate to binding '*:443:www.example.com': exit status 1\n"
-                   "[error] ❌ Failed updating IIS bindings: failed updating IIS SSL binding: HTTPS binding not found\r\n"
-                   "At line:10 char:4\n"},
+       kSearched +
+           "[info] ✅ Found 1 HTTPS bindings\n[info] 🔄 Assigning certificate to binding '*:443:www.example.com'\n"
+           "[error] ❌ Failed assigning certificate to binding '*:443:www.example.com': exit status 1\n"
+           "[error] ❌ Failed updating IIS bindings: failed updating IIS SSL binding: HTTPS binding not found\r\n"
+           "At line:10 char:4\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -161,10 +224,9 @@ TEST(IisInstaller, ValuesReachPowerShellAsLiteralText) {
                         {}};
   auto [status, log] = run(script, installation(site, "www.example.com"), dir.pfx());
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(script.scripts(),
-            (std::vector<std::string>{kModule, siteProbe(escapedSite), importCommand(dir.pfx()),
-                                      bindingsQuery(escapedSite), assignment(escapedSite, "443", "www.example.com",
-                                                                             "AB12CD")}));
+  EXPECT_EQ(script.scripts(), (std::vector<std::string>{kModule, siteProbe(escapedSite), importCommand(dir.pfx()),
+                                                        bindingsQuery(escapedSite),
+                                                        assignment(escapedSite, "443", "www.example.com", "AB12CD")}));
   EXPECT_EQ(log, kValidated + "[info] ✅ IIS site '" + site + "' found\n[info] 📦 Importing PFX certificate...\n" +
                      "[info] ✅ Certificate imported. Thumbprint: AB12CD\n" +
                      "[info] 🔍 Searching HTTPS bindings for site '" + site + "'...\n" +
@@ -174,9 +236,7 @@ TEST(IisInstaller, ValuesReachPowerShellAsLiteralText) {
 
   // The PFX path, the port, the host name and the thumbprint are escaped the same way.
   std::string quotedPath = dir.write("we$ird `x\u201D.pfx");
-  ScriptedRunner second{{ok(""), ok("x"), ok("T$1\"`"),
-                         ok(R"({"bindingInformation":"*:4$3:h\"`st"})"), ok("")},
-                        {}};
+  ScriptedRunner second{{ok(""), ok("x"), ok("T$1\"`"), ok(R"({"bindingInformation":"*:4$3:h\"`st"})"), ok("")}, {}};
   auto [status2, log2] = run(second, installation("s", "H\"`ST"), quotedPath);
   ASSERT_TRUE(status2) << status2.error().message();
   auto texts = second.scripts();
@@ -192,20 +252,31 @@ TEST(IisInstaller, HostNameMatchingAndSelection) {
     std::string foundLine;
   };
   const Case cases[] = {
-      {"host name differs in letter case, beyond ASCII", "\u00C9COLE.Example.com",
+      {"host name differs in letter case, beyond ASCII",
+       "\u00C9COLE.Example.com",
        R"([{"bindingInformation":"*:443:other.example.com"},{"bindingInformation":"10.0.0.5:443:\u00e9cole.EXAMPLE.COM"}])",
-       {"443:\u00e9cole.EXAMPLE.COM"}, "2"},
-      {"no host name configured: only the binding without one", "",
+       {"443:\u00e9cole.EXAMPLE.COM"},
+       "2"},
+      {"no host name configured: only the binding without one",
+       "",
        R"([{"bindingInformation":"*:443:www.example.com"},{"bindingInformation":"*:8443:"},{"bindingInformation":"[::]:443:"}])",
-       {"8443:"}, "3"},
-      {"every matching binding, in output order", "www.example.com",
+       {"8443:"},
+       "3"},
+      {"every matching binding, in output order",
+       "www.example.com",
        R"([{"bindingInformation":"*:8443:WWW.example.com"},{"bindingInformation":"*:443:"},{"bindingInformation":"192.0.2.1:443:www.example.com"}])",
-       {"8443:WWW.example.com", "443:www.example.com"}, "3"},
-      {"a lone binding printed as an object", "www.example.com",
-       R"({"bindingInformation":"*:443:www.example.com","protocol":"https","sslFlags":1})", {"443:www.example.com"},
+       {"8443:WWW.example.com", "443:www.example.com"},
+       "3"},
+      {"a lone binding printed as an object",
+       "www.example.com",
+       R"({"bindingInformation":"*:443:www.example.com","protocol":"https","sslFlags":1})",
+       {"443:www.example.com"},
        "1"},
-      {"the IPv6 binding of all addresses has host name piece ']'", "]", R"([{"bindingInformation":"[::]:443:"}])",
-       {":]"}, "1"},
+      {"the IPv6 binding of all addresses has host name piece ']'",
+       "]",
+       R"([{"bindingInformation":"[::]:443:"}])",
+       {":]"},
+       "1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -251,24 +322,27 @@ TEST(IisInstaller, NullOutputAndBindingsWithoutPort) {
   auto [status, log] = run(empty, installation(kSite, "www.example.com"), dir.pfx());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "HTTPS binding with hostname 'www.example.com' not found");
-  EXPECT_EQ(log, kSearched + "[info] ✅ Found 0 HTTPS bindings\n"
-                             "[error] ❌ HTTPS binding with hostname 'www.example.com' not found\n");
+  EXPECT_EQ(log, kSearched +
+                     "[info] ✅ Found 0 HTTPS bindings\n"
+                     "[error] ❌ HTTPS binding with hostname 'www.example.com' not found\n");
 
   // A binding without a port (an element null, no binding information, no colon) is passed
   // over with an error line; the others are still served.
-  ScriptedRunner holes{{ok(""), ok(kSite), ok("AB12CD"),
-                        ok(R"([null, {"protocol":"https"}, {"bindingInformation":"localhost"}, {"bindingInformation":"*:443:"}])"),
-                        ok("")},
-                       {}};
+  ScriptedRunner holes{
+      {ok(""), ok(kSite), ok("AB12CD"),
+       ok(R"([null, {"protocol":"https"}, {"bindingInformation":"localhost"}, {"bindingInformation":"*:443:"}])"),
+       ok("")},
+      {}};
   auto [status2, log2] = run(holes, installation(kSite, ""), dir.pfx());
   ASSERT_TRUE(status2) << status2.error().message();
   EXPECT_EQ(holes.scripts().back(), assignment(kSite, "443", "", "AB12CD"));
-  EXPECT_EQ(log2, kSearched + "[info] ✅ Found 4 HTTPS bindings\n"
-                              "[error] ❌ Skipping HTTPS binding without port: ''\n"
-                              "[error] ❌ Skipping HTTPS binding without port: ''\n"
-                              "[error] ❌ Skipping HTTPS binding without port: 'localhost'\n"
-                              "[info] 🔄 Assigning certificate to binding '*:443:'\n"
-                              "[info] ✅ Certificate assigned to binding '*:443:'\n");
+  EXPECT_EQ(log2, kSearched +
+                      "[info] ✅ Found 4 HTTPS bindings\n"
+                      "[error] ❌ Skipping HTTPS binding without port: ''\n"
+                      "[error] ❌ Skipping HTTPS binding without port: ''\n"
+                      "[error] ❌ Skipping HTTPS binding without port: 'localhost'\n"
+                      "[info] 🔄 Assigning certificate to binding '*:443:'\n"
+                      "[info] ✅ Certificate assigned to binding '*:443:'\n");
 }
 
 TEST(IisInstaller, DecodesBindingsJson) {
@@ -280,7 +354,8 @@ TEST(IisInstaller, DecodesBindingsJson) {
   const Case cases[] = {
       {R"([{"bindingInformation":"*:443:a","protocol":"https"},{"bindingInformation":"*:444:b","protocol":"https"}])",
        B{{"*:443:a", "https"}, {"*:444:b", "https"}}},
-      {"\r\n{\r\n    \"protocol\":  \"https\",\r\n    \"bindingInformation\":  \"*:443:\"\r\n}\r\n", B{{"*:443:", "https"}}},
+      {"\r\n{\r\n    \"protocol\":  \"https\",\r\n    \"bindingInformation\":  \"*:443:\"\r\n}\r\n",
+       B{{"*:443:", "https"}}},
       {"null", B{}},
       {"[]", B{}},
       {"[null]", B{{"", ""}}},

@@ -42,25 +42,65 @@ const std::string kMissingChain = "invalid certificate: missing required files: 
 
 TEST(Installs, HeldErrorAndCountsForEveryOrderOfOutcomes) {
   const std::vector<Case> cases = {
-      {"iis fails, then apache succeeds", {}, {{"iis", "boom"}, {"apache", {}}}, 1, 1,
-       {"IIS install failed: boom", ""}, "boom"},
-      {"apache succeeds, then iis fails", {}, {{"apache", {}}, {"iis", "boom"}}, 1, 1,
-       {"", "IIS install failed: boom"}, "boom"},
-      {"two failures: the last one is reported", {}, {{"iis", "first"}, {"apache", "second"}}, 0, 2,
-       {"IIS install failed: first", "Apache install failed: second"}, "second"},
-      {"a failure, then an unknown type keeps the held error", {}, {{"apache", "copy"}, {"nginx", {}}}, 0, 2,
-       {"Apache install failed: copy", "Unknown installer type: nginx"}, "copy"},
-      {"an unknown type, then a success", {}, {{"nginx", {}}, {"apache", {}}}, 1, 1,
-       {"Unknown installer type: nginx", ""}, "Unknown installer type: nginx"},
-      {"only types with different case", {}, {{"IIS", {}}}, 0, 1, {"Unknown installer type: IIS"},
+      {"iis fails, then apache succeeds",
+       {},
+       {{"iis", "boom"}, {"apache", {}}},
+       1,
+       1,
+       {"IIS install failed: boom", ""},
+       "boom"},
+      {"apache succeeds, then iis fails",
+       {},
+       {{"apache", {}}, {"iis", "boom"}},
+       1,
+       1,
+       {"", "IIS install failed: boom"},
+       "boom"},
+      {"two failures: the last one is reported",
+       {},
+       {{"iis", "first"}, {"apache", "second"}},
+       0,
+       2,
+       {"IIS install failed: first", "Apache install failed: second"},
+       "second"},
+      {"a failure, then an unknown type keeps the held error",
+       {},
+       {{"apache", "copy"}, {"nginx", {}}},
+       0,
+       2,
+       {"Apache install failed: copy", "Unknown installer type: nginx"},
+       "copy"},
+      {"an unknown type, then a success",
+       {},
+       {{"nginx", {}}, {"apache", {}}},
+       1,
+       1,
+       {"Unknown installer type: nginx", ""},
+       "Unknown installer type: nginx"},
+      {"only types with different case",
+       {},
+       {{"IIS", {}}},
+       0,
+       1,
+       {"Unknown installer type: IIS"},
        "Unknown installer type: IIS"},
-      {"unknown type after a validation failure keeps the validation error", kMissingChain, {{"Apache", {}}}, 0, 1,
-       {"Unknown installer type: Apache"}, kMissingChain},
+      {"unknown type after a validation failure keeps the validation error",
+       kMissingChain,
+       {{"Apache", {}}},
+       0,
+       1,
+       {"Unknown installer type: Apache"},
+       kMissingChain},
       {"missing chain, succeeding iis: completed", kMissingChain, {{"iis", {}}}, 1, 0, {""}, ""},
       {"empty list with a validation error", kMissingChain, {}, 0, 0, {}, kMissingChain},
       {"empty list, complete files", {}, {}, 0, 0, {}, ""},
       {"all succeed", {}, {{"iis", {}}, {"apache", {}}, {"apache", {}}}, 3, 0, {"", "", ""}, ""},
-      {"a failure without text still fails the task", {}, {{"apache", ""}}, 0, 1, {"Apache install failed: "},
+      {"a failure without text still fails the task",
+       {},
+       {{"apache", ""}},
+       0,
+       1,
+       {"Apache install failed: "},
        "Apache install failed: "},
   };
   for (const auto& c : cases) {
@@ -106,13 +146,12 @@ TEST(Installs, HeldErrorAndCountsForEveryOrderOfOutcomes) {
 
 TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
   config::CertificateConfig entry{1, {{"slow", "apache", {}}, {"quick", "apache", {}}}};
-  std::vector<manager::InstallerRow> table{
-      {"apache",
-       [](config::Installation inst, store::StoreLocation) -> util::Status {
-         if (inst.ID == "slow") std::this_thread::sleep_for(60ms);
-         return {};
-       },
-       "Apache install failed: "}};
+  std::vector<manager::InstallerRow> table{{"apache",
+                                            [](config::Installation inst, store::StoreLocation) -> util::Status {
+                                              if (inst.ID == "slow") std::this_thread::sleep_for(60ms);
+                                              return {};
+                                            },
+                                            "Apache install failed: "}};
   // The task began a second before the installations: download and storing count too.
   auto report = manager::installAll(entry, {}, {}, table, timer::Clock::now() - 1s);
   ASSERT_EQ(report.InstallationsResults.size(), 2u);

@@ -17,9 +17,11 @@ TEST(JsonWrite, QuotesText) {
       {"<a>&", R"("\u003ca\u003e\u0026")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"caf\xC3\xA9 \xF0\x9F\x9A\x80", "\"caf\xC3\xA9 \xF0\x9F\x9A\x80\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
-      {"\xC3", R"("\ufffd")"},                  // cut sequence
-      {"\xC0\xAF", R"("\ufffd\ufffd")"},        // overlong form
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},                      // cut sequence
+      {"\xC0\xAF", R"("\ufffd\ufffd")"},            // overlong form
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\x7f", "\"\x7f\""},
   };

@@ -125,11 +125,15 @@ std::vector<long long> beatTimes(int beats, const std::function<Clock::duration(
 
 TEST(Heartbeat, KeepsTheThirtySecondGrid) {
   std::string printed;
-  EXPECT_EQ(beatTimes(3, [](int) { return 200ms; }, &printed), (std::vector<long long>{30000, 60000, 90000}));
-  EXPECT_EQ(printed, "\u2764\ufe0f Heartbeat sent successfully \n"
-                     "\u2764\ufe0f Heartbeat sent successfully \n"
-                     "\u2764\ufe0f Heartbeat sent successfully \n");
-  beatTimes(1, [](int) { return 0ms; }, &printed, true);
+  EXPECT_EQ(beatTimes(
+                3, [](int) { return 200ms; }, &printed),
+            (std::vector<long long>{30000, 60000, 90000}));
+  EXPECT_EQ(printed,
+            "\u2764\ufe0f Heartbeat sent successfully \n"
+            "\u2764\ufe0f Heartbeat sent successfully \n"
+            "\u2764\ufe0f Heartbeat sent successfully \n");
+  beatTimes(
+      1, [](int) { return 0ms; }, &printed, true);
   EXPECT_EQ(printed, "Error sending heartbeat: API error: 503 Service Unavailable\n");
 }
 

@@ -22,8 +22,10 @@ class ProgramFind : public ::testing::Test {
     saved = envvar::Lookup("PATH");
   }
   void TearDown() override {
-    if (saved) envvar::Set("PATH", *saved);
-    else envvar::Unset("PATH");
+    if (saved)
+      envvar::Set("PATH", *saved);
+    else
+      envvar::Unset("PATH");
   }
   // A PATH that finds nothing (an empty one would mean the working folder).
   std::string nowhere() const { return fs::Join(dir, "no-such-folder"); }

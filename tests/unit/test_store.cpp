@@ -27,16 +27,15 @@ std::string readAll(const stdfs::path& p) {
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    root = stdfs::temp_directory_path() /
-           ("vastrel-store-" + std::to_string(::getpid()) + "-" +
-            testing::UnitTest::GetInstance()->current_test_info()->name());
+    root = stdfs::temp_directory_path() / ("vastrel-store-" + std::to_string(::getpid()) + "-" +
+                                           testing::UnitTest::GetInstance()->current_test_info()->name());
     stdfs::remove_all(root);
     base = root / "agent";
     stdfs::create_directories(base);
     stdfs::create_directories(root / "bin");
     log = root / "openssl.log";
-    std::ofstream(root / "bin" / "openssl") << "#!/bin/sh\necho \"$1\" >> '" << log.string()
-                                             << "'\nexec /usr/bin/openssl \"$@\"\n";
+    std::ofstream(root / "bin" / "openssl")
+        << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\nexec /usr/bin/openssl \"$@\"\n";
     stdfs::permissions(root / "bin" / "openssl", stdfs::perms::owner_all);
     savedPath = envvar::Get("PATH");
     envvar::Set("PATH", (root / "bin").string() + ":" + savedPath);
@@ -45,14 +44,17 @@ class StoreTest : public testing::Test {
   }
   void TearDown() override {
     envvar::Set("PATH", savedPath);
-    if (!HasFailure()) stdfs::remove_all(root);
-    else std::cerr << "test files left in " << root << "\n";
+    if (!HasFailure())
+      stdfs::remove_all(root);
+    else
+      std::cerr << "test files left in " << root << "\n";
   }
 
   // Return every path below the temporary root, relative to it.
   std::set<std::string> tree() const {
     std::set<std::string> names;
-    for (const auto& e : stdfs::recursive_directory_iterator(root)) names.insert(stdfs::relative(e.path(), root).string());
+    for (const auto& e : stdfs::recursive_directory_iterator(root))
+      names.insert(stdfs::relative(e.path(), root).string());
     return names;
   }
 
@@ -78,9 +80,10 @@ class StoreTest : public testing::Test {
   std::string certificateFor(const std::string& dirName) {
     auto key = base / "data/private" / dirName / "new/key.key";
     auto out = root / "self.pem";
-    auto o = process::Run("/usr/bin/openssl", {"req", "-x509", "-key", key.string(), "-out", out.string(), "-days", "2",
-                                               "-subj", "/CN=test"},
-                          process::Output::collect);
+    auto o =
+        process::Run("/usr/bin/openssl",
+                     {"req", "-x509", "-key", key.string(), "-out", out.string(), "-days", "2", "-subj", "/CN=test"},
+                     process::Output::collect);
     EXPECT_TRUE(o.status) << o.output;
     return readAll(out);
   }
@@ -298,8 +301,10 @@ TEST_F(StoreTest, SubjectValuesCannotAddAttributes) {
       {"a/O=Evil+CN=b", "x\\y/z", "/CN=a\\/O=Evil\\+CN=b/O=x\\\\y\\/z/C=/ST=/L="},
   };
   for (const auto& c : cases) {
-    if (c.org.empty()) ::unsetenv("ORG");
-    else envvar::Set("ORG", c.org);
+    if (c.org.empty())
+      ::unsetenv("ORG");
+    else
+      envvar::Set("ORG", c.org);
     EXPECT_EQ(csr::buildSubject(c.domain), c.want);
   }
   // openssl reads the escaped subject as exactly the values given.
@@ -326,14 +331,15 @@ TEST_F(StoreTest, HostileNamesStayInsideTheirTree) {
     store::StorePrivateKey(cert);
     store::StoreCertificate(cert);
     auto loc = store::GetLocation(cert);
-    for (const auto& p : {loc.CertFile, loc.ChainFile, loc.FullChainFile, loc.PFXFile, loc.PrivateKeyFile, loc.BackupDir})
+    for (const auto& p :
+         {loc.CertFile, loc.ChainFile, loc.FullChainFile, loc.PFXFile, loc.PrivateKeyFile, loc.BackupDir})
       EXPECT_EQ(p.rfind((base / "data").string() + "/", 0), 0u) << p;
   }
   for (const auto& p : tree()) {
     bool inside = p == "agent" || p == "agent/data" || p.rfind("agent/data/private/", 0) == 0 ||
                   p.rfind("agent/data/csr/", 0) == 0 || p.rfind("agent/data/certificates/", 0) == 0 ||
-                  p.rfind("bin", 0) == 0 || p == "openssl.log" || p == "agent/data/private" ||
-                  p == "agent/data/csr" || p == "agent/data/certificates";
+                  p.rfind("bin", 0) == 0 || p == "openssl.log" || p == "agent/data/private" || p == "agent/data/csr" ||
+                  p == "agent/data/certificates";
     EXPECT_TRUE(inside) << p;
     // Each certificate directory is one element directly below its tree.
     if (p.rfind("agent/data/", 0) == 0) {

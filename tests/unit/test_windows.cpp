@@ -21,8 +21,20 @@ std::string dirOf(const std::string& path) { return path.substr(0, path.find_las
 std::string childPath() { return dirOf(*exepath::Get()) + "\\vastrel-testchild.exe"; }
 
 TEST(WindowsProcess, ArgumentsArriveIntact) {
-  const std::vector<std::string> args{"plain", "a b", "\ttab", "", "say \"hi\"", "trail\\", "dir with\\",
-                                      "back\\\\\"q", "x\\y", "\xC3\xBCnic\xC3\xB8" "de", "  ", "\"", "\\\\"};
+  const std::vector<std::string> args{"plain",
+                                      "a b",
+                                      "\ttab",
+                                      "",
+                                      "say \"hi\"",
+                                      "trail\\",
+                                      "dir with\\",
+                                      "back\\\\\"q",
+                                      "x\\y",
+                                      "\xC3\xBCnic\xC3\xB8"
+                                      "de",
+                                      "  ",
+                                      "\"",
+                                      "\\\\"};
   std::vector<std::string> all{"args"};
   all.insert(all.end(), args.begin(), args.end());
   auto o = process::Run(childPath(), all, process::Output::collect);
@@ -59,8 +71,7 @@ TEST(WindowsProcess, PathSearchWithPathext) {
   ASSERT_FALSE(found.status);
   EXPECT_EQ(found.status.error().message(), "exit status 4");
   ASSERT_FALSE(missing.status);
-  EXPECT_EQ(missing.status.error().message(),
-            "exec: \"vastrel-no-such-program\": executable file not found in %PATH%");
+  EXPECT_EQ(missing.status.error().message(), "exec: \"vastrel-no-such-program\": executable file not found in %PATH%");
 }
 
 TEST(WindowsProcess, DeadlineKillsTheWholeTree) {
@@ -82,8 +93,8 @@ TEST(WindowsProcess, DeadlineKillsTheWholeTree) {
 // child) survives the kill; the output is given up two seconds after the deadline.
 TEST(WindowsProcess, EscapedHolderOfTheOutputIsLeftAfterTheDrain) {
   auto start = std::chrono::steady_clock::now();
-  auto o = process::Run(childPath(), {"hand-output", std::to_string(GetCurrentProcessId())},
-                        process::Output::collect, 3s);
+  auto o =
+      process::Run(childPath(), {"hand-output", std::to_string(GetCurrentProcessId())}, process::Output::collect, 3s);
   auto took = std::chrono::steady_clock::now() - start;
   if (auto value = std::strtoull(o.output.c_str(), nullptr, 10); value != 0)
     CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));

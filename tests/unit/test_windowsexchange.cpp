@@ -14,8 +14,8 @@ const std::string kPreamble =
     "\n        . \"$exscripts\\bin\\RemoteExchange.ps1\" \n        Connect-ExchangeServer -Auto \n    ";
 
 std::string importCommand(const std::string& path) {
-  return "\n\t\t" + kPreamble + "\n\n\t\t$cert = Import-ExchangeCertificate -FileData ([Byte[]]$(Get-Content \"" + path +
-         "\" -Encoding Byte -ReadCount 0))\n\t\tWrite-Output $cert.Thumbprint";
+  return "\n\t\t" + kPreamble + "\n\n\t\t$cert = Import-ExchangeCertificate -FileData ([Byte[]]$(Get-Content \"" +
+         path + "\" -Encoding Byte -ReadCount 0))\n\t\tWrite-Output $cert.Thumbprint";
 }
 std::string enableCommand(const std::string& thumbprint) {
   return "\n\t\t" + kPreamble + "\n\n\t\tEnable-ExchangeCertificate -Thumbprint \"" + thumbprint +
@@ -25,16 +25,18 @@ std::string rebinding(const std::string& thumbprint) {
   std::string text = "\n\t\tImport-Module WebAdministration\n";
   for (std::string endpoint : {"0.0.0.0!443", "127.0.0.1!443", "0.0.0.0!444"}) {
     text += "\n\t\tRemove-Item IIS:\\SslBindings\\" + endpoint + " -Force -ErrorAction SilentlyContinue\n";
-    text += "\t\tGet-Item \"cert:\\LocalMachine\\My\\" + thumbprint + "\" | New-Item IIS:\\SslBindings\\" + endpoint + "\n";
+    text +=
+        "\t\tGet-Item \"cert:\\LocalMachine\\My\\" + thumbprint + "\" | New-Item IIS:\\SslBindings\\" + endpoint + "\n";
   }
   return text + "\t\t";
 }
 
 const std::string kStart = "[info] Starting Windows Exchange certificate installation\n";
-const std::string kValid = kStart + "[info] Microsoft Exchange installation validated successfully\n" +
-                           "[info] Validating PFX file...\n";
+const std::string kValid =
+    kStart + "[info] Microsoft Exchange installation validated successfully\n" + "[info] Validating PFX file...\n";
 std::string imported(const std::string& path) {
-  return kValid + "[info] PFX file validated successfully. Path: " + path + "\n[info] Importing Exchange certificate...\n";
+  return kValid + "[info] PFX file validated successfully. Path: " + path +
+         "\n[info] Importing Exchange certificate...\n";
 }
 std::string enabling(const std::string& path) {
   return imported(path) + "[info] Certificate imported successfully. Thumbprint: 5C1F\n" +
@@ -76,33 +78,56 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
       "Get-ItemProperty : Cannot find path 'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup' because it "
       "does not exist.\r\n";
   const Case cases[] = {
-      {"registry probe fails, output untrimmed", Pfx::file, {fail(noKey)}, "exchange is not installed: " + noKey,
+      {"registry probe fails, output untrimmed",
+       Pfx::file,
+       {fail(noKey)},
+       "exchange is not installed: " + noKey,
        kStart + "[error] Exchange validation failed: exchange is not installed: " + noKey + "\n"},
-      {"registry probe prints only blanks", Pfx::file, {ok("   \r\n")}, "exchange installation path not found",
+      {"registry probe prints only blanks",
+       Pfx::file,
+       {ok("   \r\n")},
+       "exchange installation path not found",
        kStart + "[error] Exchange validation failed: exchange installation path not found\n"},
-      {"PFX path empty", Pfx::empty, {probe}, "invalid internal state: PFX file path is empty",
+      {"PFX path empty",
+       Pfx::empty,
+       {probe},
+       "invalid internal state: PFX file path is empty",
        kValid + "[error] PFX validation failed: invalid internal state: PFX file path is empty\n"},
-      {"PFX file missing", Pfx::missing, {probe}, "PFX file not found: <pfx>",
+      {"PFX file missing",
+       Pfx::missing,
+       {probe},
+       "PFX file not found: <pfx>",
        kValid + "[error] PFX validation failed: PFX file not found: <pfx>\n"},
-      {"PFX file cannot be queried", Pfx::unreadable, {probe}, "cannot access PFX file: stat <pfx>: <reason>",
+      {"PFX file cannot be queried",
+       Pfx::unreadable,
+       {probe},
+       "cannot access PFX file: stat <pfx>: <reason>",
        kValid + "[error] PFX validation failed: cannot access PFX file: stat <pfx>: <reason>\n"},
-      {"import fails, output trimmed", Pfx::file,
+      {"import fails, output trimmed",
+       Pfx::file,
        {probe, fail("\r\nImport-ExchangeCertificate : The certificate data is invalid.\r\n\r\n")},
        "failed importing Exchange certificate: Import-ExchangeCertificate : The certificate data is invalid.",
        imported("<pfx>") + "[error] Certificate import failed: failed importing Exchange certificate: "
                            "Import-ExchangeCertificate : The certificate data is invalid.\n"},
-      {"import prints only white space", Pfx::file, {probe, ok("\r\n \r\n\t\xE3\x80\x80")},
+      {"import prints only white space",
+       Pfx::file,
+       {probe, ok("\r\n \r\n\t\xE3\x80\x80")},
        "failed to obtain certificate thumbprint",
        imported("<pfx>") + "[error] Certificate import failed: failed to obtain certificate thumbprint\n"},
-      {"enable fails", Pfx::file, {probe, imports, fail("Enable-ExchangeCertificate : denied\r\n", "exit status 1")},
+      {"enable fails",
+       Pfx::file,
+       {probe, imports, fail("Enable-ExchangeCertificate : denied\r\n", "exit status 1")},
        "failed enabling Exchange certificate: Enable-ExchangeCertificate : denied",
        enabling("<pfx>") + "[error] Failed to enable Exchange services: failed enabling Exchange certificate: "
                            "Enable-ExchangeCertificate : denied\n"},
-      {"SSL rebinding fails", Pfx::file, {probe, imports, ok(""), fail(" New-Item : exists \r\n", "exit status 1")},
+      {"SSL rebinding fails",
+       Pfx::file,
+       {probe, imports, ok(""), fail(" New-Item : exists \r\n", "exit status 1")},
        "failed updating Exchange IIS bindings: New-Item : exists",
        rebindingStarted("<pfx>") + "[error] Failed to update IIS bindings: failed updating Exchange IIS bindings: "
-                               "New-Item : exists\n"},
-      {"iisreset fails", Pfx::file,
+                                   "New-Item : exists\n"},
+      {"iisreset fails",
+       Pfx::file,
        {probe, imports, ok(""), ok(""), fail("\r\nRestart attempt failed.\r\nAccess denied\r\n", "exit status 5")},
        "failed to restart IIS: Restart attempt failed.\r\nAccess denied",
        restarting("<pfx>") + "[error] IIS restart failed: failed to restart IIS: Restart attempt failed.\r\n"

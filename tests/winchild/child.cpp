@@ -16,8 +16,8 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 

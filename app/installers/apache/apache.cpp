@@ -155,9 +155,9 @@ util::Status Install(config::Installation inst, store::StoreLocation location) {
       util::Error failure = wrap("apache config test failed", tested.status.error());
       auto restored = restoreDestinations(saved);
       if (!restored) {
-        failure = util::Error(failure.message() + " (restoring the previous files failed: " +
-                                  restored.error().message() + ")",
-                              tested.status.error());
+        failure = util::Error(
+            failure.message() + " (restoring the previous files failed: " + restored.error().message() + ")",
+            tested.status.error());
       }
       return util::Fail(std::move(failure));
     }
