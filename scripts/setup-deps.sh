@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
-      libgtest-dev libgmock-dev python3 python3-pytest openssl procps unicode-data
+      libgtest-dev libgmock-dev python3 python3-pytest openssl procps unicode-data clang-format
       apache2-bin  # the httpd binary and its modules only: no system-wide Apache is started
       clang-16 libclang-rt-16-dev)  # libFuzzer for scripts/fuzz.sh
 missing=()

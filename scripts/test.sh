@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Set up everything on a Debian 12 machine and run every test: the Linux build (address and
+# Set up everything on a Debian 12 machine and run every test: the format check, the Linux build (address and
 # undefined-behaviour sanitizers, warnings as errors) through ctest, the unit tests again under
 # ThreadSanitizer, each fuzz target for 30 s, then the Windows build under Wine
 # (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
+bash scripts/check-format.sh
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev -j2
