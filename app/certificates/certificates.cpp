@@ -6,6 +6,13 @@
 
 namespace certificates {
 
+std::span<const std::string_view> CertificateKeys() {
+  static constexpr std::string_view keys[] = {
+      "id",        "status",  "common_name", "cert_expiry_date_timestamp", "cert_expiry_days", "files", "cert", "chain",
+      "fullchain", "certpfx", "privkey"};
+  return keys;
+}
+
 util::Status FromJson(const json::Value& v, Certificate& out) {
   CertificateFiles& f = out.Files;
   return json::ReadObject(

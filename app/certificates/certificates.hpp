@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ struct Certificate {
   std::int64_t CertExpiryDays = 0;
   CertificateFiles Files;
 };
+
+// Return every JSON key of Certificate and CertificateFiles: what is worth keeping of an answer.
+std::span<const std::string_view> CertificateKeys();
 
 // Fill `out` from the JSON value `v` by the reading rules.
 util::Status FromJson(const json::Value& v, Certificate& out);

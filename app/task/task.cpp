@@ -44,6 +44,11 @@ std::string ToJson(const TaskResponse& r) {
   return json::Object().Text("status", r.Status).Raw("report", reportJson(r.Report)).Done();
 }
 
+std::span<const std::string_view> ResponseKeys() {
+  static constexpr std::string_view keys[] = {"task", "id", "certificate_id", "task_type", "status", "priority"};
+  return keys;
+}
+
 util::Status FromJson(const json::Value& v, Task& out) {
   return json::ReadObject(v, "Task",
                           {json::IntField("id", out.ID), json::IntField("certificate_id", out.CertificateID),

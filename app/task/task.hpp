@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/httpclient/json.hpp"
@@ -55,6 +57,9 @@ struct TaskResponse {
 
 // Return `r` as compact JSON, members in declaration order, empty optional members left out.
 std::string ToJson(const TaskResponse& r);
+
+// Return every JSON key of Response and Task: what is worth keeping of a poll or report answer.
+std::span<const std::string_view> ResponseKeys();
 
 // Fill `out` from the JSON value `v` by the reading rules.
 util::Status FromJson(const json::Value& v, Task& out);

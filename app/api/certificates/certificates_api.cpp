@@ -9,7 +9,7 @@ namespace {
 
 util::Result<certificates::Certificate> readCertificate(const std::string& body) {
   json::Value v;
-  TRY_ASSIGN(v, json::ParseFirst(body));
+  TRY_ASSIGN(v, json::ParseFirst(body, certificates::CertificateKeys()));
   certificates::Certificate cert;
   TRY(certificates::FromJson(v, cert));
   return cert;

@@ -8,7 +8,7 @@ namespace {
 
 util::Result<std::optional<task::Task>> readResponse(const std::string& body) {
   json::Value v;
-  TRY_ASSIGN(v, json::ParseFirst(body));
+  TRY_ASSIGN(v, json::ParseFirst(body, task::ResponseKeys()));
   task::Response r;
   TRY(task::FromJson(v, r));
   return r.Task;
