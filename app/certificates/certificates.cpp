@@ -7,6 +7,13 @@
 
 namespace certificates {
 
+std::span<const std::string_view> CertificateKeys() {
+  static constexpr std::string_view keys[] = {
+      "id",        "status",  "common_name", "cert_expiry_date_timestamp", "cert_expiry_days", "files", "cert", "chain",
+      "fullchain", "certpfx", "privkey"};
+  return keys;
+}
+
 util::Status FromJson(const json::Value& v, Certificate& out) {
   CertificateFiles& f = out.Files;
   return json::ReadObject(
@@ -26,7 +33,7 @@ util::Status FromJson(const json::Value& v, Certificate& out) {
 
 util::Status ReadCertificate(std::string_view body, Certificate& out) {
   json::Value v;
-  TRY_ASSIGN(v, json::ParseFirst(body));
+  TRY_ASSIGN(v, json::ParseFirst(body, CertificateKeys()));
   return FromJson(v, out);
 }
 

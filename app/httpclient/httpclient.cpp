@@ -202,6 +202,12 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     ex->tooLarge = true;
     return 0;  // aborts the transfer
   }
+  if (ex->response.Body.empty()) {
+    // Room for the announced length at once (within the limit), rather than growing step by step.
+    curl_off_t announced = -1;
+    curl_easy_getinfo(ex->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+    if (announced > 0) ex->response.Body.reserve(std::min(static_cast<size_t>(announced), ex->limit));
+  }
   ex->response.Body.append(data, len);
   return len;
 }
@@ -373,6 +379,7 @@ class Transport {
                                                                       (ex.start - ex.requestStart));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1) + 5000));
     curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger pieces of a large answer
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     if (auto ca = envvar::Get("SSL_CERT_FILE"); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());

@@ -1,6 +1,7 @@
 #include "app/httpclient/json.hpp"
 
 #include <limits>
+#include <span>
 #include <vector>
 
 namespace json {
@@ -168,34 +169,42 @@ std::string EncodeMap(const std::map<std::string, std::string>& map) {
 
 namespace {
 
-// Builds the value from the parser's events. Members are appended in the order read, without
-// looking for an earlier member of the same name: the library's own object insertion looks
-// through every member so far, which makes a large object cost the square of its size.
-// A repeated key therefore appears twice, and a reader that takes the members in order ends
-// with the last one, as the reading rules want.
+// Builds the value from the parser's events, keeping only what a record can use: members whose
+// key matches one of the wanted keys (all, when none are given). An unknown member is parsed
+// but never built, so an answer costs little more than reading its bytes whatever it holds.
+// Members are appended in the order read, without looking for an earlier member of the same
+// name (the library's own object insertion looks through every member so far, which makes a
+// large object cost the square of its size); a repeated key therefore appears twice, and a
+// reader that takes the members in order ends with the last one, as the reading rules want.
 // The members of an open container are gathered apart and moved into it when it closes:
-// growing the object in place would copy whole subtrees (its members cannot be moved,
-// their keys being const), and copying a deeply nested value recurses without bound.
+// growing the object in place would copy whole subtrees (its members cannot be moved, their
+// keys being const), and copying a deeply nested value recurses without bound.
 class Builder {
  public:
-  explicit Builder(Value& root) : root_(root) {}
+  Builder(Value& root, std::span<const std::string_view> wanted) : root_(root), wanted_(wanted) {}
 
   bool null() { return put(Value(nullptr)); }
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(Value::number_integer_t n) { return put(Value(n)); }
   bool number_unsigned(Value::number_unsigned_t n) { return put(Value(n)); }
   bool number_float(Value::number_float_t n, const Value::string_t&) { return put(Value(n)); }
-  bool string(Value::string_t& text) { return put(Value(std::move(text))); }
-  bool binary(Value::binary_t& bytes) { return put(Value::binary(std::move(bytes))); }
+  bool string(Value::string_t& text) { return skipped() || put(Value(std::move(text))); }
+  bool binary(Value::binary_t& bytes) { return skipped() || put(Value::binary(std::move(bytes))); }
   bool start_object(std::size_t) {
-    open_.push_back(Open{true, {}, {}, {}});
+    if (!skipContainer()) open_.push_back(Open{true, {}, {}, {}});
     return true;
   }
   bool key(Value::string_t& k) {
+    if (skip_ > 0) return true;
+    if (!isWanted(k)) {
+      skip_ = 1;  // the value that follows
+      return true;
+    }
     open_.back().key = std::move(k);
     return true;
   }
   bool end_object() {
+    if (closeSkipped()) return true;
     Open o = std::move(open_.back());
     open_.pop_back();
     Value object = Value::object();
@@ -205,10 +214,11 @@ class Builder {
     return put(std::move(object));
   }
   bool start_array(std::size_t) {
-    open_.push_back(Open{false, {}, {}, {}});
+    if (!skipContainer()) open_.push_back(Open{false, {}, {}, {}});
     return true;
   }
   bool end_array() {
+    if (closeSkipped()) return true;
     Open o = std::move(open_.back());
     open_.pop_back();
     Value array = Value::array();
@@ -230,8 +240,45 @@ class Builder {
     std::string key;
   };
 
+  bool isWanted(std::string_view k) const {
+    if (wanted_.empty()) return true;
+    for (auto w : wanted_)
+      if (asciiEqualFold(w, k)) return true;
+    return false;
+  }
+
+  // No record holds a list, so when keys are wanted an array is kept without its items.
+  bool dropItems() const { return !wanted_.empty() && !open_.empty() && !open_.back().object; }
+
+  // True when the value just read belongs to a skipped member (or a dropped item).
+  bool skipped() {
+    if (skip_ == 0 && !dropItems()) return false;
+    if (skip_ == 1) skip_ = 0;
+    return true;
+  }
+
+  // True when the container just opened is skipped (a skipped member, inside one, or a dropped item).
+  bool skipContainer() {
+    if (skip_ > 0) {
+      ++skip_;
+    } else if (dropItems()) {
+      skip_ = 2;
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  // True when the container just closed was a skipped one.
+  bool closeSkipped() {
+    if (skip_ == 0) return false;
+    if (--skip_ == 1) skip_ = 0;
+    return true;
+  }
+
   // Place `v` in the innermost open container, or make it the root.
   bool put(Value&& v) {
+    if (skipped()) return true;
     if (open_.empty()) {
       root_ = std::move(v);
     } else if (Open& top = open_.back(); top.object) {
@@ -243,15 +290,17 @@ class Builder {
   }
 
   Value& root_;
+  std::span<const std::string_view> wanted_;
   std::vector<Open> open_;
+  int skip_ = 0;  // 0: building; 1: skipping the next value; n > 1: inside n - 1 skipped containers
   std::string error_;
 };
 
 }  // namespace
 
-util::Result<Value> ParseFirst(std::string_view body) {
+util::Result<Value> ParseFirst(std::string_view body, std::span<const std::string_view> keys) {
   Value v;
-  Builder builder(v);
+  Builder builder(v, keys);
   bool ok = false;
   try {
     ok = Value::sax_parse(body, &builder, Value::input_format_t::json, /*strict=*/false);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,8 +44,11 @@ std::string EncodeMap(const std::map<std::string, std::string>& map);
 
 using Value = nlohmann::ordered_json;
 
-// Return the first JSON value of `body`; what follows it is not read.
-util::Result<Value> ParseFirst(std::string_view body);
+// Return the first JSON value of `body`; what follows it is not read. When `keys` are given,
+// its objects keep only the members whose key matches one of them ignoring ASCII case, and
+// its arrays no items (no record holds a list): the time taken then grows with the size of
+// `body` alone, whatever it holds.
+util::Result<Value> ParseFirst(std::string_view body, std::span<const std::string_view> keys = {});
 
 // One member of a record: its JSON key and how a non-null value is stored.
 struct Field {

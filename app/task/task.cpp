@@ -46,6 +46,11 @@ std::string ToJson(const TaskResponse& r) {
   return json::Object().Text("status", r.Status).Raw("report", reportJson(r.Report)).Done();
 }
 
+std::span<const std::string_view> ResponseKeys() {
+  static constexpr std::string_view keys[] = {"task", "id", "certificate_id", "task_type", "status", "priority"};
+  return keys;
+}
+
 util::Status FromJson(const json::Value& v, Task& out) {
   return json::ReadObject(v, "Task",
                           {json::IntField("id", out.ID), json::IntField("certificate_id", out.CertificateID),
@@ -64,7 +69,7 @@ util::Status FromJson(const json::Value& v, Response& out) {
 
 util::Status ReadResponse(std::string_view body, Response& out) {
   json::Value v;
-  TRY_ASSIGN(v, json::ParseFirst(body));
+  TRY_ASSIGN(v, json::ParseFirst(body, ResponseKeys()));
   return FromJson(v, out);
 }
 

@@ -73,21 +73,28 @@ TEST(Certificates, LookupDisplayHidesKeyMaterial) {
 }
 
 TEST(Certificates, ReadsTheRecord) {
+  // Read as the agent reads it: only the record's own keys are kept (every one of them counts).
   auto v = json::ParseFirst(
-      R"({"id":3,"Common_Name":"a.example","cert_expiry_days":9,"files":{"cert":"C","privkey":"K","certpfx":"P"}})");
+      R"({"id":3,"status":"s","Common_Name":"a.example","cert_expiry_date_timestamp":"d","cert_expiry_days":9,)"
+      R"("x":{"id":4},"files":{"cert":"C","chain":"CH","fullchain":"F","privkey":"K","certpfx":"P","y":[1]}})",
+      certificates::CertificateKeys());
   ASSERT_TRUE(v);
   Certificate c;
   ASSERT_TRUE(certificates::FromJson(*v, c));
   EXPECT_EQ(c.ID, 3);
+  EXPECT_EQ(c.Status, "s");
   EXPECT_EQ(c.CommonName, "a.example");
+  EXPECT_EQ(c.CertExpiryDate, "d");
   EXPECT_EQ(c.CertExpiryDays, 9);
   EXPECT_EQ(c.Files.Cert, "C");
+  EXPECT_EQ(c.Files.Chain, "CH");
+  EXPECT_EQ(c.Files.FullChain, "F");
   EXPECT_EQ(c.Files.PrivateKey, "K");
   EXPECT_EQ(c.Files.CertPFX, "P");
 
-  for (const char* bad :
-       {R"({"cert_expiry_date_timestamp":1700000000})", R"({"files":"x"})", R"({"files":{"chain":1}})"}) {
-    auto b = json::ParseFirst(bad);
+  for (const char* bad : {R"({"cert_expiry_date_timestamp":1700000000})", R"({"files":"x"})",
+                          R"({"files":{"chain":1}})", R"({"files":[]})", R"({"id":[{"id":1}]})"}) {
+    auto b = json::ParseFirst(bad, certificates::CertificateKeys());
     ASSERT_TRUE(b);
     Certificate ignored;
     EXPECT_FALSE(certificates::FromJson(*b, ignored)) << bad;

@@ -52,12 +52,24 @@ TEST(JsonWrite, ReportsAsSent) {
   EXPECT_EQ(json::EncodeMap({}), "{}");
 }
 
-// Reads `body` as a poll answer; returns the failure text, or "" on success.
+// Reads `body` as a poll answer, keeping only the record's keys as the agent does; returns the
+// failure text, or "" on success. Reading the whole value must come to the same.
 std::string readPoll(const std::string& body, task::Response& r) {
-  auto v = json::ParseFirst(body);
-  if (!v) return v.error().message();
-  auto st = task::FromJson(*v, r);
-  return st ? "" : st.error().message();
+  auto readWith = [&](std::span<const std::string_view> keys, task::Response& out) -> std::string {
+    auto v = json::ParseFirst(body, keys);
+    if (!v) return v.error().message();
+    auto st = task::FromJson(*v, out);
+    return st ? "" : st.error().message();
+  };
+  task::Response whole;
+  std::string failure = readWith(task::ResponseKeys(), r);
+  EXPECT_EQ(readWith({}, whole), failure) << body;
+  EXPECT_EQ(whole.Task.has_value(), r.Task.has_value()) << body;
+  if (whole.Task && r.Task) {
+    EXPECT_EQ(whole.Task->ID, r.Task->ID) << body;
+    EXPECT_EQ(whole.Task->TaskType, r.Task->TaskType) << body;
+  }
+  return failure;
 }
 
 TEST(JsonRead, PollAnswers) {
@@ -79,6 +91,7 @@ TEST(JsonRead, PollAnswers) {
       {R"({"task":{"id":1,"ID":2}})", true, true, {2, 0, "", "", 0}},  // the later key wins
       {R"({"task":{"id":1,"ID":2,"id":3}})", true, true, {3, 0, "", "", 0}},
       {R"({"task":{"id":1},"task":null,"Task":{"id":4}})", true, true, {4, 0, "", "", 0}},
+      {R"({"x":{"task":{"id":1}},"y":[{"task":2}],"task":{"z":{"id":3},"id":4}})", true, true, {4, 0, "", "", 0}},
       {R"({"task":{"id":1,"task_type":null}}  trailing garbage)", true, true, {1, 0, "", "", 0}},
       {R"({"task":{"id":9223372036854775807}})", true, true, {INT64_MAX, 0, "", "", 0}},
       {R"({"task":{"id":-9223372036854775808}})", true, true, {INT64_MIN, 0, "", "", 0}},
@@ -95,6 +108,9 @@ TEST(JsonRead, PollAnswers) {
       {R"({"task":{"id":true}})", false, false, {}},
       {R"({"task":{"task_type":5}})", false, false, {}},
       {R"({"task":{"id":1})", false, false, {}},
+      {R"({"task":[{"id":1}]})", false, false, {}},
+      {R"({"task":{"id":[1]}})", false, false, {}},
+      {R"({"x":[1,{"a":]})", false, false, {}},
   };
   for (const auto& c : cases) {
     task::Response r;
