@@ -11,6 +11,7 @@ import socket
 import stat
 import threading
 import time
+from pathlib import Path
 
 STALL, WHOLE = 3, 8  # the request limits for this run (VASTREL_HTTP_STALL_SECONDS / _REQUEST_SECONDS)
 TOKEN = "tok-matrix"
@@ -182,6 +183,23 @@ def fake_openssl(bin_dir, failing):
     return bin_dir
 
 
+def hanging_openssl(bin_dir):
+    """An openssl that never ends and has started a child of its own; both note their pids."""
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    script = bin_dir / "openssl"
+    script.write_text(f'#!/bin/sh\necho $$ >> "{bin_dir}/pids"\nsleep 600 &\necho $! >> "{bin_dir}/pids"\nwait\n')
+    script.chmod(0o755)
+    return bin_dir
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().split(") ", 1)[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 # name, fault, how many requests it spoils, the clear line, seconds the poll takes, pause after it
 ROWS = [
     ("refused", None, 0, 'Error finding task: Get "{url}/get-task": ', 0, 10),
@@ -199,6 +217,8 @@ ROWS = [
     ("openssl missing", None, 0, 'Error updating CSR:  error generating CSR: exec: "openssl": executable file not found'
      ' in $PATH', 0, 0),
     ("openssl failing", None, 0, "Error updating CSR:  error generating CSR: exit status 1", 0, 0),
+    # Within the run the hung openssl is still inside its time-out: no line, but the heartbeat.
+    ("openssl hangs", None, 0, None, 0, 0),
 ]
 
 
@@ -239,6 +259,8 @@ def test_fault_matrix(agent, tmp_path):
                 first_task = CSR_TASK
                 if name == "openssl missing":
                     env["PATH"] = str(tmp_path / "no-openssl")
+                elif name == "openssl hangs":
+                    env["PATH"] = f"{hanging_openssl(tmp_path / 'hanging-openssl')}:{os.environ.get('PATH', '/usr/bin:/bin')}"
                 else:
                     env["PATH"] = f"{fake_openssl(tmp_path / 'failing-openssl', 'req')}:{os.environ.get('PATH', '/usr/bin:/bin')}"
             if name == "refused":
@@ -276,7 +298,7 @@ def test_fault_matrix(agent, tmp_path):
         for name, line, took, pause, url, server, a, before in runs:
             seen = watches[id(a)].seen
             try:
-                check_row(name, line.replace("{url}", url), took, pause, server, a, before, seen)
+                check_row(name, line and line.replace("{url}", url), took, pause, server, a, before, seen)
             except AssertionError as e:
                 failures.append(f"{name}: {e}\n  output: {[(round(t, 1), l) for t, l in seen]}")
         assert not failures, "\n".join(failures)
@@ -289,6 +311,11 @@ def check_row(name, line, took, pause, server, a, before, seen):
     lines = [l for _, l in seen]
     work = [(t, l) for t, l in seen if "Heartbeat" not in l and "heartbeat" not in l and l.startswith(
         ("Error finding task", "No tasks available", "Error updating CSR"))]
+    if line is None:
+        check_hung(a, work, seen)
+        # Cut off by the stop, the generation leaves its "staging" for the next run to clear.
+        check_files(a, before, {"backup", "new", "staging"})
+        return
     # A clear line, first.
     assert work, "no line from the loop"
     assert work[0][1].startswith(line), f"first line {work[0][1]!r}, wanted {line!r}"
@@ -321,11 +348,28 @@ def check_row(name, line, took, pause, server, a, before, seen):
         if server.other is not None:
             assert server.other.requests, "the other origin was never asked"
             assert all("x-vt-agent-token" not in (k.lower() for k, _ in r["headers"]) for r in server.other.requests)
+    check_files(a, before)
+
+
+def check_hung(a, work, seen):
+    """The loop waits on the hung openssl without a word; the heartbeat goes on; the stop ends
+    openssl and its child; nothing is rotated."""
+    assert not work, f"a line from the loop while openssl hangs: {work}"
+    beats = [l for _, l in seen if "eartbeat" in l]
+    assert beats and beats[0] == "\u2764\ufe0f Heartbeat sent successfully ", beats
+    pids = [int(p) for p in (Path(a.env["PATH"].split(":")[0]) / "pids").read_text().split()]
+    assert len(pids) == 2, pids  # openssl and its child, both started
+    assert a.proc.returncode == 0, a.proc.returncode  # the agent has been stopped by now
+    assert not [p for p in pids if alive(p)], f"still running after the stop: {pids}"
+
+
+def check_files(a, before, generations=frozenset({"backup", "new"})):
     # Nothing written outside data/, and the previous key generation intact.
     assert tree(a.root, [a.home / "data", a.root / "stdout", a.root / "stderr"]) == before
     for tree_name, file in (("private", "key.key"), ("csr", "csr.csr")):
         d = a.home / "data" / tree_name / DIR
-        assert sorted(p.name for p in d.iterdir()) == ["backup", "new"], f"{tree_name}: {list(d.iterdir())}"
+        assert {p.name for p in d.iterdir()} <= generations, f"{tree_name}: {list(d.iterdir())}"
+        assert {"backup", "new"} <= {p.name for p in d.iterdir()}, f"{tree_name}: {list(d.iterdir())}"
         for gen in ("new", "backup"):
             assert (d / gen / file).read_text() == f"{gen.upper()} {file}"
     for p in (a.home / "data").rglob("*"):
