@@ -18,11 +18,15 @@ sigset_t watched() {
 }  // namespace
 
 void Prepare() {
-  // Blocked in every thread so that only the waiting thread takes them.
-  sigset_t set = watched();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // A peer closing a connection must not end the agent.
   signal(SIGPIPE, SIG_IGN);
+}
+
+void Arm() {
+  // Blocked here, before any thread exists, so that every thread inherits the block: the
+  // signals stay pending until Wait takes them.
+  sigset_t set = watched();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
 void Wait() {

@@ -25,9 +25,10 @@ BOOL WINAPI onConsoleEvent(DWORD type) {
 
 void Prepare() { event(); }
 
-void Wait() {
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
-  WaitForSingleObject(event(), INFINITE);
-}
+// The handler is installed before the agent thread starts: a Ctrl+C between the start and
+// the wait is kept in the event instead of ending the process without its stop.
+void Arm() { SetConsoleCtrlHandler(onConsoleEvent, TRUE); }
+
+void Wait() { WaitForSingleObject(event(), INFINITE); }
 
 }  // namespace interrupt

@@ -143,203 +143,289 @@ util::Result<std::string> LookPath(const std::string& name) {
   return util::Fail("exec: \"" + name + "\": executable file not found in %PATH%");
 }
 
-Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
-            std::optional<std::chrono::milliseconds> deadline) {
-  using Clock = std::chrono::steady_clock;
-  // The deadline is fixed before anything else, so the search and the start count against it.
-  std::optional<Clock::time_point> killAt;
-  if (deadline) killAt = Clock::now() + *deadline;
+namespace {
 
-  Outcome outcome;
-  auto found = LookPath(name);
-  if (!found) {
-    outcome.status = util::Fail(found.error());
-    return outcome;
-  }
+using Clock = std::chrono::steady_clock;
 
-  // A job object, so that nothing the program starts outlives a deadline kill. Without one
-  // the deadline could not be kept, so failing to make it is an error.
+// Return a job object whose processes all end when it is closed or terminated. Without one a
+// deadline could not end what the program starts, so failing to make it is an error.
+util::Result<win::Handle> makeJob() {
   win::Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) {
-    outcome.status = util::Fail("create job object: " + win::ErrorText(GetLastError()));
-    return outcome;
-  }
+  if (!job) return util::Fail("create job object: " + win::ErrorText(GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
-    outcome.status = util::Fail("set job object limits: " + win::ErrorText(GetLastError()));
-    return outcome;
-  }
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+    return util::Fail("set job object limits: " + win::ErrorText(GetLastError()));
+  return job;
+}
 
+// Return an inheritable handle on NUL: the program's standard input, and its output when the
+// output is discarded.
+util::Result<win::Handle> openNul() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr));
-  if (!nul) {
-    outcome.status = util::Fail("open NUL: " + win::ErrorText(GetLastError()));
-    return outcome;
-  }
-  win::Handle readEnd, writeEnd;
-  if (output == Output::collect) {
-    if (auto made = makeOutputPipe(readEnd, writeEnd); !made) {
-      outcome.status = util::Fail(made.error());
-      return outcome;
-    }
-  }
+  if (!nul) return util::Fail("open NUL: " + win::ErrorText(GetLastError()));
+  return nul;
+}
 
-  // The child inherits exactly its standard handles, whatever else the agent holds inheritable.
-  std::vector<HANDLE> inherited{nul.get()};
-  if (writeEnd) inherited.push_back(writeEnd.get());
-  SIZE_T attrSize = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &attrSize);
-  std::vector<unsigned char> attrStorage(attrSize);
-  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrStorage.data());
-  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &attrSize)) {
-    outcome.status = util::Fail("start attributes: " + win::ErrorText(GetLastError()));
-    return outcome;
+// The start attributes that limit what the child inherits to exactly the handles given,
+// whatever else the agent holds inheritable.
+class InheritOnly {
+ public:
+  util::Status init(std::vector<HANDLE> handles) {
+    handles_ = std::move(handles);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
+      return util::Fail("start attributes: " + win::ErrorText(GetLastError()));
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+      return util::Fail("start attributes: " + win::ErrorText(GetLastError()));
+    return {};
   }
-  struct AttrListOwner {
-    LPPROC_THREAD_ATTRIBUTE_LIST list;
-    ~AttrListOwner() { DeleteProcThreadAttributeList(list); }
-  } attrOwner{attrs};
-  if (!UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
-                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
-    outcome.status = util::Fail("start attributes: " + win::ErrorText(GetLastError()));
-    return outcome;
+  InheritOnly() = default;
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  ~InheritOnly() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
   }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
-  std::vector<std::string> all{name};
-  all.insert(all.end(), args.begin(), args.end());
-  std::wstring commandLine = utf16::Widen(cmdline::Join(all));
-  std::wstring application = utf16::Widen(*found);
+ private:
+  std::vector<HANDLE> handles_;  // the list points into this
+  std::vector<unsigned char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
 
+struct Started {
+  win::Handle process;
+  win::Handle thread;
+};
+
+// Create the program `application` with `commandLine` suspended, its standard input on `in`
+// and its output and errors on `out`, inheriting only what `attrs` allows.
+util::Result<Started> startSuspended(const std::string& name, const std::string& application,
+                                     const std::string& commandLine, HANDLE in, HANDLE out, const InheritOnly& attrs) {
+  std::wstring app = utf16::Widen(application);
+  std::wstring line = utf16::Widen(commandLine);
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
   si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nul.get();
-  si.StartupInfo.hStdOutput = writeEnd ? writeEnd.get() : nul.get();
-  si.StartupInfo.hStdError = si.StartupInfo.hStdOutput;
-  si.lpAttributeList = attrs;
-
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = out;
+  si.lpAttributeList = attrs.get();
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi)) {
-    outcome.status = util::Fail("exec: \"" + name + "\": " + win::ErrorText(GetLastError()));
-    return outcome;
-  }
-  win::Handle processHandle(pi.hProcess);
-  win::Handle threadHandle(pi.hThread);
-  writeEnd.reset();  // only the child holds the write end now
-  // Still suspended: a program that cannot be put into the job never runs.
-  if (!AssignProcessToJobObject(job.get(), processHandle.get())) {
-    outcome.status = util::Fail("assign job object: " + win::ErrorText(GetLastError()));
-    TerminateProcess(processHandle.get(), 1);
-    WaitForSingleObject(processHandle.get(), INFINITE);
-    return outcome;
-  }
-  if (ResumeThread(threadHandle.get()) == static_cast<DWORD>(-1)) {
-    outcome.status = util::Fail("resume: " + win::ErrorText(GetLastError()));
-    TerminateJobObject(job.get(), 1);
-    WaitForSingleObject(processHandle.get(), INFINITE);
-    return outcome;
-  }
+                      &si.StartupInfo, &pi))
+    return util::Fail("exec: \"" + name + "\": " + win::ErrorText(GetLastError()));
+  return Started{win::Handle(pi.hProcess), win::Handle(pi.hThread)};
+}
 
-  LiveJob live(job.get());
-  // One thread waits for both the program's end and its output; the read is overlapped so it
-  // can be abandoned when a holder of the pipe outlives the kill.
-  win::Handle readDone(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  OVERLAPPED ov{};
-  bool reading = false;  // a read is in flight on `ov`
-  bool pipeOpen = readEnd && readDone;
-  if (readEnd && !readDone) outcome.status = util::Fail("event: " + win::ErrorText(GetLastError()));
-  bool exited = false;
-  bool killed = false;
-  Clock::time_point drainUntil{};
-  char buf[65536];
+// Put the suspended program into `job` and let it run. A program that cannot be put into the
+// job never runs: it is terminated while still suspended.
+util::Status enterJobAndResume(HANDLE job, const Started& started) {
+  if (!AssignProcessToJobObject(job, started.process.get())) {
+    auto st = util::Fail("assign job object: " + win::ErrorText(GetLastError()));
+    TerminateProcess(started.process.get(), 1);
+    WaitForSingleObject(started.process.get(), INFINITE);
+    return st;
+  }
+  if (ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) {
+    auto st = util::Fail("resume: " + win::ErrorText(GetLastError()));
+    TerminateJobObject(job, 1);
+    WaitForSingleObject(started.process.get(), INFINITE);
+    return st;
+  }
+  return {};
+}
 
-  auto kill = [&] {
-    TerminateJobObject(job.get(), 1);
-    killed = true;
-    drainUntil = Clock::now() + kDrainAfterKill;
-  };
-  auto readFailed = [&](DWORD err) {
-    pipeOpen = false;
-    reading = false;
-    // A broken pipe is the end of the output: every holder of the write end has closed it.
-    if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF && outcome.status)
-      outcome.status = util::Fail("read output: " + win::ErrorText(err));
-  };
-
-  while (pipeOpen || !exited) {
-    if (pipeOpen && !reading) {
-      ov = OVERLAPPED{};
-      ov.hEvent = readDone.get();
-      ResetEvent(readDone.get());
-      // Finished at once or pending: either way the event is set when the bytes are there.
-      if (ReadFile(readEnd.get(), buf, sizeof buf, nullptr, &ov) || GetLastError() == ERROR_IO_PENDING)
-        reading = true;
-      else
-        readFailed(GetLastError());
-      if (!pipeOpen && exited) break;
+// Waits in one thread for both the program's end and its output. The read is overlapped so
+// that it can be abandoned when a holder of the pipe outlives the kill.
+class Watch {
+ public:
+  Watch(HANDLE job, HANDLE process, HANDLE readEnd, std::optional<Clock::time_point> killAt, Outcome& outcome)
+      : job_(job), process_(process), readEnd_(readEnd), killAt_(killAt), outcome_(outcome) {
+    if (readEnd_ != nullptr) {
+      readDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      pipeOpen_ = static_cast<bool>(readDone_);
+      if (!readDone_) outcome_.status = util::Fail("event: " + win::ErrorText(GetLastError()));
     }
+  }
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
 
+  // Wait until the program has ended and its output is read to the end, killing the job at the
+  // deadline; return whether the job was killed.
+  bool run() {
+    while (pipeOpen_ || !exited_) {
+      if (pipeOpen_ && !reading_) {
+        startRead();
+        if (!pipeOpen_ && exited_) break;
+      }
+      if (!waitOnce()) break;
+      auto now = Clock::now();
+      if (!killed_ && killAt_ && now >= *killAt_ && (pipeOpen_ || !exited_)) {
+        kill();
+      } else if (killed_ && now >= drainUntil_) {
+        break;  // only a process outside the job can still hold the pipe; leave it
+      }
+    }
+    finish();
+    return killed_;
+  }
+
+ private:
+  void startRead() {
+    ov_ = OVERLAPPED{};
+    ov_.hEvent = readDone_.get();
+    ResetEvent(readDone_.get());
+    // Finished at once or pending: either way the event is set when the bytes are there.
+    if (ReadFile(readEnd_, buf_, sizeof buf_, nullptr, &ov_) || GetLastError() == ERROR_IO_PENDING)
+      reading_ = true;
+    else
+      readFailed(GetLastError());
+  }
+
+  // Wait for the program, the read in flight or the next time limit; false when waiting failed.
+  bool waitOnce() {
     HANDLE waitOn[2];
     DWORD count = 0;
     DWORD processSlot = MAXDWORD, readSlot = MAXDWORD;
-    if (!exited) {
+    if (!exited_) {
       processSlot = count;
-      waitOn[count++] = processHandle.get();
+      waitOn[count++] = process_;
     }
-    if (reading) {
+    if (reading_) {
       readSlot = count;
-      waitOn[count++] = readDone.get();
+      waitOn[count++] = readDone_.get();
     }
     DWORD timeoutMs = INFINITE;
-    if (killed)
-      timeoutMs = millisUntil(drainUntil);
-    else if (killAt)
-      timeoutMs = millisUntil(*killAt);
+    if (killed_)
+      timeoutMs = millisUntil(drainUntil_);
+    else if (killAt_)
+      timeoutMs = millisUntil(*killAt_);
 
     DWORD r = WaitForMultipleObjects(count, waitOn, FALSE, timeoutMs);
     if (r == WAIT_FAILED) {
-      if (outcome.status) outcome.status = util::Fail("wait: " + win::ErrorText(GetLastError()));
-      if (!killed) kill();
-      break;
+      if (outcome_.status) outcome_.status = util::Fail("wait: " + win::ErrorText(GetLastError()));
+      if (!killed_) kill();
+      return false;
     }
-    if (r == WAIT_OBJECT_0 + processSlot) exited = true;
-    if (r == WAIT_OBJECT_0 + readSlot) {
-      DWORD got = 0;
-      if (GetOverlappedResult(readEnd.get(), &ov, &got, FALSE)) {
-        outcome.output.append(buf, got);
-        reading = false;
-      } else {
-        readFailed(GetLastError());
-      }
-    }
-
-    auto now = Clock::now();
-    if (!killed && killAt && now >= *killAt && (pipeOpen || !exited)) {
-      kill();
-    } else if (killed && now >= drainUntil) {
-      break;  // only a process outside the job can still hold the pipe; leave it
-    }
+    if (r == WAIT_OBJECT_0 + processSlot) exited_ = true;
+    if (r == WAIT_OBJECT_0 + readSlot) readFinished();
+    return true;
   }
 
-  if (reading) {
-    // The read must be over before `buf` and `ov` go out of scope.
-    CancelIoEx(readEnd.get(), &ov);
+  void readFinished() {
     DWORD got = 0;
-    GetOverlappedResult(readEnd.get(), &ov, &got, TRUE);
+    if (GetOverlappedResult(readEnd_, &ov_, &got, FALSE)) {
+      outcome_.output.append(buf_, got);
+      reading_ = false;
+    } else {
+      readFailed(GetLastError());
+    }
   }
-  if (!exited) WaitForSingleObject(processHandle.get(), INFINITE);  // terminated with its job
 
-  DWORD code = 0;
-  if (!GetExitCodeProcess(processHandle.get(), &code)) {
-    if (outcome.status) outcome.status = util::Fail("exit code: " + win::ErrorText(GetLastError()));
-  } else if (code != 0 && outcome.status) {
-    outcome.status = util::Fail(exitText(code));
+  void readFailed(DWORD err) {
+    pipeOpen_ = false;
+    reading_ = false;
+    // A broken pipe is the end of the output: every holder of the write end has closed it.
+    if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF && outcome_.status)
+      outcome_.status = util::Fail("read output: " + win::ErrorText(err));
   }
+
+  void kill() {
+    TerminateJobObject(job_, 1);
+    killed_ = true;
+    drainUntil_ = Clock::now() + kDrainAfterKill;
+  }
+
+  void finish() {
+    if (reading_) {
+      // The read must be over before `buf_` and `ov_` go away.
+      CancelIoEx(readEnd_, &ov_);
+      DWORD got = 0;
+      GetOverlappedResult(readEnd_, &ov_, &got, TRUE);
+      reading_ = false;
+    }
+    if (!exited_) WaitForSingleObject(process_, INFINITE);  // terminated with its job
+  }
+
+  HANDLE job_, process_, readEnd_;
+  std::optional<Clock::time_point> killAt_;
+  Outcome& outcome_;
+  win::Handle readDone_;
+  OVERLAPPED ov_{};
+  bool reading_ = false;  // a read is in flight on `ov_`
+  bool pipeOpen_ = false;
+  bool exited_ = false;
+  bool killed_ = false;
+  Clock::time_point drainUntil_{};
+  char buf_[65536];
+};
+
+// Return how the program behind `process` ended: success, "exit status N", or why that cannot be told.
+util::Status exitStatus(HANDLE process) {
+  DWORD code = 0;
+  if (!GetExitCodeProcess(process, &code)) return util::Fail("exit code: " + win::ErrorText(GetLastError()));
+  if (code != 0) return util::Fail(exitText(code));
+  return {};
+}
+
+// Start `name` (found at `application`) in `job` with the output sent to `output`'s pipe or to NUL.
+util::Result<Started> start(const std::string& name, const std::string& application,
+                            const std::vector<std::string>& args, HANDLE job, const win::Handle& nul,
+                            win::Handle& writeEnd) {
+  std::vector<HANDLE> inherited{nul.get()};
+  if (writeEnd) inherited.push_back(writeEnd.get());
+  InheritOnly attrs;
+  TRY(attrs.init(std::move(inherited)));
+  std::vector<std::string> all{name};
+  all.insert(all.end(), args.begin(), args.end());
+  Started started;
+  TRY_ASSIGN(started, startSuspended(name, application, cmdline::Join(all), nul.get(),
+                                     writeEnd ? writeEnd.get() : nul.get(), attrs));
+  writeEnd.reset();  // only the child holds the write end now
+  TRY(enterJobAndResume(job, started));
+  return started;
+}
+
+// Run `name` and wait for it as Run does, recording output, status and time-out in `outcome`;
+// return the failure of a step before the program ran.
+util::Status runProgram(const std::string& name, const std::vector<std::string>& args, Output output,
+                        std::optional<Clock::time_point> killAt, Outcome& outcome) {
+  std::string application;
+  TRY_ASSIGN(application, LookPath(name));
+  win::Handle job, nul;
+  TRY_ASSIGN(job, makeJob());
+  TRY_ASSIGN(nul, openNul());
+  win::Handle readEnd, writeEnd;
+  if (output == Output::collect) TRY(makeOutputPipe(readEnd, writeEnd));
+  Started started;
+  TRY_ASSIGN(started, start(name, application, args, job.get(), nul, writeEnd));
+
+  LiveJob live(job.get());
+  bool killed = Watch(job.get(), started.process.get(), readEnd.get(), killAt, outcome).run();
+  if (auto st = exitStatus(started.process.get()); !st && outcome.status) outcome.status = st;
   outcome.timedOut = killed || (killAt && Clock::now() >= *killAt);
+  return {};
+}
+
+}  // namespace
+
+Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
+            std::optional<std::chrono::milliseconds> deadline) {
+  // The deadline is fixed before anything else, so the search and the start count against it.
+  std::optional<Clock::time_point> killAt;
+  if (deadline) killAt = Clock::now() + *deadline;
+  Outcome outcome;
+  if (auto st = runProgram(name, args, output, killAt, outcome); !st) outcome.status = st;
   return outcome;
 }
 

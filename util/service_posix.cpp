@@ -135,6 +135,7 @@ util::Result<bool> ServiceMode() {
 }
 
 util::Status Run(const Definition&, const Hook& start, const Hook& stop) {
+  interrupt::Arm();
   TRY(start());
   interrupt::Wait();
   return stop();

@@ -172,6 +172,7 @@ util::Status Run(const Definition& def, const Hook& start, const Hook& stop) {
   bool serviceMode = false;
   TRY_ASSIGN(serviceMode, ServiceMode());
   if (!serviceMode) {
+    interrupt::Arm();
     TRY(start());
     interrupt::Wait();
     return stop();
