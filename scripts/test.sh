@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Set up everything on a Debian 12 machine and run every test: the format check, the Linux build (address and
-# undefined-behaviour sanitizers, warnings as errors) through ctest, the unit tests again under
-# ThreadSanitizer, each fuzz target for 30 s, then the Windows build under Wine
-# (scripts/test-windows.sh).
+# Set up everything on a Debian 12 machine and run every test: the format check, the Linux
+# build (address and undefined-behaviour sanitizers, warnings as errors) through ctest, the
+# release build's start-up memory test, the unit tests again under ThreadSanitizer, each fuzz
+# target for 30 s, then the Windows build under Wine (scripts/test-windows.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup-deps.sh
@@ -10,6 +10,10 @@ bash scripts/check-format.sh
 cmake --preset dev
 cmake --build --preset dev
 ctest --preset dev -j2
+# The release build runs what the sanitizers cannot: start-up under a capped address space.
+cmake --preset release
+cmake --build --preset release
+ctest --preset release -R startup-memory
 cmake --preset tsan
 cmake --build --preset tsan
 ctest --preset tsan -j2

@@ -172,20 +172,20 @@ util::Result<std::string> ReadFile(const std::string& path) {
   // another thread must not inherit it.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::Fail("open " + path + ": " + errnoText(errno));
+  // Closed on every way out, a failed allocation included.
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
   std::string text;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Fail("read " + path + ": " + errnoText(err));
-    }
+    if (n < 0) return util::Fail("read " + path + ": " + errnoText(errno));
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 #endif
 }

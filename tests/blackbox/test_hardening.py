@@ -7,6 +7,10 @@ import stat
 import threading
 import time
 
+import pytest
+
+from conftest import AGENT
+from harness import Agent
 from test_network import make_certificates
 
 CERT = {"id": 7, "status": "active", "common_name": "www.example.com", "cert_expiry_date_timestamp": "2027-01-01",
@@ -141,6 +145,24 @@ def test_startup_fails_in_order(agent):
         assert err.count("\n") == 1, (name, err)
         assert "started" not in out, name
         assert time.monotonic() - started < 30, name
+
+
+def test_running_out_of_memory_at_startup_ends_in_order(tmp_path):
+    """A configuration file too large for the memory the agent may take: the same orderly exit.
+    Its address space is capped with prlimit, which the sanitizer build cannot run under (and
+    whose allocator aborts instead of failing), so this runs against the release build."""
+    with open(AGENT, "rb") as f:
+        if b"__asan_init" in f.read() or b"__tsan_init" in f.read():
+            pytest.skip("needs a build without sanitizers (ctest --preset release)")
+    # The .env line is the fixed one, without its cause; the exit status shows it was not an abort.
+    for name, error in ((".env", "Error loading .env file"), ("certificates.yaml", ": out of memory")):
+        a = Agent(tmp_path / name, AGENT, launcher=("prlimit", f"--as={512 << 20}", "--"))
+        os.truncate(a.home / "config" / name, 1 << 30)  # sparse: 1 GiB of zero bytes on no disk
+        code, out, err = a.run(timeout=60)
+        assert code == 1, (name, out, err)
+        assert error in err, (name, err)
+        assert err.count("\n") == 1, (name, err)
+        assert "started" not in out, name
 
 
 class TrickleServer:
