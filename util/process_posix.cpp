@@ -83,6 +83,15 @@ class Fd {
   explicit Fd(int fd = -1) : fd_(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = o.fd_;
+      o.fd_ = -1;
+    }
+    return *this;
+  }
   ~Fd() { reset(); }
   int get() const { return fd_; }
   void reset() {
@@ -150,146 +159,221 @@ util::Result<std::string> LookPath(const std::string& name) {
   return util::Fail("exec: \"" + name + "\": executable file not found in $PATH");
 }
 
-Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
-            std::optional<std::chrono::milliseconds> deadline) {
-  using Clock = std::chrono::steady_clock;
-  // The deadline is fixed before anything else, so the search and the start count against it.
-  std::optional<Clock::time_point> killAt;
-  if (deadline) killAt = Clock::now() + *deadline;
+namespace {
 
-  Outcome outcome;
-  auto found = LookPath(name);
-  if (!found) {
-    outcome.status = util::Fail(found.error());
-    return outcome;
-  }
+using Clock = std::chrono::steady_clock;
 
-  int pipeFds[2] = {-1, -1};
-  if (output == Output::collect && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    outcome.status = util::Fail(std::string("pipe: ") + std::strerror(errno));
-    return outcome;
-  }
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+// Make the pipe for the program's output, both ends close-on-exec (the child gets the write
+// end as its standard output and error through the spawn's file actions).
+util::Status makeOutputPipe(Fd& readEnd, Fd& writeEnd) {
+  int fds[2] = {-1, -1};
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(std::string("pipe: ") + std::strerror(errno));
+  readEnd = Fd(fds[0]);
+  writeEnd = Fd(fds[1]);
+  return {};
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output == Output::collect) {
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
+// How the child is set up between fork and exec: standard input from /dev/null, output and
+// errors to `out` (or /dev/null), no other descriptor, a process group of its own, no blocked
+// signals, and the signals the agent handles back at their defaults.
+class SpawnSettings {
+ public:
+  explicit SpawnSettings(int out) {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0) {
+      posix_spawn_file_actions_adddup2(&actions_, out, 1);
+      posix_spawn_file_actions_adddup2(&actions_, out, 2);
+    } else {
+      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    }
 #ifdef VASTREL_HAVE_CLOSEFROM_ACTION
-  // The standard streams and nothing else: a descriptor some library opened without
-  // close-on-exec must not reach the program (or a daemon it leaves behind).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // The standard streams and nothing else: a descriptor some library opened without
+    // close-on-exec must not reach the program (or a daemon it leaves behind).
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
 #endif
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a deadline kill reaches everything the program started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_init(&attr_);
+    // Its own process group, so a deadline kill reaches everything the program started.
+    posix_spawnattr_setpgroup(&attr_, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
 
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Start the program at `path` as `name` with `args`, its output and errors on `out` (or
+// /dev/null when negative); return its pid.
+util::Result<pid_t> spawn(const std::string& name, const std::string& path, const std::vector<std::string>& args,
+                          int out) {
+  SpawnSettings settings(out);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, found->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  writeEnd.reset();
-  if (rc != 0) {
-    outcome.status = util::Fail("fork/exec " + *found + ": " + lowerFirst(std::strerror(rc)));
-    return outcome;
+  int rc = ::posix_spawn(&pid, path.c_str(), settings.actions(), settings.attr(), argv.data(), environ);
+  if (rc != 0) return util::Fail("fork/exec " + path + ": " + lowerFirst(std::strerror(rc)));
+  return pid;
+}
+
+// Waits for both the end of the child `pid` and the end of its output in one poll, killing
+// its process group at the deadline. The child is not reaped here: until it is, its pid, and
+// so its process group's id, cannot be taken by another process, and a kill cannot hit a
+// stranger.
+class Watch {
+ public:
+  Watch(pid_t pid, Fd& readEnd, std::optional<Clock::time_point> killAt, Outcome& outcome)
+      : pid_(pid), readEnd_(readEnd), killAt_(killAt), outcome_(outcome), exitWatch_(openPidFd(pid)) {}
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Wait until the program has ended and its output is read to the end (or given up two
+  // seconds after a kill); return whether the group was killed.
+  bool run() {
+    while (readEnd_.get() >= 0 || !exited_) {
+      if (!pollOnce()) break;
+      auto now = Clock::now();
+      if (!killed_ && killAt_ && now >= *killAt_ && (readEnd_.get() >= 0 || !exited_)) {
+        kill(now);
+      } else if (killed_ && now >= drainUntil_) {
+        break;  // only a process that left the group can still hold the pipe; leave it
+      }
+    }
+    return killed_;
   }
 
-  LiveGroup live(pid);
-  // The child is reaped only at the very end: until then its pid, and so its process group's
-  // id, cannot be taken by another process, and the kill below cannot hit a stranger.
-  Fd exitWatch(openPidFd(pid));
-  bool exited = false;
-  bool killed = false;
-  Clock::time_point drainUntil{};
-  char buf[65536];
-
-  while (readEnd.get() >= 0 || !exited) {
-    // The next moment at which something must happen without an event: the kill, or giving up.
-    std::optional<Clock::time_point> wake;
-    if (killed)
-      wake = drainUntil;
-    else if (killAt)
-      wake = *killAt;
-
+ private:
+  // Wait for output, the child's end or the next time limit and take what came; false when
+  // polling failed (the group is then killed).
+  bool pollOnce() {
     pollfd fds[2];
     nfds_t count = 0;
     int pipeSlot = -1, exitSlot = -1;
-    if (readEnd.get() >= 0) {
+    if (readEnd_.get() >= 0) {
       pipeSlot = static_cast<int>(count);
-      fds[count++] = {readEnd.get(), POLLIN, 0};
+      fds[count++] = {readEnd_.get(), POLLIN, 0};
     }
-    if (!exited && exitWatch.get() >= 0) {
+    if (!exited_ && exitWatch_.get() >= 0) {
       exitSlot = static_cast<int>(count);
-      fds[count++] = {exitWatch.get(), POLLIN, 0};
+      fds[count++] = {exitWatch_.get(), POLLIN, 0};
     }
-    int timeoutMs = -1;
-    if (wake) timeoutMs = millisUntil(*wake);
-    if (!exited && exitWatch.get() < 0) timeoutMs = timeoutMs < 0 ? kExitCheckMs : std::min(timeoutMs, kExitCheckMs);
-
-    int n = ::poll(fds, count, timeoutMs);
+    int n = ::poll(fds, count, timeoutMs());
     if (n < 0 && errno != EINTR) {
-      outcome.status = util::Fail(std::string("poll: ") + std::strerror(errno));
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      break;
+      outcome_.status = util::Fail(std::string("poll: ") + std::strerror(errno));
+      ::kill(-pid_, SIGKILL);
+      killed_ = true;
+      return false;
     }
-    if (n > 0 && pipeSlot >= 0 && fds[pipeSlot].revents != 0) {
-      ssize_t got = ::read(readEnd.get(), buf, sizeof buf);
-      if (got > 0) {
-        outcome.output.append(buf, static_cast<size_t>(got));
-      } else if (got == 0) {
-        readEnd.reset();  // end of file: every holder of the write end has closed it
-      } else if (errno != EINTR && errno != EAGAIN) {
-        if (outcome.status) outcome.status = util::Fail(std::string("read output: ") + std::strerror(errno));
-        readEnd.reset();
-      }
-    }
-    if (!exited && (exitSlot < 0 || (n > 0 && fds[exitSlot].revents != 0))) exited = hasExited(pid);
+    if (n > 0 && pipeSlot >= 0 && fds[pipeSlot].revents != 0) readSome();
+    if (!exited_ && (exitSlot < 0 || (n > 0 && fds[exitSlot].revents != 0))) exited_ = hasExited(pid_);
+    return true;
+  }
 
-    auto now = Clock::now();
-    if (!killed && killAt && now >= *killAt && (readEnd.get() >= 0 || !exited)) {
-      ::kill(-pid, SIGKILL);
-      killed = true;
-      drainUntil = now + kDrainAfterKill;
-    } else if (killed && now >= drainUntil) {
-      break;  // only a process that left the group can still hold the pipe; leave it
+  // Return how long the next poll may sleep: until the kill or the end of the drain, and
+  // briefly when the kernel gives no process descriptor to wait on.
+  int timeoutMs() const {
+    int ms = -1;
+    if (killed_)
+      ms = millisUntil(drainUntil_);
+    else if (killAt_)
+      ms = millisUntil(*killAt_);
+    if (!exited_ && exitWatch_.get() < 0) ms = ms < 0 ? kExitCheckMs : std::min(ms, kExitCheckMs);
+    return ms;
+  }
+
+  void readSome() {
+    ssize_t got = ::read(readEnd_.get(), buf_, sizeof buf_);
+    if (got > 0) {
+      outcome_.output.append(buf_, static_cast<size_t>(got));
+    } else if (got == 0) {
+      readEnd_.reset();  // end of file: every holder of the write end has closed it
+    } else if (errno != EINTR && errno != EAGAIN) {
+      if (outcome_.status) outcome_.status = util::Fail(std::string("read output: ") + std::strerror(errno));
+      readEnd_.reset();
     }
   }
 
+  void kill(Clock::time_point now) {
+    ::kill(-pid_, SIGKILL);
+    killed_ = true;
+    drainUntil_ = now + kDrainAfterKill;
+  }
+
+  pid_t pid_;
+  Fd& readEnd_;
+  std::optional<Clock::time_point> killAt_;
+  Outcome& outcome_;
+  Fd exitWatch_;
+  bool exited_ = false;
+  bool killed_ = false;
+  Clock::time_point drainUntil_{};
+  char buf_[65536];
+};
+
+// Reap the child `pid`; return its wait status.
+util::Result<int> reap(pid_t pid) {
   int wstatus = 0;
-  live.release();
   while (::waitpid(pid, &wstatus, 0) < 0) {
-    if (errno != EINTR) {
-      outcome.status = util::Fail(std::string("wait: ") + std::strerror(errno));
-      outcome.timedOut = killAt && Clock::now() >= *killAt;
-      return outcome;
-    }
+    if (errno != EINTR) return util::Fail(std::string("wait: ") + std::strerror(errno));
   }
-  if (outcome.status) outcome.status = exitText(wstatus);
+  return wstatus;
+}
+
+// Run `name` and wait for it as Run does, recording output, status and time-out in `outcome`;
+// return the failure of a step before the program ran.
+util::Status runProgram(const std::string& name, const std::vector<std::string>& args, Output output,
+                        std::optional<Clock::time_point> killAt, Outcome& outcome) {
+  std::string path;
+  TRY_ASSIGN(path, LookPath(name));
+  Fd readEnd, writeEnd;
+  if (output == Output::collect) TRY(makeOutputPipe(readEnd, writeEnd));
+  pid_t pid = -1;
+  TRY_ASSIGN(pid, spawn(name, path, args, writeEnd.get()));
+  writeEnd.reset();  // only the child holds the write end now
+
+  LiveGroup live(pid);
+  bool killed = Watch(pid, readEnd, killAt, outcome).run();
+  live.release();  // before the reap: a reaped pid may be reused
+  auto reaped = reap(pid);
+  if (!reaped) {
+    outcome.status = util::Fail(reaped.error());
+    outcome.timedOut = killAt && Clock::now() >= *killAt;
+    return {};
+  }
+  if (outcome.status) outcome.status = exitText(*reaped);
   outcome.timedOut = killed || (killAt && Clock::now() >= *killAt);
+  return {};
+}
+
+}  // namespace
+
+Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
+            std::optional<std::chrono::milliseconds> deadline) {
+  // The deadline is fixed before anything else, so the search and the start count against it.
+  std::optional<Clock::time_point> killAt;
+  if (deadline) killAt = Clock::now() + *deadline;
+  Outcome outcome;
+  if (auto st = runProgram(name, args, output, killAt, outcome); !st) outcome.status = st;
   return outcome;
 }
 
