@@ -232,7 +232,7 @@ util::Result<pid_t> spawn(const std::string& name, const std::string& path, cons
   argv.push_back(nullptr);
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path.c_str(), settings.actions(), settings.attr(), argv.data(), environ);
-  if (rc != 0) return util::Fail("fork/exec " + path + ": " + lowerFirst(std::strerror(rc)));
+  if (rc != 0) return util::Fail("exec: \"" + name + "\": " + lowerFirst(std::strerror(rc)));
   return pid;
 }
 

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -51,6 +52,20 @@ TEST(Process, DiscardedOutputAndMissingProgram) {
   auto missing = process::Run("no-such-program-vastrel", {}, process::Output::collect);
   ASSERT_FALSE(missing.status);
   EXPECT_EQ(missing.status.error().message(), "exec: \"no-such-program-vastrel\": executable file not found in $PATH");
+
+  // Found and executable, but not a program the system can start.
+  auto dir = std::filesystem::temp_directory_path() / ("vastrel-noexec-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto file = dir / "not-a-program";
+  {
+    std::ofstream(file) << "\x7f"
+                        << "ELF but not really";
+  }
+  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  auto broken = process::Run(file.string(), {}, process::Output::collect);
+  ASSERT_FALSE(broken.status);
+  EXPECT_EQ(broken.status.error().message(), "exec: \"" + file.string() + "\": exec format error");
+  std::filesystem::remove_all(dir);
 }
 
 // Every row runs into its deadline in another way; none may hold the caller for long.
