@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +18,7 @@
 extern char** environ;
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define VASTREL_HAVE_CLOSEFROM_ACTION 1
+#define VASTREL_HAVE_CLOSEFROM 1
 #endif
 
 namespace process {
@@ -122,6 +121,119 @@ bool hasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// What the child does between vfork and exec, all of it prepared beforehand: until it execs,
+// the child runs in the caller's memory, so it may neither allocate nor take a lock, and it
+// changes nothing of the caller's.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int outFd;       // the output pipe's write end; -1 when the output is discarded
+  int errFd;       // close-on-exec: receives the errno when the program cannot be started
+  sigset_t reset;  // signals whose disposition returns to the default (those the caller ignores)
+};
+
+// Make `from` the child's descriptor `to`, without close-on-exec.
+bool moveFd(int from, int to) {
+  if (from != to) return ::dup2(from, to) == to;
+  int flags = ::fcntl(from, F_GETFD);
+  return flags >= 0 && ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+// Open /dev/null as the child's descriptor `to`.
+bool nullFd(int to, int flags) {
+  int fd = ::open("/dev/null", flags);
+  if (fd < 0) return false;
+  if (fd == to) return true;
+  bool moved = ::dup2(fd, to) == to;
+  ::close(fd);
+  return moved;
+}
+
+[[noreturn]] void childFailed(int errFd) {
+  int err = errno;
+  ssize_t ignored = ::write(errFd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child's side: its own process group, default signal handling, the standard streams and
+// nothing else, then the program.
+[[noreturn]] void startChild(const ChildPlan& plan) {
+  // A handler of the caller's must not run in its memory: every caught signal goes back to its
+  // default before any is let through (exec would reset them only afterwards).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;  // SIGKILL, SIGSTOP, the C library's own
+    if (!sigismember(&plan.reset, sig) && (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  // Its own process group, so a deadline kill reaches everything the program started.
+  if (::setpgid(0, 0) != 0) childFailed(plan.errFd);
+  if (!nullFd(0, O_RDONLY)) childFailed(plan.errFd);
+  if (plan.outFd >= 0) {
+    if (!moveFd(plan.outFd, 1) || !moveFd(plan.outFd, 2)) childFailed(plan.errFd);
+  } else if (!nullFd(1, O_WRONLY) || !moveFd(1, 2)) {
+    childFailed(plan.errFd);
+  }
+  int errFd = plan.errFd;
+#ifdef VASTREL_HAVE_CLOSEFROM
+  // The standard streams and nothing else: a descriptor some library opened without
+  // close-on-exec must not reach the program (or a daemon it leaves behind). The error
+  // channel stays, as 3 and close-on-exec, until the exec closes it.
+  if (errFd != 3) {
+    if (::dup3(errFd, 3, O_CLOEXEC) != 3) childFailed(errFd);
+    errFd = 3;
+  }
+  ::closefrom(4);
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  childFailed(errFd);
+}
+
+// Start `plan` in a child and return its pid, or the errno of the failed start. vfork
+// borrows the caller's memory until the exec instead of copying or mapping any: the caller
+// waits only while the child sets up its descriptors.
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+};
+Started startProcess(ChildPlan plan) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return {-1, errno};
+  Fd errRead(errPipe[0]);
+  Fd errWrite(errPipe[1]);
+  plan.errFd = errWrite.get();
+  // No handler may run in the child before it has reset them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) startChild(plan);
+  int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {-1, forkError};
+  errWrite.reset();
+  // End of file: the exec closed the channel. (The child has exec'd or ended by now, unless
+  // vfork is a plain fork, as under a thread sanitizer; then this waits for the exec.)
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(errRead.get(), &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return {pid, 0};
+  // The child ended without starting the program: reaped here, it never was a process of the caller's.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return {-1, got == sizeof childError ? childError : EIO};
+}
+
 // Return the milliseconds from now until `t`, rounded up, for poll.
 int millisUntil(std::chrono::steady_clock::time_point t) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
@@ -172,50 +284,23 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   Fd readEnd(pipeFds[0]);
   Fd writeEnd(pipeFds[1]);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (output == Output::collect) {
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  }
-#ifdef VASTREL_HAVE_CLOSEFROM_ACTION
-  // The standard streams and nothing else: a descriptor some library opened without
-  // close-on-exec must not reach the program (or a daemon it leaves behind).
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // Its own process group, so a deadline kill reaches everything the program started.
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, found->c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  ChildPlan plan{found->c_str(), argv.data(), environ, output == Output::collect ? writeEnd.get() : -1, -1, {}};
+  sigemptyset(&plan.reset);
+  sigaddset(&plan.reset, SIGPIPE);
+  sigaddset(&plan.reset, SIGINT);
+  sigaddset(&plan.reset, SIGTERM);
+  Started started = startProcess(plan);
   writeEnd.reset();
-  if (rc != 0) {
-    outcome.status = util::Fail("fork/exec " + *found + ": " + lowerFirst(std::strerror(rc)));
+  if (started.pid < 0) {
+    outcome.status = util::Fail("fork/exec " + *found + ": " + lowerFirst(std::strerror(started.error)));
     return outcome;
   }
+  pid_t pid = started.pid;
 
   LiveGroup live(pid);
   // The child is reaped only at the very end: until then its pid, and so its process group's
@@ -267,7 +352,14 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
         readEnd.reset();
       }
     }
-    if (!exited && (exitSlot < 0 || (n > 0 && fds[exitSlot].revents != 0))) exited = hasExited(pid);
+    if (!exited) {
+      if (exitSlot < 0)
+        exited = hasExited(pid);
+      else if (n > 0 && (fds[exitSlot].revents & POLLIN) != 0)
+        exited = true;  // a process descriptor turns readable when its process has ended
+      else if (n > 0 && fds[exitSlot].revents != 0)
+        exited = hasExited(pid);
+    }
 
     auto now = Clock::now();
     if (!killed && killAt && now >= *killAt && (readEnd.get() >= 0 || !exited)) {
