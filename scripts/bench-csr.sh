@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Benchmark (not a test): runs N "CSR_UPDATE" tasks through the agent against the development
 # server and prints the agent's time per task beside the time openssl itself takes for the
-# same work (genrsa 2048 + req), as a ratio. Aim: the agent adds under 5 % to openssl's time.
-# N (default 20) sets the number of tasks.
+# same work (genrsa 2048 + req), as a ratio, and the agent's own CPU time per task (its openssl
+# children not counted). Aims: the agent adds under 5 % to openssl's time, and spends under 1 ms
+# of its own CPU per task. N (default 20) sets the number of tasks; the CPU figure is read in
+# 10 ms clock ticks, so use N=100 or more for it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 n=${N:-20}
@@ -10,9 +12,13 @@ scenario=$(mktemp /tmp/vastrel-bench-scenario.XXXXXX)
 /usr/bin/python3 - "$n" >"$scenario" <<'PY'
 import json, sys
 n = int(sys.argv[1])
+task = lambda i: {"id": i, "certificate_id": 7, "task_type": "CSR_UPDATE"}
+# The first task is answered two seconds late, so that the agent's CPU is read while it waits,
+# idle, with its start-up behind it; the rest come from the normal task list.
 print(json.dumps({
-    "tasks": [{"id": i, "certificate_id": 7, "task_type": "CSR_UPDATE"} for i in range(1, n + 1)],
+    "tasks": [task(i) for i in range(2, n + 1)],
     "certificates": {"7": {"id": 7, "common_name": "bench.example.com", "status": "active"}},
+    "scripted": {"GET /get-task": [{"delay": 2, "json": {"task": task(1)}}]},
 }))
 PY
 source scripts/devserver-lib.sh
@@ -23,7 +29,13 @@ printf 'API_URL=http://127.0.0.1:%s\nORG=Bench\nCOUNTRY=ES\nSTATE=M\nLOCALITY=M\
 
 "$work/agent/vastrel-agent" >"$work/agent.log" 2>&1 &
 agent=$!
-for _ in $(seq 600); do grep -q 'No tasks available' "$work/agent.log" && break; sleep 0.2; done
+for _ in $(seq 100); do grep -q '"/get-task"' "$work/requests.jsonl" 2>/dev/null && break; sleep 0.1; done
+sleep 0.5  # the first poll is being answered slowly: the agent is waiting, idle
+read -r user0 sys0 <<<"$(own_cpu_ms "$agent")"
+# From here to the poll that finds no task the agent does the tasks and nothing else: the
+# heartbeat thread's first beat comes 30 s after the start.
+for _ in $(seq 6000); do grep -q 'No tasks available' "$work/agent.log" && break; sleep 0.1; done
+read -r userN sysN <<<"$(own_cpu_ms "$agent")"
 kill -INT $agent; wait $agent || true
 
 # The same work done by openssl alone, N times.
@@ -34,9 +46,10 @@ for i in $(seq "$n"); do
 done
 end=$(date +%s%N)
 
-/usr/bin/python3 - "$work/requests.jsonl" "$n" "$(( (end - start) / 1000000 ))" <<'PY'
+/usr/bin/python3 - "$work/requests.jsonl" "$n" "$(( (end - start) / 1000000 ))" \
+  "$user0" "$sys0" "$userN" "$sysN" <<'PY'
 import json, sys
-path, n, openssl_ms = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+path, n, openssl_ms, user0, sys0, userN, sysN = sys.argv[1], *map(int, sys.argv[2:])
 durations = [json.loads(json.loads(l)["body"])["report"]["csr_result"]["duration_ms"]
              for l in open(path) if "/report" in json.loads(l)["path"]]
 agent_ms = sum(durations)
@@ -44,4 +57,8 @@ print(f"tasks: {len(durations)} of {n}")
 print(f"agent, per task (lookup + genrsa + req + upload): {agent_ms / len(durations):.1f} ms")
 print(f"openssl alone, per task (genrsa + req):          {openssl_ms / n:.1f} ms")
 print(f"ratio agent / openssl: {agent_ms / openssl_ms:.3f} (aim < 1.05; RSA key generation time varies a lot)")
+heartbeats = sum(json.loads(l)["path"].endswith("/heartbeat") for l in open(path))
+user, system = (userN - user0) / len(durations), (sysN - sys0) / len(durations)
+print(f"agent's own CPU, per task: {user + system:.2f} ms (user {user:.2f}, system {system:.2f}; aim < 1 ms)"
+      + (f"; {heartbeats} heartbeat(s) fell into the span" if heartbeats else ""))
 PY

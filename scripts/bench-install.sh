@@ -51,10 +51,7 @@ YAML
 
 # Own CPU in ms (user, system; children not included), resident memory in KiB, open descriptors.
 measure() {
-  local hz
-  hz=$(getconf CLK_TCK)
-  echo "$(awk -v hz="$hz" '{print int($14 * 1000 / hz), int($15 * 1000 / hz)}' "/proc/$agent/stat")" \
-    "$(awk '/^VmRSS/ {print $2}' "/proc/$agent/status") $(ls "/proc/$agent/fd" | wc -l)"
+  echo "$(own_cpu_ms "$agent") $(awk '/^VmRSS/ {print $2}' "/proc/$agent/status") $(ls "/proc/$agent/fd" | wc -l)"
 }
 gets() { grep -c '"/get-task"' "$work/requests.jsonl" 2>/dev/null || true; }
 

@@ -19,3 +19,11 @@ prepare_agent() {
   for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
   port=$(cat "$work/port")
 }
+
+# Print the own CPU time of process PID so far, in milliseconds: "USER SYSTEM". The time of its
+# children is not included, reaped or not. The kernel counts in clock ticks (usually 10 ms), so
+# a figure per task needs many tasks between two readings.
+#   own_cpu_ms PID
+own_cpu_ms() {
+  awk -v hz="$(getconf CLK_TCK)" '{print int($14 * 1000 / hz), int($15 * 1000 / hz)}' "/proc/$1/stat"
+}

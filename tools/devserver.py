@@ -52,6 +52,10 @@ class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "vastrel-devserver"
     sys_version = ""
+    # Buffered: the status line, the header and a small body leave in one send, as from other
+    # servers. Unbuffered, the header went out alone and the body waited for the client's
+    # delayed acknowledgement (about 40 ms a request on Linux), and the client woke twice.
+    wbufsize = 1 << 16
 
     def log_message(self, fmt, *args):
         if self.server.verbose:

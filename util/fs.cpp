@@ -18,6 +18,7 @@
 #include "util/wincompat.hpp"
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -53,12 +54,23 @@ bool isLink(const std::string& path) {
   DWORD attributes = GetFileAttributesW(toPath(path).wstring().c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
-#else
-bool isLink(const std::string& path) {
-  std::error_code ec;
-  return stdfs::is_symlink(stdfs::symlink_status(toPath(path), ec));
-}
 #endif
+
+// What `path` names itself, a symbolic link at its end not followed; an entry that cannot be
+// queried counts as missing.
+enum class Entry { missing, link, other };
+Entry entryAt(const std::string& path) {
+#ifdef _WIN32
+  if (isLink(path)) return Entry::link;
+  std::error_code ec;
+  return stdfs::exists(stdfs::symlink_status(toPath(path), ec)) ? Entry::other : Entry::missing;
+#else
+  // One query per element: this runs for every element of every path below the data folder.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Entry::missing;
+  return S_ISLNK(st.st_mode) ? Entry::link : Entry::other;
+#endif
+}
 
 }  // namespace
 
@@ -229,24 +241,30 @@ util::Status WriteFile(const std::string& path, std::string_view content, FinalL
 util::Status MakeDirs(const std::string& path) {
   std::error_code ec;
   stdfs::path p = toPath(path);
-  if (stdfs::is_directory(p, ec)) return {};
+  // The first answer serves twice: whether `path` is a directory already, and whether the
+  // search for the missing ones has to ask about `path` again.
+  stdfs::file_status first = stdfs::status(p, ec);
+  if (stdfs::is_directory(first)) return {};
   // Each missing directory is created and then given its bits with chmod, which the umask
   // does not touch: a directory above a key must never be writable by others.
   std::vector<stdfs::path> missing;
   for (stdfs::path q = p; !q.empty(); q = q.parent_path()) {
-    if (stdfs::exists(q, ec)) break;
+    if (q == p ? stdfs::exists(first) : stdfs::exists(q, ec)) break;
     missing.push_back(q);
     if (q == q.parent_path()) break;
   }
   constexpr auto mode = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
                         stdfs::perms::others_read | stdfs::perms::others_exec;
+  bool madePath = false;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     bool created = stdfs::create_directory(*it, ec);
     if (ec) return util::Fail(opError("mkdir", path, ec));
     // Bits mean little on Windows: there they only keep the directory from being read-only.
     if (created) stdfs::permissions(*it, mode, ec);
+    madePath = created;
   }
-  if (!stdfs::is_directory(p, ec)) return util::Fail("mkdir " + path + ": not a directory");
+  // A directory made just now is one; anything else that is there now needs a look.
+  if (!madePath && !stdfs::is_directory(p, ec)) return util::Fail("mkdir " + path + ": not a directory");
   return {};
 }
 
@@ -260,9 +278,9 @@ util::Status RefuseLinks(const std::string& root, const std::string& path) {
     while (i < to.size() && isSep(to[i])) ++i;
     while (i < to.size() && !isSep(to[i])) ++i;
     std::string prefix = to.substr(0, i);
-    if (isLink(prefix)) return util::Fail("refusing " + prefix + ": it is a symbolic link");
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(toPath(prefix), ec))) return {};  // nothing further down yet
+    Entry entry = entryAt(prefix);
+    if (entry == Entry::link) return util::Fail("refusing " + prefix + ": it is a symbolic link");
+    if (entry == Entry::missing) return {};  // nothing further down yet
   }
   return {};
 }

@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,7 +18,7 @@
 extern char** environ;
 
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-#define VASTREL_HAVE_CLOSEFROM_ACTION 1
+#define VASTREL_HAVE_CLOSEFROM 1
 #endif
 
 namespace process {
@@ -131,6 +130,119 @@ bool hasExited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// What the child does between vfork and exec, all of it prepared beforehand: until it execs,
+// the child runs in the caller's memory, so it may neither allocate nor take a lock, and it
+// changes nothing of the caller's.
+struct ChildPlan {
+  const char* path;
+  char* const* argv;
+  char* const* envp;
+  int outFd;       // the output pipe's write end; -1 when the output is discarded
+  int errFd;       // close-on-exec: receives the errno when the program cannot be started
+  sigset_t reset;  // signals whose disposition returns to the default (those the caller ignores)
+};
+
+// Make `from` the child's descriptor `to`, without close-on-exec.
+bool moveFd(int from, int to) {
+  if (from != to) return ::dup2(from, to) == to;
+  int flags = ::fcntl(from, F_GETFD);
+  return flags >= 0 && ::fcntl(from, F_SETFD, flags & ~FD_CLOEXEC) == 0;
+}
+
+// Open /dev/null as the child's descriptor `to`.
+bool nullFd(int to, int flags) {
+  int fd = ::open("/dev/null", flags);
+  if (fd < 0) return false;
+  if (fd == to) return true;
+  bool moved = ::dup2(fd, to) == to;
+  ::close(fd);
+  return moved;
+}
+
+[[noreturn]] void childFailed(int errFd) {
+  int err = errno;
+  ssize_t ignored = ::write(errFd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+// The child's side: its own process group, default signal handling, the standard streams and
+// nothing else, then the program.
+[[noreturn]] void startChild(const ChildPlan& plan) {
+  // A handler of the caller's must not run in its memory: every caught signal goes back to its
+  // default before any is let through (exec would reset them only afterwards).
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa {};
+    if (::sigaction(sig, nullptr, &sa) != 0) continue;  // SIGKILL, SIGSTOP, the C library's own
+    if (!sigismember(&plan.reset, sig) && (sa.sa_handler == SIG_DFL || sa.sa_handler == SIG_IGN)) continue;
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ::sigaction(sig, &dfl, nullptr);
+  }
+  // Its own process group, so a deadline kill reaches everything the program started.
+  if (::setpgid(0, 0) != 0) childFailed(plan.errFd);
+  if (!nullFd(0, O_RDONLY)) childFailed(plan.errFd);
+  if (plan.outFd >= 0) {
+    if (!moveFd(plan.outFd, 1) || !moveFd(plan.outFd, 2)) childFailed(plan.errFd);
+  } else if (!nullFd(1, O_WRONLY) || !moveFd(1, 2)) {
+    childFailed(plan.errFd);
+  }
+  int errFd = plan.errFd;
+#ifdef VASTREL_HAVE_CLOSEFROM
+  // The standard streams and nothing else: a descriptor some library opened without
+  // close-on-exec must not reach the program (or a daemon it leaves behind). The error
+  // channel stays, as 3 and close-on-exec, until the exec closes it.
+  if (errFd != 3) {
+    if (::dup3(errFd, 3, O_CLOEXEC) != 3) childFailed(errFd);
+    errFd = 3;
+  }
+  ::closefrom(4);
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.path, plan.argv, plan.envp);
+  childFailed(errFd);
+}
+
+// Start `plan` in a child and return its pid, or the errno of the failed start. vfork
+// borrows the caller's memory until the exec instead of copying or mapping any: the caller
+// waits only while the child sets up its descriptors.
+struct Started {
+  pid_t pid = -1;
+  int error = 0;
+};
+Started startProcess(ChildPlan plan) {
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return {-1, errno};
+  Fd errRead(errPipe[0]);
+  Fd errWrite(errPipe[1]);
+  plan.errFd = errWrite.get();
+  // No handler may run in the child before it has reset them all.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::vfork();
+  if (pid == 0) startChild(plan);
+  int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return {-1, forkError};
+  errWrite.reset();
+  // End of file: the exec closed the channel. (The child has exec'd or ended by now, unless
+  // vfork is a plain fork, as under a thread sanitizer; then this waits for the exec.)
+  int childError = 0;
+  ssize_t got;
+  do {
+    got = ::read(errRead.get(), &childError, sizeof childError);
+  } while (got < 0 && errno == EINTR);
+  if (got == 0) return {pid, 0};
+  // The child ended without starting the program: reaped here, it never was a process of the caller's.
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return {-1, got == sizeof childError ? childError : EIO};
+}
+
 // Return the milliseconds from now until `t`, rounded up, for poll.
 int millisUntil(std::chrono::steady_clock::time_point t) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(t - std::chrono::steady_clock::now()).count();
@@ -164,7 +276,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Make the pipe for the program's output, both ends close-on-exec (the child gets the write
-// end as its standard output and error through the spawn's file actions).
+// end as its standard output and error when it starts).
 util::Status makeOutputPipe(Fd& readEnd, Fd& writeEnd) {
   int fds[2] = {-1, -1};
   if (::pipe2(fds, O_CLOEXEC) != 0) return util::Fail(std::string("pipe: ") + std::strerror(errno));
@@ -173,67 +285,23 @@ util::Status makeOutputPipe(Fd& readEnd, Fd& writeEnd) {
   return {};
 }
 
-// How the child is set up between fork and exec: standard input from /dev/null, output and
-// errors to `out` (or /dev/null), no other descriptor, a process group of its own, no blocked
-// signals, and the signals the agent handles back at their defaults.
-class SpawnSettings {
- public:
-  explicit SpawnSettings(int out) {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    if (out >= 0) {
-      posix_spawn_file_actions_adddup2(&actions_, out, 1);
-      posix_spawn_file_actions_adddup2(&actions_, out, 2);
-    } else {
-      posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_adddup2(&actions_, 1, 2);
-    }
-#ifdef VASTREL_HAVE_CLOSEFROM_ACTION
-    // The standard streams and nothing else: a descriptor some library opened without
-    // close-on-exec must not reach the program (or a daemon it leaves behind).
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
-#endif
-    posix_spawnattr_init(&attr_);
-    // Its own process group, so a deadline kill reaches everything the program started.
-    posix_spawnattr_setpgroup(&attr_, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  SpawnSettings(const SpawnSettings&) = delete;
-  SpawnSettings& operator=(const SpawnSettings&) = delete;
-  ~SpawnSettings() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-  const posix_spawnattr_t* attr() const { return &attr_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
-};
-
 // Start the program at `path` as `name` with `args`, its output and errors on `out` (or
 // /dev/null when negative); return its pid.
 util::Result<pid_t> spawn(const std::string& name, const std::string& path, const std::vector<std::string>& args,
                           int out) {
-  SpawnSettings settings(out);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), settings.actions(), settings.attr(), argv.data(), environ);
-  if (rc != 0) return util::Fail("exec: \"" + name + "\": " + lowerFirst(std::strerror(rc)));
-  return pid;
+  ChildPlan plan{path.c_str(), argv.data(), environ, out, -1, {}};
+  // The signals the agent handles itself go back to their defaults in the program.
+  sigemptyset(&plan.reset);
+  sigaddset(&plan.reset, SIGPIPE);
+  sigaddset(&plan.reset, SIGINT);
+  sigaddset(&plan.reset, SIGTERM);
+  Started started = startProcess(plan);
+  if (started.pid < 0) return util::Fail("exec: \"" + name + "\": " + lowerFirst(std::strerror(started.error)));
+  return started.pid;
 }
 
 // Waits for both the end of the child `pid` and the end of its output in one poll, killing
@@ -285,7 +353,14 @@ class Watch {
       return false;
     }
     if (n > 0 && pipeSlot >= 0 && fds[pipeSlot].revents != 0) readSome();
-    if (!exited_ && (exitSlot < 0 || (n > 0 && fds[exitSlot].revents != 0))) exited_ = hasExited(pid_);
+    if (!exited_) {
+      if (exitSlot < 0)
+        exited_ = hasExited(pid_);
+      else if (n > 0 && (fds[exitSlot].revents & POLLIN) != 0)
+        exited_ = true;  // a process descriptor turns readable when its process has ended
+      else if (n > 0 && fds[exitSlot].revents != 0)
+        exited_ = hasExited(pid_);
+    }
     return true;
   }
 

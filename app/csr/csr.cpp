@@ -102,12 +102,12 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
 
   out::Line("Generating private key: " + domain);
   // Through the command runner, so that a hung openssl cannot hold the loop past its time-out.
-  TRY(console::Execute(openssl::Program(), {"genrsa", "-out", keyPath, "2048"}).status);
+  const std::string program = openssl::Program();  // one search of PATH for both commands
+  TRY(console::Execute(program, {"genrsa", "-out", keyPath, "2048"}).status);
 
   out::Line("Generating CSR: " + domain);
   std::string subject = buildSubject(domain);
-  TRY(console::Execute(openssl::Program(), {"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", subject})
-          .status);
+  TRY(console::Execute(program, {"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", subject}).status);
 
   std::string text;
   TRY_ASSIGN(text, fs::ReadFile(csrPath));

@@ -16,7 +16,8 @@ void Rotate(const std::string& parent, const std::string& current, const std::st
 
 util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const char*> generations) {
   TRY(fs::RefuseLinks(paths::Data(), certDir));
-  for (const char* g : generations) TRY(fs::RefuseLinks(paths::Data(), fs::Join(certDir, g)));
+  // The way down to `certDir` has just been checked; each generation adds one element to it.
+  for (const char* g : generations) TRY(fs::RefuseLinks(certDir, fs::Join(certDir, g)));
   return {};
 }
 

@@ -52,20 +52,57 @@ TEST(Process, DiscardedOutputAndMissingProgram) {
   auto missing = process::Run("no-such-program-vastrel", {}, process::Output::collect);
   ASSERT_FALSE(missing.status);
   EXPECT_EQ(missing.status.error().message(), "exec: \"no-such-program-vastrel\": executable file not found in $PATH");
+}
 
-  // Found and executable, but not a program the system can start.
-  auto dir = std::filesystem::temp_directory_path() / ("vastrel-noexec-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto file = dir / "not-a-program";
-  {
-    std::ofstream(file) << "\x7f"
-                        << "ELF but not really";
+// The program starts as a fresh process of its own, whatever the caller has done to its signals:
+// its own process group, nothing blocked, default handling for what the caller ignores or catches.
+TEST(Process, ProgramStartsWithDefaultSignalsInItsOwnGroup) {
+  struct sigaction ignore = {}, caught = {}, oldPipe = {}, oldUsr1 = {};
+  ignore.sa_handler = SIG_IGN;
+  caught.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &oldPipe), 0);
+  ASSERT_EQ(::sigaction(SIGUSR1, &caught, &oldUsr1), 0);
+  sigset_t term, oldMask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &oldMask), 0);
+  struct Case {
+    const char* script;
+    std::string output;
+    std::string error;
+  } cases[] = {
+      {"kill -PIPE $$; echo survived", "", "signal: broken pipe"},            // ignored by the caller
+      {"kill -USR1 $$; echo survived", "", "signal: user defined signal 1"},  // caught by the caller
+      {"kill -TERM $$; echo survived", "", "signal: terminated"},             // blocked by the caller
+      {"set -- $(cat /proc/$$/stat); [ \"$5\" = $$ ] && echo leader", "leader\n", ""},
+  };
+  for (const auto& c : cases) {
+    auto o = process::Run("sh", {"-c", c.script}, process::Output::collect);
+    EXPECT_EQ(o.output, c.output) << c.script;
+    EXPECT_EQ(o.status ? "" : o.status.error().message(), c.error) << c.script;
   }
-  std::filesystem::permissions(file, std::filesystem::perms::owner_all);
-  auto broken = process::Run(file.string(), {}, process::Output::collect);
-  ASSERT_FALSE(broken.status);
-  EXPECT_EQ(broken.status.error().message(), "exec: \"" + file.string() + "\": exec format error");
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGUSR1, &oldUsr1, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+}
+
+// A file that PATH rules accept but the system cannot run: the start fails with the system's
+// reason and the name it was given, in both output modes, and the caller goes on.
+TEST(Process, ProgramThatCannotBeStarted) {
+  auto dir = std::filesystem::temp_directory_path() / ("vastrel-process-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto program = (dir / "not-a-program").string();
+  { std::ofstream(program) << "neither a script nor a binary\n"; }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  for (auto mode : {process::Output::collect, process::Output::discard}) {
+    auto o = process::Run(program, {}, mode, 20s);
+    ASSERT_FALSE(o.status);
+    EXPECT_EQ(o.status.error().message(), "exec: \"" + program + "\": exec format error");
+    EXPECT_FALSE(o.timedOut);
+  }
   std::filesystem::remove_all(dir);
+  auto after = process::Run("sh", {"-c", "echo fine"}, process::Output::collect);
+  EXPECT_EQ(after.output, "fine\n");
 }
 
 // Every row runs into its deadline in another way; none may hold the caller for long.
