@@ -12,7 +12,7 @@ cmake --build --preset dev
 ctest --preset dev -j2
 # The release build runs what the sanitizers cannot: start-up under a capped address space.
 cmake --preset release
-cmake --build --preset release
+cmake --build --preset release --target vastrel-agent  # the one test needs the agent alone
 ctest --preset release -R startup-memory
 cmake --preset tsan
 cmake --build --preset tsan

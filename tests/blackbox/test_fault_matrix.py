@@ -13,6 +13,8 @@ import threading
 import time
 from pathlib import Path
 
+from harness import RawServer
+
 STALL, WHOLE = 3, 8  # the request limits for this run (VASTREL_HTTP_STALL_SECONDS / _REQUEST_SECONDS)
 TOKEN = "tok-matrix"
 DIR = "www.example.com_7"
@@ -52,7 +54,7 @@ def answer(conn, status, body=b"", headers=()):
     conn.sendall(head.encode() + b"\r\n" + body)
 
 
-class Server:
+class Server(RawServer):
     """The server API on 127.0.0.1. The first poll (or the first `count` requests for it) meets
     `fault`; everything else is answered as a well-behaved server would."""
 
@@ -61,25 +63,10 @@ class Server:
         self.faulted = 0
         self.requests = []
         self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(16)
-        self.port = self.listener.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
         self.other = None  # where the "other origin" fault sends the agent
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        self.listener.settimeout(0.2)
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         buf = [b""]
         try:
             with conn:
@@ -117,10 +104,6 @@ class Server:
 
     def polls(self):
         return [r for r in self.requests if r["path"] == "/get-task"]
-
-    def close(self):
-        self.stop.set()
-        self.listener.close()
 
 
 # ---- Faults: each acts on the connection; True keeps the connection for further requests.

@@ -2,15 +2,13 @@
 server, keys stay inside the data directory, start-up fails in order, no answer holds the loop."""
 import json
 import os
-import socket
 import stat
-import threading
 import time
 
 import pytest
 
 from conftest import AGENT
-from harness import Agent
+from harness import Agent, RawServer
 from test_network import make_certificates
 
 CERT = {"id": 7, "status": "active", "common_name": "www.example.com", "cert_expiry_date_timestamp": "2027-01-01",
@@ -165,30 +163,15 @@ def test_running_out_of_memory_at_startup_ends_in_order(tmp_path):
         assert "started" not in out, name
 
 
-class TrickleServer:
+class TrickleServer(RawServer):
     """Answers every request with a head promising `length` bytes, then sends one byte every
     `interval` seconds (never, when interval is None)."""
 
     def __init__(self, interval, length=1000):
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
-        self.url = f"http://127.0.0.1:{self.port}"
-        self.stop = threading.Event()
         self.interval, self.length = interval, length
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__(backlog=8)
 
-    def _accept(self):
-        self.listener.settimeout(0.2)
-        while not self.stop.is_set():
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                continue
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
-
-    def _serve(self, conn):
+    def serve(self, conn):
         with conn:
             try:
                 conn.recv(65536)
@@ -201,10 +184,6 @@ class TrickleServer:
                     conn.sendall(b" ")
             except OSError:
                 pass
-
-    def close(self):
-        self.stop.set()
-        self.listener.close()
 
 
 def test_each_limit_ends_a_slow_request_with_its_own_message(agent):
