@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/error.hpp"
+
 namespace openssl {
 
 // Return the program to run as openssl: "openssl" when PATH finds it, else the openssl beside the
@@ -15,5 +17,10 @@ std::string Program();
 // "openssl.cnf" beside the executable, and OPENSSL_WIN32_UTF8 so that it reads its arguments as
 // UTF-8. Called once at start-up, before any other thread reads the environment.
 void PrepareBundled();
+
+// Return success when the private key in `keyFile` belongs to the first certificate in
+// `certFile` (both read with openssl); "private key does not match certificate" when it does
+// not, "cannot read certificate or private key: ..." when openssl cannot read one of them.
+util::Status CheckKeyMatch(const std::string& keyFile, const std::string& certFile);
 
 }  // namespace openssl

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "app/openssl/openssl.hpp"
 #include "app/utils/console/console.hpp"
 #include "util/file.hpp"
 #include "util/fs.hpp"
@@ -124,7 +125,7 @@ util::Status Install(config::Installation inst, store::StoreLocation location) {
   // graceful restart, then stops serving altogether: such a pair is never copied. When a source
   // file is missing, the copy below says so.
   if (!location.PrivateKeyFile.empty() && fs::Exists(location.PrivateKeyFile) && fs::Exists(certSource)) {
-    TRY(checkKeyMatch(location.PrivateKeyFile, certSource));
+    TRY(openssl::CheckKeyMatch(location.PrivateKeyFile, certSource));
   }
 
   const std::string configTest = inst.Get("config_test");

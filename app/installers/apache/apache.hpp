@@ -22,11 +22,6 @@ enum class KeyFile { no, yes };
 // "open source: ...", "create destination: ..." or "copy file: ..." on failure.
 util::Status copyFile(const std::string& source, const std::string& destination, KeyFile key = KeyFile::no);
 
-// Return success when the private key in `keyFile` belongs to the first certificate in
-// `certFile` (both read with openssl); "private key does not match certificate" when it does
-// not, "cannot read certificate or private key: ..." when openssl cannot read one of them.
-util::Status checkKeyMatch(const std::string& keyFile, const std::string& certFile);
-
 // Return success once the TLS server at `address` ("host:port") presents the first
 // certificate of `certFile`, asking again until `window` has passed; else the error
 // "apache did not serve the new certificate: ..." with what was seen.

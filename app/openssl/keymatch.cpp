@@ -1,0 +1,50 @@
+// Whether a private key belongs to a certificate: openssl prints the public key of each, and
+// the two are compared by their DER bytes.
+#include <string_view>
+#include <vector>
+
+#include "app/openssl/openssl.hpp"
+#include "app/utils/console/console.hpp"
+#include "util/pem.hpp"
+
+namespace openssl {
+namespace {
+
+// Return the first non-empty line of `output`, at most 200 bytes of it.
+std::string firstLine(std::string_view output) {
+  while (!output.empty() && (output.front() == '\n' || output.front() == '\r')) output.remove_prefix(1);
+  std::string_view line = output.substr(0, output.find_first_of("\r\n"));
+  return std::string(line.substr(0, 200));
+}
+
+// Return the DER public key that openssl prints for `args`, or the reason it could not.
+util::Result<std::string> publicKey(const std::vector<std::string>& args, const std::string& file) {
+  auto run = console::Execute(Program(), args);
+  if (!run.status) {
+    // openssl names the file and what it could not read on its first line.
+    std::string said = firstLine(run.output);
+    if (said.empty()) said = file + ": " + run.status.error().message();
+    return util::Fail(util::Error(said, run.status.error()));
+  }
+  auto der = pem::Block(run.output, "PUBLIC KEY");
+  if (!der) return util::Fail(file + ": openssl printed no public key");
+  return *der;
+}
+
+}  // namespace
+
+util::Status CheckKeyMatch(const std::string& keyFile, const std::string& certFile) {
+  auto unreadable = [](util::Error cause) {
+    std::string text = "cannot read certificate or private key: " + cause.message();
+    return util::Fail(util::Error(std::move(text), std::move(cause)));
+  };
+  // An empty pass phrase, so that an encrypted key fails at once instead of waiting for one.
+  auto keyPub = publicKey({"pkey", "-in", keyFile, "-pubout", "-passin", "pass:"}, keyFile);
+  if (!keyPub) return unreadable(keyPub.error());
+  auto certPub = publicKey({"x509", "-in", certFile, "-noout", "-pubkey"}, certFile);
+  if (!certPub) return unreadable(certPub.error());
+  if (*keyPub != *certPub) return util::Fail("private key does not match certificate");
+  return {};
+}
+
+}  // namespace openssl

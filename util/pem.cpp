@@ -1,0 +1,92 @@
+#include "util/pem.hpp"
+
+namespace pem {
+namespace {
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Return the bytes of Base64 text `text` (blanks and line ends ignored), or nothing when it is not Base64.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string bytes;
+  unsigned acc = 0;
+  int bits = 0;
+  bool padding = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      padding = true;
+      continue;
+    }
+    int v = base64Value(c);
+    if (v < 0 || padding) return std::nullopt;
+    acc = (acc << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  if (bytes.empty()) return std::nullopt;
+  return bytes;
+}
+
+// Return the body of the DER element at the start of `der` with tag `tag`, and move `der` past it.
+std::optional<std::string_view> derElement(std::string_view& der, unsigned char tag) {
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != tag) return std::nullopt;
+  std::size_t len = static_cast<unsigned char>(der[1]);
+  std::size_t header = 2;
+  if (len & 0x80) {
+    std::size_t count = len & 0x7f;
+    if (count == 0 || count > 4 || der.size() < 2 + count) return std::nullopt;
+    len = 0;
+    for (std::size_t i = 0; i < count; ++i) len = (len << 8) | static_cast<unsigned char>(der[2 + i]);
+    header += count;
+  }
+  if (der.size() - header < len) return std::nullopt;
+  std::string_view body = der.substr(header, len);
+  der.remove_prefix(header + len);
+  return body;
+}
+
+}  // namespace
+
+// Return the DER bytes of the first PEM block labelled `label` in `text`, or nothing.
+std::optional<std::string> Block(std::string_view text, std::string_view label) {
+  const std::string begin = "-----BEGIN " + std::string(label) + "-----";
+  const std::string end = "-----END " + std::string(label) + "-----";
+  auto b = text.find(begin);
+  if (b == std::string_view::npos) return std::nullopt;
+  b += begin.size();
+  auto e = text.find(end, b);
+  if (e == std::string_view::npos) return std::nullopt;
+  return decodeBase64(text.substr(b, e - b));
+}
+
+// Return the serial number of DER certificate `der` in upper-case hexadecimal, as openssl writes it.
+std::string Serial(std::string_view der) {
+  auto cert = derElement(der, 0x30);
+  if (!cert) return "?";
+  auto tbs = derElement(*cert, 0x30);
+  if (!tbs) return "?";
+  if (!tbs->empty() && static_cast<unsigned char>((*tbs)[0]) == 0xa0) derElement(*tbs, 0xa0);  // version
+  auto serial = derElement(*tbs, 0x02);
+  if (!serial || serial->empty()) return "?";
+  std::string_view digits = *serial;
+  while (digits.size() > 1 && digits[0] == 0) digits.remove_prefix(1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : digits) {
+    hex += kHex[c >> 4];
+    hex += kHex[c & 15];
+  }
+  return hex;
+}
+
+}  // namespace pem

@@ -1,0 +1,20 @@
+// PEM blocks and the few DER fields the agent reads from them. Certificates and keys are
+// compared by their DER bytes, never by their text, so line ends and line lengths of a PEM
+// file do not matter.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pem {
+
+// Return the DER bytes of the first PEM block labelled `label` ("CERTIFICATE", "PUBLIC KEY")
+// in `text`, or nothing.
+std::optional<std::string> Block(std::string_view text, std::string_view label);
+
+// Return the serial number of DER certificate `der` in upper-case hexadecimal, as openssl
+// writes it; "?" when `der` is not a certificate.
+std::string Serial(std::string_view der);
+
+}  // namespace pem
