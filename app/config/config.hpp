@@ -39,6 +39,9 @@ inline constexpr std::string_view kTypeApache = "apache";
 
 // Return true when `type` names an installer type.
 bool KnownInstallerType(std::string_view type);
+// Return every config key that installer type `type` reads (required ones first); empty for an
+// unknown type.
+std::vector<std::string_view> KnownKeys(std::string_view type);
 // Return what keeps installation `inst` from being usable by its installer: an unknown type,
 // or each required config key that is missing or empty; empty when it is usable.
 std::vector<std::string> InstallationProblems(const Installation& inst);

@@ -14,13 +14,19 @@ struct TypeRule {
   // Keys needed unless `alternative` is set ("fullchain_path" stands for "cert_path" and "chain_path").
   std::vector<std::string_view> requiredUnlessAlternative;
   std::string_view alternative;
+  // Keys the type reads when they are set.
+  std::vector<std::string_view> optional;
 };
 
 const std::array<TypeRule, 3>& rules() {
   static const std::array<TypeRule, 3> table = {{
-      {kTypeIIS, {"site"}, {}, {}},
-      {kTypeExchange, {}, {}, {}},
-      {kTypeApache, {"key_path", "reload"}, {"cert_path", "chain_path"}, "fullchain_path"},
+      {kTypeIIS, {"site"}, {}, {}, {"hostname"}},
+      {kTypeExchange, {}, {}, {}, {}},
+      {kTypeApache,
+       {"key_path", "reload"},
+       {"cert_path", "chain_path"},
+       "fullchain_path",
+       {"fullchain_path", "config_test", "verify_tls"}},
   }};
   return table;
 }
@@ -34,6 +40,15 @@ const TypeRule* ruleFor(std::string_view type) {
 }  // namespace
 
 bool KnownInstallerType(std::string_view type) { return ruleFor(type) != nullptr; }
+
+std::vector<std::string_view> KnownKeys(std::string_view type) {
+  const TypeRule* rule = ruleFor(type);
+  if (!rule) return {};
+  std::vector<std::string_view> keys = rule->required;
+  keys.insert(keys.end(), rule->requiredUnlessAlternative.begin(), rule->requiredUnlessAlternative.end());
+  keys.insert(keys.end(), rule->optional.begin(), rule->optional.end());
+  return keys;
+}
 
 std::vector<std::string> InstallationProblems(const Installation& inst) {
   const TypeRule* rule = ruleFor(inst.Type);
