@@ -502,13 +502,13 @@ namespace {
 // The shared client, made on first use when start-up has set none; the loop and the heartbeat
 // thread may both ask for it first.
 std::mutex defaultMu;
-std::unique_ptr<Client> defaultClient;
+std::shared_ptr<const Client> defaultClient;
 }  // namespace
 
-const Client& Default() {
+std::shared_ptr<const Client> Default() {
   std::lock_guard lock(defaultMu);
   if (!defaultClient) defaultClient = New("");
-  return *defaultClient;
+  return defaultClient;
 }
 
 void SetDefault(std::unique_ptr<Client> client) {

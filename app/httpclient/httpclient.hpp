@@ -44,8 +44,9 @@ class Client {
 // Return a new client carrying `token`.
 std::unique_ptr<Client> New(std::string token);
 
-// Return the process-wide client (set at start-up).
-const Client& Default();
+// Return the process-wide client (set at start-up), shared: a client replaced meanwhile lives on
+// until every request that holds it has ended.
+std::shared_ptr<const Client> Default();
 // Make `client` the process-wide client.
 void SetDefault(std::unique_ptr<Client> client);
 

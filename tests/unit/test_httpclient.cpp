@@ -37,4 +37,13 @@ TEST(HttpClient, PasswordsInUrlsAreNeverShown) {
   }
 }
 
+TEST(HttpClient, AReplacedSharedClientLivesUntilItsHolderLetsGo) {
+  httpclient::SetDefault(httpclient::New("first"));
+  auto held = httpclient::Default();  // a request in progress on another thread
+  httpclient::SetDefault(httpclient::New("second"));
+  EXPECT_EQ(held->Token, "first");
+  EXPECT_EQ(httpclient::Default()->Token, "second");
+  httpclient::SetDefault(httpclient::New(""));
+}
+
 }  // namespace

@@ -28,7 +28,7 @@ std::string Display(const certificates::Certificate& c) {
 
 util::Result<certificates::Certificate> Download(std::int64_t id) {
   std::string url = certificateUrl(id) + "/files";
-  auto resp = httpclient::Default().Request("GET", url, std::nullopt);
+  auto resp = httpclient::Default()->Request("GET", url, std::nullopt);
   if (!resp) {
     return util::Fail(
         util::Error("URL PETICION: " + httpclient::Redact(url) + " | error: " + resp.error().message(), resp.error()));
@@ -54,7 +54,7 @@ util::Result<certificates::Certificate> GetCertificate(std::int64_t id) {
 util::Status UpdateCSR(std::int64_t id, const std::string& csr) {
   std::string url = certificateUrl(id) + "/csr";
   httpclient::Response resp;
-  TRY_ASSIGN(resp, httpclient::Default().Request("PATCH", url, json::EncodeMap({{"csr", csr}})));
+  TRY_ASSIGN(resp, httpclient::Default()->Request("PATCH", url, json::EncodeMap({{"csr", csr}})));
   if (resp.StatusCode != 200)
     return util::Fail("URL PETICION: " + httpclient::Redact(url) + " | API error: " + resp.Status + "\n");
   certificates::Certificate cert;

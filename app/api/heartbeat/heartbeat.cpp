@@ -9,7 +9,7 @@ namespace heartbeat {
 util::Status Heartbeat() {
   std::string url = envvar::Get("API_URL") + "/heartbeat";
   httpclient::Response resp;
-  TRY_ASSIGN(resp, httpclient::Default().Request("POST", url, json::EncodeMap({{"version", kVersion}})));
+  TRY_ASSIGN(resp, httpclient::Default()->Request("POST", url, json::EncodeMap({{"version", kVersion}})));
   if (resp.StatusCode != 200) return util::Fail("API error: " + resp.Status);
   return {};
 }

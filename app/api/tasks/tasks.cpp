@@ -17,7 +17,7 @@ util::Result<std::optional<task::Task>> readResponse(const std::string& body) {
 util::Result<std::optional<task::Task>> GetTask() {
   std::string url = envvar::Get("API_URL") + "/get-task";
   httpclient::Response resp;
-  TRY_ASSIGN(resp, httpclient::Default().Request("GET", url, std::nullopt));
+  TRY_ASSIGN(resp, httpclient::Default()->Request("GET", url, std::nullopt));
   if (resp.StatusCode != 200) return util::Fail("API error: " + resp.Status);
   return readResponse(resp.Body);
 }
@@ -25,7 +25,7 @@ util::Result<std::optional<task::Task>> GetTask() {
 util::Result<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& r) {
   std::string url = envvar::Get("API_URL") + "/task/" + std::to_string(id) + "/report";
   httpclient::Response resp;
-  TRY_ASSIGN(resp, httpclient::Default().Request("POST", url, task::ToJson(r)));
+  TRY_ASSIGN(resp, httpclient::Default()->Request("POST", url, task::ToJson(r)));
   if (resp.StatusCode != 200)
     return util::Fail("URL PETICION: " + httpclient::Redact(url) + " | API error: " + resp.Status);
   return readResponse(resp.Body);
