@@ -2,12 +2,13 @@
 # Benchmark (not a test): runs N "CSR_UPDATE" tasks through the agent against the development
 # server and prints the agent's time per task beside the time openssl itself takes for the
 # same work (genrsa 2048 + req), as a ratio, and the agent's own CPU time per task (its openssl
-# children not counted). Aims: the agent adds under 5 % to openssl's time, and spends under 1 ms
-# of its own CPU per task. N (default 20) sets the number of tasks; the CPU figure is read in
-# 10 ms clock ticks, so use N=100 or more for it.
+# children not counted) beside that of tools/floor (the same requests, programs and file moves
+# with nothing of the agent's around them), as "own CPU / floor". Aims: the agent adds under 5 %
+# to openssl's time, and its own CPU is at most 1.2 times the floor's. N (default 100) sets the
+# number of tasks; the agent's CPU is read in 10 ms clock ticks, so N should stay near 100 or more.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-n=${N:-20}
+n=${N:-100}
 scenario=$(mktemp /tmp/vastrel-bench-scenario.XXXXXX)
 /usr/bin/python3 - "$n" >"$scenario" <<'PY'
 import json, sys
@@ -38,6 +39,10 @@ for _ in $(seq 6000); do grep -q 'No tasks available' "$work/agent.log" && break
 read -r userN sysN <<<"$(own_cpu_ms "$agent")"
 kill -INT $agent; wait $agent || true
 
+# The floor against the same server (it asks for tasks the same way; none are left to hand out).
+cmake --build --preset release --target vastrel-floor >/dev/null
+floor_ms=$(build/release/vastrel-floor csr "http://127.0.0.1:$port" "$n" "$work/floor")
+
 # The same work done by openssl alone, N times.
 start=$(date +%s%N)
 for i in $(seq "$n"); do
@@ -47,11 +52,12 @@ done
 end=$(date +%s%N)
 
 /usr/bin/python3 - "$work/requests.jsonl" "$n" "$(( (end - start) / 1000000 ))" \
-  "$user0" "$sys0" "$userN" "$sysN" <<'PY'
+  "$user0" "$sys0" "$userN" "$sysN" "$floor_ms" <<'PY'
 import json, sys
-path, n, openssl_ms, user0, sys0, userN, sysN = sys.argv[1], *map(int, sys.argv[2:])
+path, n, openssl_ms, user0, sys0, userN, sysN = sys.argv[1], *map(int, sys.argv[2:8])
+floor = float(sys.argv[8])
 durations = [json.loads(json.loads(l)["body"])["report"]["csr_result"]["duration_ms"]
-             for l in open(path) if "/report" in json.loads(l)["path"]]
+             for l in open(path) if "/report" in json.loads(l)["path"]][:n]  # the floor's reports follow
 agent_ms = sum(durations)
 print(f"tasks: {len(durations)} of {n}")
 print(f"agent, per task (lookup + genrsa + req + upload): {agent_ms / len(durations):.1f} ms")
@@ -59,6 +65,8 @@ print(f"openssl alone, per task (genrsa + req):          {openssl_ms / n:.1f} ms
 print(f"ratio agent / openssl: {agent_ms / openssl_ms:.3f} (aim < 1.05; RSA key generation time varies a lot)")
 heartbeats = sum(json.loads(l)["path"].endswith("/heartbeat") for l in open(path))
 user, system = (userN - user0) / len(durations), (sysN - sys0) / len(durations)
-print(f"agent's own CPU, per task: {user + system:.2f} ms (user {user:.2f}, system {system:.2f}; aim < 1 ms)"
+print(f"agent's own CPU, per task: {user + system:.2f} ms (user {user:.2f}, system {system:.2f})"
       + (f"; {heartbeats} heartbeat(s) fell into the span" if heartbeats else ""))
+print(f"floor's own CPU, per task (the same system work alone): {floor:.2f} ms")
+print(f"own CPU / floor: {(user + system) / floor:.2f} (aim at most 1.2)")
 PY

@@ -157,7 +157,9 @@ util::Status Install(const Definition& def) {
                                    std::filesystem::perms::group_read | std::filesystem::perms::others_read,
                                ec);
   // Enabled like an automatic-start Windows service, not started.
-  util::Status st = run({"daemon-reload"});
+  util::Status st;
+  if (ec) st = util::Fail("chmod " + path + ": " + ec.message());
+  if (st) st = run({"daemon-reload"});
   if (st) st = run({"enable", unitName(def)});
   if (!st) {
     (void)fs::RemoveAll(path);

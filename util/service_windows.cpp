@@ -241,13 +241,16 @@ util::Status Stop(const Definition& def) {
   TRY_ASSIGN(svc, openForControl(def, scm));
   SERVICE_STATUS status{};
   if (!ControlService(svc.get(), SERVICE_CONTROL_STOP, &status)) return systemError();
-  auto until = std::chrono::steady_clock::now() + waitToKillTimeout() + std::chrono::milliseconds(100);
+  const auto limit = waitToKillTimeout() + std::chrono::milliseconds(100);
+  auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (!QueryServiceStatus(svc.get(), &status)) return systemError();
     if (status.dwCurrentState == SERVICE_STOPPED) return {};
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return {};
+  // Asked to stop is not stopped: an administrator who goes on to replace the executable must know.
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return util::Fail("service " + def.name + " did not stop within " + std::to_string(ms) + " ms");
 }
 
 }  // namespace service
