@@ -2,8 +2,9 @@
 # Benchmark (not a test): runs N "CERT_INSTALL" tasks through the agent against the development
 # server, each installing a real certificate and key for one apache installation whose reload is
 # "true" (a PFX is sent, so openssl is not run to build one). Prints the agent's own CPU time and
-# its wall time per task, and its resident memory and open descriptors after 10 and after N tasks.
-# Aim: no growth in memory or descriptors, and under 2 ms of the agent's own CPU per task.
+# its wall time per task, and its resident memory and open descriptors after 10 and after N tasks,
+# and the own CPU of tools/floor doing the same system work alone, as "own CPU / floor".
+# Aim: no growth in memory or descriptors, and the agent's own CPU at most 1.2 times the floor's.
 # N (default 200, at least 20) sets the number of tasks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -64,12 +65,17 @@ for _ in $(seq 6000); do grep -q 'No tasks available' "$work/agent.log" && break
 read -r userN sysN rssN fdN <<<"$(measure)"
 kill -INT $agent; wait $agent || true
 
-/usr/bin/python3 - "$work/requests.jsonl" "$n" "$user10" "$sys10" "$userN" "$sysN" "$rss10" "$rssN" "$fd10" "$fdN" <<'PY'
+# The floor against the same server: the same requests, files, programs and copies, nothing else.
+cmake --build --preset release --target vastrel-floor >/dev/null
+floor_ms=$(build/release/vastrel-floor install "http://127.0.0.1:$port" "$n" "$work/floor")
+
+/usr/bin/python3 - "$work/requests.jsonl" "$n" "$user10" "$sys10" "$userN" "$sysN" "$rss10" "$rssN" "$fd10" "$fdN" "$floor_ms" <<'PY'
 import json, sys
-path, n, user10, sys10, userN, sysN, rss10, rssN, fd10, fdN = sys.argv[1], *map(int, sys.argv[2:])
+path, n, user10, sys10, userN, sysN, rss10, rssN, fd10, fdN = sys.argv[1], *map(int, sys.argv[2:11])
+floor = float(sys.argv[11])
 requests = [json.loads(l) for l in open(path)]
-reports = [json.loads(r["body"]) for r in requests if "/report" in r["path"]]
-polls = [r["time"] for r in requests if r["path"].endswith("/get-task")]
+reports = [json.loads(r["body"]) for r in requests if "/report" in r["path"]][:n]  # the floor's follow
+polls = [r["time"] for r in requests if r["path"].endswith("/get-task")][:n + 1]
 # From the answer to the eleventh poll (held back 32 s) to the poll that found no task.
 wall = (polls[-1] - (polls[10] + 32)) * 1000
 ok = sum(r["status"] == "completed" for r in reports)
@@ -77,8 +83,10 @@ durations = [r["report"]["summary"]["duration_ms"] for r in reports]
 later = n - 10
 print(f"tasks: {len(reports)} of {n}, completed: {ok}")
 user, system = (userN - user10) / later, (sysN - sys10) / later
-print(f"agent's own CPU per task (tasks 11 to {n}):       {user + system:.2f} ms (aim < 2 ms): "
+print(f"agent's own CPU per task (tasks 11 to {n}):       {user + system:.2f} ms: "
       f"user {user:.2f} ms, system {system:.2f} ms")
+print(f"floor's own CPU per task (the same system work):  {floor:.2f} ms")
+print(f"own CPU / floor: {(user + system) / floor:.2f} (aim at most 1.2)")
 print(f"wall per task, poll to next poll (tasks 11 to {n}): {wall / later:.2f} ms")
 print(f"wall per task, as reported (download to summary):  {sum(durations) / len(durations):.2f} ms")
 print(f"resident memory after 10 / {n} tasks: {rss10} / {rssN} KiB")

@@ -113,7 +113,8 @@ void syncPath(const std::string& path) {
 void writeAtomic(const std::string& path, const std::string& content, mode_t mode) {
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) die("write " + tmp);
+  if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size()))
+    die("write " + tmp);
   ::fsync(fd);
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) die("rename " + tmp);
@@ -183,7 +184,8 @@ std::string field(const std::string& json, const std::string& key) {
 void installTask(Http& http, int i, const std::string& work) {
   http.Request("GET", "/get-task");
   std::string answer = http.Request("GET", "/certificates/7/files");
-  const std::string keyDir = work + "/private/bench.example.com_7", certDir = work + "/certificates/bench.example.com_7";
+  const std::string keyDir = work + "/private/bench.example.com_7",
+                    certDir = work + "/certificates/bench.example.com_7";
   stdfs::remove_all(keyDir + "/staging");
   stdfs::create_directories(keyDir + "/staging");
   writeAtomic(keyDir + "/staging/key.key", field(answer, "privkey"), 0600);
@@ -211,7 +213,8 @@ void installTask(Http& http, int i, const std::string& work) {
 double ownCpuMs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 }  // namespace
