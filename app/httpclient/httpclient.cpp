@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "app/httpclient/httpclient.hpp"
+#include "app/httpclient/socket.hpp"
 #include "util/envvar.hpp"
 
 namespace httpclient {
@@ -214,24 +215,8 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
 
 curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* ex = static_cast<Transfer*>(user);
-  int type = address->socktype;
-#ifdef SOCK_CLOEXEC
-  // A pooled connection outlives the request; a program the agent starts must never hold it
-  // (on Windows the process facility hands a child its standard handles only).
-  type |= SOCK_CLOEXEC;
-#endif
-  ex->socket = ::socket(address->family, type, address->protocol);
+  ex->socket = detail::OpenSocket(address->family, address->socktype, address->protocol);
   return ex->socket;
-}
-
-bool peerConnected(curl_socket_t s) {
-  sockaddr_storage peer{};
-#ifdef _WIN32
-  int len = sizeof peer;
-#else
-  socklen_t len = sizeof peer;
-#endif
-  return ::getpeername(s, reinterpret_cast<sockaddr*>(&peer), &len) == 0;
 }
 
 // Holds the request to its limits: the whole request to its own, the TCP connect and the TLS
@@ -254,7 +239,7 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
     curl_easy_getinfo(ex->handle, CURLINFO_APPCONNECT_TIME_T, &secured);
     if (connected <= 0 || (ex->https && secured <= 0)) {
       bool tcpUp = ex->tcpUp != Clock::time_point{};
-      if (!tcpUp && peerConnected(ex->socket)) {
+      if (!tcpUp && detail::PeerConnected(ex->socket)) {
         ex->tcpUp = now;
         tcpUp = true;
       }
