@@ -60,7 +60,8 @@ util::Status writeAll(HANDLE h, std::string_view data, const std::string& target
   while (!data.empty()) {
     DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
     DWORD written = 0;
-    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return util::Fail(opError("write", target, GetLastError()));
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr))
+      return util::Fail(opError("write", target, GetLastError()));
     data.remove_prefix(written);
   }
   return {};

@@ -34,12 +34,18 @@ util::Result<std::string> readSource(const std::string& path) {
 // The store files whose contents, joined in this order, make up `source`.
 std::vector<std::string> storeFiles(Source source, const store::StoreLocation& l) {
   switch (source) {
-    case Source::cert: return {l.CertFile};
-    case Source::chain: return {l.ChainFile};
-    case Source::fullchain: return {l.FullChainFile};
-    case Source::key: return {l.PrivateKeyFile};
-    case Source::pfx: return {l.PFXFile};
-    case Source::combined: return {l.FullChainFile, l.PrivateKeyFile};
+    case Source::cert:
+      return {l.CertFile};
+    case Source::chain:
+      return {l.ChainFile};
+    case Source::fullchain:
+      return {l.FullChainFile};
+    case Source::key:
+      return {l.PrivateKeyFile};
+    case Source::pfx:
+      return {l.PFXFile};
+    case Source::combined:
+      return {l.FullChainFile, l.PrivateKeyFile};
   }
   return {};
 }
@@ -55,12 +61,18 @@ std::string unavailable(const std::string& file, const store::StoreLocation& l) 
 
 const std::string& storeField(Source source, const store::StoreLocation& l, bool second = false) {
   switch (source) {
-    case Source::cert: return l.CertFile;
-    case Source::chain: return l.ChainFile;
-    case Source::fullchain: return l.FullChainFile;
-    case Source::key: return l.PrivateKeyFile;
-    case Source::pfx: return l.PFXFile;
-    case Source::combined: return second ? l.PrivateKeyFile : l.FullChainFile;
+    case Source::cert:
+      return l.CertFile;
+    case Source::chain:
+      return l.ChainFile;
+    case Source::fullchain:
+      return l.FullChainFile;
+    case Source::key:
+      return l.PrivateKeyFile;
+    case Source::pfx:
+      return l.PFXFile;
+    case Source::combined:
+      return second ? l.PrivateKeyFile : l.FullChainFile;
   }
   return l.CertFile;
 }
@@ -196,9 +208,9 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
       util::Error failure = wrap(std::string(plan[k].d->step), wrap("copy file", committed.error()));
       done.push_back(std::move(pending[k]));  // a commit that failed at its last flush has replaced the file
       auto restored = restoreAll(done);
-      std::string text = failure.message() + (restored ? "; the previous files were restored"
-                                                       : "; restoring the previous files failed: " +
-                                                             restored.error().message());
+      std::string text =
+          failure.message() + (restored ? "; the previous files were restored"
+                                        : "; restoring the previous files failed: " + restored.error().message());
       return util::Fail(util::Error(std::move(text), failure));
     }
     done.push_back(std::move(pending[k]));
