@@ -502,8 +502,11 @@ TEST_F(ApacheTest, NginxAndFilesShareTheChecksAndSayTheirOwnType) {
     std::map<std::string, std::string> seen;
     for (const auto& name : siteFiles()) seen[name] = readAll(site / name);
     EXPECT_EQ(seen, c.files);
-    if (seen.count("haproxy.pem")) EXPECT_EQ(modeOf(site / "haproxy.pem"), 0600u);
-    if (seen.count("cert.pfx")) EXPECT_EQ(modeOf(site / "cert.pfx"), 0600u);
+    for (const char* secret : {"haproxy.pem", "cert.pfx"}) {
+      if (seen.count(secret)) {
+        EXPECT_EQ(modeOf(site / secret), 0600u) << secret;
+      }
+    }
   }
 }
 
@@ -566,13 +569,34 @@ TEST_F(ApacheTest, VerifyComparesTheServedCertificateWithTheInstalledOne) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // it asked again during the window
 }
 
-TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswers) {
+TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   const std::string address = "127.0.0.1:" + std::to_string(TlsServer::freePort());
-  auto texts = chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s));
+  EXPECT_EQ(chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s)),
+            (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
+                                      " within 1s: connection refused by " + address}));
+  // A server that answers without TLS.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(listener, 4);
+  std::thread answer([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    const char text[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    (void)!::write(c, text, sizeof text - 1);
+    ::close(c);
+  });
+  const std::string plain = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto texts = chain(files::VerifyServed("nginx", plain, (pki / "a.pem").string(), 100ms));
+  answer.join();
+  ::close(listener);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_TRUE(
-      texts[0].starts_with("apache did not serve the new certificate: no certificate from " + address + " within 1s: "))
-      << texts[0];
+  EXPECT_EQ(texts[0], "nginx did not serve the new certificate: no certificate from " + plain +
+                          " within 100ms: TLS handshake with " + plain + " failed: wrong version number");
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ TEST_F(Replace, KeepsBitsAndOwnerAndPutsBackExactly) {
   ASSERT_TRUE(fs::WriteFile(path.string(), std::string(9000, 'o')));
   ::chmod(path.c_str(), 0640);
   // Another owner where the test may give one away (as root); the replacement keeps it.
-  if (::geteuid() == 0) ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
   const Info before = info(path);
 
   auto r = fs::Replacement::Prepare(path.string(), 0666);

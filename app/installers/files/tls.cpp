@@ -24,12 +24,12 @@ std::string lastLine(std::string_view output) {
   return std::string(line.substr(0, 200));
 }
 
-// Return what openssl's last words about reaching `address` mean, in words: "connection refused
-// by 127.0.0.1:8443" for "connect:errno=111", the reason of a failed handshake; else `line`.
-std::string inWords(const std::string& line, const std::string& address) {
-  auto at = line.find("errno=");
+// Return what openssl's `output` says about reaching `address`, in words: "connection refused by
+// 127.0.0.1:8443" for "connect:errno=111", the reason of a failed handshake; else its last line.
+std::string inWords(const std::string& output, const std::string& address) {
+  auto at = output.find("errno=");
   if (at != std::string::npos) {
-    int code = std::atoi(line.c_str() + at + 6);
+    int code = std::atoi(output.c_str() + at + 6);
     // Linux numbers, then the Windows socket numbers that openssl prints there.
     switch (code) {
       case 111:
@@ -52,17 +52,17 @@ std::string inWords(const std::string& line, const std::string& address) {
     }
   }
   // "...:error:0A00010B:SSL routines:ssl3_get_record:wrong version number:../ssl/record/...".
-  auto ssl = line.find("SSL routines:");
+  auto ssl = output.find("SSL routines:");
   if (ssl != std::string::npos) {
-    auto func = line.find(':', ssl + 13);
-    auto end = func == std::string::npos ? func : line.find(':', func + 1);
+    auto func = output.find(':', ssl + 13);
+    auto end = func == std::string::npos ? func : output.find(':', func + 1);
     if (func != std::string::npos) {
       return "TLS handshake with " + address +
-             " failed: " + line.substr(func + 1, end == std::string::npos ? end : end - func - 1);
+             " failed: " + output.substr(func + 1, end == std::string::npos ? end : end - func - 1);
     }
   }
-  if (line.find("Connection refused") != std::string::npos) return "connection refused by " + address;
-  return line;
+  if (output.find("Connection refused") != std::string::npos) return "connection refused by " + address;
+  return lastLine(output);
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ util::Status VerifyServed(std::string_view type, const std::string& address, con
     if (served) {
       seen = address + " served serial " + pem::Serial(*served) + ", installed serial " + pem::Serial(*installed);
     } else {
-      std::string detail = inWords(lastLine(run.output), address);
+      std::string detail = inWords(run.output, address);
       if (detail.empty()) detail = run.status ? "no certificate" : run.status.error().message();
       seen = "no certificate from " + address + " within " + console::FormatDuration(window) + ": " + detail;
     }
