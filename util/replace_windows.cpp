@@ -27,8 +27,27 @@ struct Replacement::State {
 
 namespace {
 
+// The same words as the C library's for the failures both name, so that a message reads alike
+// on every platform and whichever call met the failure.
+std::string errorText(DWORD code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "no space left on device";
+    case ERROR_WRITE_PROTECT:
+      return "read-only file system";
+    default:
+      return win::ErrorText(code);
+  }
+}
+
 util::Error opError(std::string_view op, const std::string& path, DWORD code) {
-  return util::Error(std::string(op) + " " + path + ": " + win::ErrorText(code));
+  return util::Error(std::string(op) + " " + path + ": " + errorText(code));
 }
 
 std::string sideName(const std::string& target) {
