@@ -36,6 +36,25 @@ struct CertificatesConfig {
 inline constexpr std::string_view kTypeIIS = "iis";
 inline constexpr std::string_view kTypeExchange = "windows_exchange";
 inline constexpr std::string_view kTypeApache = "apache";
+inline constexpr std::string_view kTypeNginx = "nginx";
+inline constexpr std::string_view kTypeFiles = "files";
+
+// The config keys of one installer type.
+struct TypeRule {
+  std::string_view type;
+  // Keys every installation of the type must set.
+  std::vector<std::string_view> required;
+  // Keys needed unless `alternative` is set ("fullchain_path" stands for "cert_path" and "chain_path").
+  std::vector<std::string_view> requiredUnlessAlternative;
+  std::string_view alternative;
+  // Keys of which an installation must set at least one (none: no such rule).
+  std::vector<std::string_view> atLeastOne;
+  // Keys the type reads when they are set.
+  std::vector<std::string_view> optional;
+};
+
+// Return the rule of installer type `type`, or nullptr for an unknown type.
+const TypeRule* RuleFor(std::string_view type);
 
 // Return true when `type` names an installer type.
 bool KnownInstallerType(std::string_view type);

@@ -1,5 +1,7 @@
 #include "app/installers/apache/apache.hpp"
+#include "app/installers/files/files.hpp"
 #include "app/installers/iis/iis.hpp"
+#include "app/installers/nginx/nginx.hpp"
 #include "app/installers/windowsexchange/windowsexchange.hpp"
 #include "app/manager/manager.hpp"
 
@@ -17,6 +19,8 @@ std::vector<InstallerRow> InstallerTable() {
       {"apache", apache::Install, "Apache install failed: "},
       {"iis", iis::Install, "IIS install failed: "},
       {"windows_exchange", windowsexchange::Install, "Windows Exchange install failed: "},
+      {"nginx", nginx::Install, "nginx install failed: "},
+      {"files", files::Install, "files install failed: "},
   };
 }
 

@@ -194,7 +194,7 @@ def test_installation_task_failures_and_unknown_types(agent, devserver, ca, tmp_
     yaml = yaml_text({
         42: [("full", "apache", apache)],
         43: [("other", "IIS", {"site": "Default Web Site"})],
-        44: [("bad", "apache", {"key_path": str(site / "k.pem")}), ("unknown", "nginx", {}),
+        44: [("bad", "apache", {"key_path": str(site / "k.pem")}), ("unknown", "lighttpd", {}),
              ("good", "apache", apache)],
     })
     tasks = [{"id": 40 + i, "certificate_id": 40 + i, "task_type": "CERT_INSTALL"} for i in range(6)]
@@ -220,11 +220,11 @@ def test_installation_task_failures_and_unknown_types(agent, devserver, ca, tmp_
     summary = reports[4]["report"]["summary"]
     assert (summary["total"], summary["success"], summary["failed"]) == (3, 1, 2)
     assert [r["message"] for r in reports[4]["report"]["installations_results"]] == [
-        "Apache install failed: missing cert_path in installation config", "Unknown installer type: nginx", ""]
+        "Apache install failed: missing cert_path in installation config", "Unknown installer type: lighttpd", ""]
     assert [r["id"] for r in reports[4]["report"]["installations_results"]] == ["bad", "unknown", "good"]
-    assert reports[4]["status"] == "failed" and errors[4] == "Unknown installer type: nginx"
+    assert reports[4]["status"] == "failed" and errors[4] == "Unknown installer type: lighttpd"
     # 45: neither on the server nor configured.
     assert reports[5]["status"] == "failed"
     lines = a.lines()
-    assert "Installation error:  Unknown installer type: nginx" in lines
+    assert "Installation error:  Unknown installer type: lighttpd" in lines
     assert "Installation error:  certificate configuration not found (cert ID = 41)" in lines

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,9 +8,11 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "app/installers/apache/apache.hpp"
+#include "app/installers/nginx/nginx.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
 
@@ -157,11 +160,18 @@ TEST_F(ApacheTest, EveryFailureWithItsTextAndWhatItLeavesBehind) {
        {"install certificate: create destination: open @/site/nodir/cert.pem" + missing,
         "create destination: open @/site/nodir/cert.pem" + missing, "open @/site/nodir/cert.pem" + missing},
        {}},
-      {"chain never written: the certificate copied before stays",
+      {"chain never written: nothing is copied",
        [](auto&, auto& l, auto&) { l.ChainFile = "@/store/nochain.pem"; },
        {"install chain: open source: open @/store/nochain.pem" + missing,
         "open source: open @/store/nochain.pem" + missing, "open @/store/nochain.pem" + missing},
-       {"cert.pem"}},
+       {}},
+      {"empty chain: nothing is copied",
+       [](auto&, auto& l, auto& root) {
+         writeText(root / "store" / "empty.pem", "");
+         l.ChainFile = "@/store/empty.pem";
+       },
+       {"install chain: source @/store/empty.pem is empty"},
+       {}},
       {"reading the chain fails",
        [](auto&, auto& l, auto& root) {
          stdfs::create_directories(root / "store" / "dir.pem");
@@ -169,30 +179,38 @@ TEST_F(ApacheTest, EveryFailureWithItsTextAndWhatItLeavesBehind) {
        },
        {"install chain: copy file: read @/store/dir.pem: is a directory",
         "copy file: read @/store/dir.pem: is a directory", "read @/store/dir.pem: is a directory"},
-       {"cert.pem", "chain.pem"}},  // the destination was opened, and so truncated, before the read failed
-      {"writing the chain fails",
+       {}},
+      {"a device as destination is refused before anything is written",
        [](auto& i, auto&, auto&) { i.Config["chain_path"] = "/dev/full"; },
-       {"install chain: copy file: write /dev/full: no space left on device",
-        "copy file: write /dev/full: no space left on device", "write /dev/full: no space left on device"},
-       {"cert.pem"}},
+       {"install chain: create destination: /dev/full is not a regular file",
+        "create destination: /dev/full is not a regular file", "/dev/full is not a regular file"},
+       {}},
+      {"a folder as key destination",
+       [](auto& i, auto&, auto& root) {
+         stdfs::create_directories(root / "site" / "key.d");
+         i.Config["key_path"] = "@/site/key.d";
+       },
+       {"install private key: create destination: @/site/key.d is not a regular file",
+        "create destination: @/site/key.d is not a regular file", "@/site/key.d is not a regular file"},
+       {"key.d"}},
       {"private key not available",
        [](auto&, auto& l, auto&) { l.PrivateKeyFile = ""; },
        {"private key is not available"},
-       {"cert.pem", "chain.pem"}},
+       {}},
       {"private key never written",
        [](auto&, auto& l, auto&) { l.PrivateKeyFile = "@/store/nokey.key"; },
        {"install private key: open source: open @/store/nokey.key" + missing,
         "open source: open @/store/nokey.key" + missing, "open @/store/nokey.key" + missing},
-       {"cert.pem", "chain.pem"}},
+       {}},
       {"private key destination in a missing directory",
        [](auto& i, auto&, auto&) { i.Config["key_path"] = "@/nodir/key.pem"; },
        {"install private key: create destination: open @/nodir/key.pem" + missing,
         "create destination: open @/nodir/key.pem" + missing, "open @/nodir/key.pem" + missing},
-       {"cert.pem", "chain.pem"}},
-      {"no reload: every file is copied first",
+       {}},
+      {"no reload: nothing is copied",
        [](auto& i, auto&, auto&) { i.Config.erase("reload"); },
        {"missing reload command in installation config"},
-       {"cert.pem", "chain.pem", "key.pem"}},
+       {}},
       {"reload fails: the copies stay",
        [](auto& i, auto&, auto&) { i.Config["reload"] = "echo no >&2; exit 3"; },
        {"apache reload failed: exit status 3", "exit status 3"},
@@ -249,7 +267,7 @@ TEST_F(ApacheTest, EveryFailureWithItsTextAndWhatItLeavesBehind) {
     auto texts = chain(apache::Install(i, l));
     ASSERT_EQ(texts.size(), c.errors.size()) << (texts.empty() ? "success" : texts[0]);
     for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(texts[k], expand(c.errors[k]));
-    EXPECT_EQ(siteFiles(), c.copied);
+    EXPECT_EQ(siteFiles(), c.copied);  // no temporary file is left either
     EXPECT_FALSE(stdfs::exists(reloadMark));
     // Sources this case changed are put back for the next one.
     stdfs::copy_file(pki / "a.pem", store / "cert.pem", stdfs::copy_options::overwrite_existing);
@@ -356,6 +374,142 @@ TEST_F(ApacheTest, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
   EXPECT_EQ(readAll(log), "test\nreload\n");
 }
 
+TEST_F(ApacheTest, AWriteThatFailsPartWayPutsBackTheFilesAlreadyReplaced) {
+  writeText(site / "cert.pem", "OLD CERT\n");
+  ::chmod((site / "cert.pem").c_str(), 0604);
+  writeText(site / "chain.pem", "OLD CHAIN\n");
+  writeText(site / "key.pem", "OLD KEY\n");
+  ::chmod((site / "key.pem").c_str(), 0640);
+  // A chain too long for the file-size limit fails half-written, as on a full disk; the
+  // certificate before it has been replaced already.
+  std::string longChain;
+  while (longChain.size() < 6000) longChain += readAll(pki / "b.pem");
+  writeText(store / "chain.pem", longChain);
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto texts = chain(apache::Install(inst, location));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  const std::string dest = (site / "chain.pem").string();
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       "install chain: copy file: write " + dest + ": file too large; the previous files were restored",
+                       "install chain: copy file: write " + dest + ": file too large",
+                       "copy file: write " + dest + ": file too large", "write " + dest + ": file too large"}));
+  EXPECT_EQ(siteFiles(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
+  EXPECT_EQ(readAll(site / "cert.pem"), "OLD CERT\n");
+  EXPECT_EQ(modeOf(site / "cert.pem"), 0604u);
+  EXPECT_EQ(readAll(site / "chain.pem"), "OLD CHAIN\n");
+  EXPECT_EQ(readAll(site / "key.pem"), "OLD KEY\n");
+  EXPECT_FALSE(stdfs::exists(reloadMark));
+}
+
+TEST_F(ApacheTest, DestinationsThatAreLinksStayLinks) {
+  stdfs::create_directories(root / "real");
+  writeText(root / "real" / "key.pem", "OLD KEY\n");
+  ::chmod((root / "real" / "key.pem").c_str(), 0640);
+  stdfs::create_symlink(root / "real" / "key.pem", site / "key.pem");
+  stdfs::create_symlink("../real/cert.pem", site / "cert.pem");  // relative, and nothing there yet
+  ASSERT_TRUE(apache::Install(inst, location));
+  EXPECT_TRUE(stdfs::is_symlink(site / "key.pem"));
+  EXPECT_TRUE(stdfs::is_symlink(site / "cert.pem"));
+  EXPECT_EQ(readAll(root / "real" / "key.pem"), readAll(pki / "a.key"));
+  EXPECT_EQ(modeOf(root / "real" / "key.pem"), 0640u);
+  EXPECT_EQ(readAll(root / "real" / "cert.pem"), readAll(pki / "a.pem"));
+}
+
+TEST_F(ApacheTest, NginxAndFilesShareTheChecksAndSayTheirOwnType) {
+  const std::string full = readAll(store / "fullchain.pem");
+  const std::string key = readAll(pki / "a.key");
+  struct Case {
+    std::string name;
+    std::string type;
+    std::map<std::string, std::string> config;  // "@" is the site directory
+    std::vector<std::string> error;             // outermost text only; empty on success
+    std::map<std::string, std::string> files;   // site files afterwards with their content
+  };
+  const std::vector<Case> cases = {
+      {"nginx: full chain and key",
+       "nginx",
+       {{"fullchain_path", "@/full.pem"}, {"key_path", "@/key.pem"}, {"reload", "true"}},
+       {},
+       {{"full.pem", full}, {"key.pem", key}}},
+      {"nginx: no full chain",
+       "nginx",
+       {{"key_path", "@/key.pem"}, {"reload", "true"}},
+       {"missing fullchain_path in installation config"},
+       {}},
+      {"nginx: no reload",
+       "nginx",
+       {{"fullchain_path", "@/full.pem"}, {"key_path", "@/key.pem"}},
+       {"missing reload command in installation config"},
+       {}},
+      {"nginx: failed reload keeps the files",
+       "nginx",
+       {{"fullchain_path", "@/full.pem"}, {"key_path", "@/key.pem"}, {"reload", "exit 3"}},
+       {"nginx reload failed: exit status 3"},
+       {{"full.pem", full}, {"key.pem", key}}},
+      {"nginx: failed config test puts back",
+       "nginx",
+       {{"fullchain_path", "@/full.pem"}, {"key_path", "@/key.pem"}, {"reload", "true"}, {"config_test", "exit 2"}},
+       {"nginx config test failed: exit status 2"},
+       {}},
+      {"files: the combined file for HAProxy, and the PFX",
+       "files",
+       {{"combined_path", "@/haproxy.pem"}, {"pfx_path", "@/cert.pfx"}},
+       {},
+       {{"haproxy.pem", full + key}, {"cert.pfx", "PFX BYTES"}}},
+      {"files: only a chain, no key needed",
+       "files",
+       {{"chain_path", "@/chain.pem"}, {"reload", "true"}},
+       {},
+       {{"chain.pem", readAll(pki / "b.pem")}}},
+      {"files: nothing to write",
+       "files",
+       {{"reload", "true"}},
+       {"missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, combined_path in installation "
+        "config"},
+       {}},
+      {"files: reload without success",
+       "files",
+       {{"cert_path", "@/c.pem"}, {"reload", "exit 5"}},
+       {"files reload failed: exit status 5"},
+       {{"c.pem", readAll(pki / "a.pem")}}},
+      {"files: a key alone is still checked",
+       "files",
+       {{"key_path", "@/key.pem"}, {"cert_path", ""}},
+       {"private key does not match certificate"},
+       {}},
+  };
+  writeText(store / "cert.pfx", "PFX BYTES");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(site);
+    stdfs::create_directories(site);
+    config::Installation i{"x", c.type, {}};
+    for (auto [k, v] : c.config) {
+      if (v.starts_with("@")) v = site.string() + v.substr(1);
+      i.Config[k] = v;
+    }
+    auto l = location;
+    if (c.name == "files: a key alone is still checked") l.PrivateKeyFile = (pki / "b.key").string();
+    auto status = c.type == "nginx" ? nginx::Install(i, l) : files::Install(i, l);
+    auto texts = chain(status);
+    EXPECT_EQ(texts.empty() ? std::vector<std::string>{} : std::vector<std::string>{texts[0]}, c.error);
+    std::map<std::string, std::string> seen;
+    for (const auto& name : siteFiles()) seen[name] = readAll(site / name);
+    EXPECT_EQ(seen, c.files);
+    for (const char* secret : {"haproxy.pem", "cert.pfx"}) {
+      if (seen.count(secret)) {
+        EXPECT_EQ(modeOf(site / secret), 0600u) << secret;
+      }
+    }
+  }
+}
+
 // A real TLS server (openssl s_server) on 127.0.0.1 presenting `cert`; stopped at the end.
 class TlsServer {
  public:
@@ -415,13 +569,34 @@ TEST_F(ApacheTest, VerifyComparesTheServedCertificateWithTheInstalledOne) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // it asked again during the window
 }
 
-TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswers) {
+TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   const std::string address = "127.0.0.1:" + std::to_string(TlsServer::freePort());
-  auto texts = chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s));
+  EXPECT_EQ(chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s)),
+            (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
+                                      " within 1s: connection refused by " + address}));
+  // A server that answers without TLS.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  ::listen(listener, 4);
+  std::thread answer([listener] {
+    int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    const char text[] = "HTTP/1.0 400 Bad Request\r\n\r\n";
+    (void)!::write(c, text, sizeof text - 1);
+    ::close(c);
+  });
+  const std::string plain = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto texts = chain(files::VerifyServed("nginx", plain, (pki / "a.pem").string(), 100ms));
+  answer.join();
+  ::close(listener);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_TRUE(
-      texts[0].starts_with("apache did not serve the new certificate: no certificate from " + address + " within 1s: "))
-      << texts[0];
+  EXPECT_EQ(texts[0], "nginx did not serve the new certificate: no certificate from " + plain +
+                          " within 100ms: TLS handshake with " + plain + " failed: wrong version number");
 }
 
 }  // namespace

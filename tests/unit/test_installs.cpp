@@ -170,6 +170,23 @@ TEST(Installs, TheAgentTableHoldsApacheUnderItsExactType) {
   auto s = apache->install(config::Installation{"a", "apache", {}}, store::StoreLocation{});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message(), "missing key_path in installation config");
+
+  struct Row {
+    std::string type, prefix, error;
+  } rows[] = {
+      {"nginx", "nginx install failed: ", "missing fullchain_path in installation config"},
+      {"files", "files install failed: ",
+       "missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, combined_path in installation "
+       "config"},
+  };
+  for (const auto& want : rows) {
+    auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.type == want.type; });
+    ASSERT_NE(row, table.end()) << want.type;
+    EXPECT_EQ(row->failurePrefix, want.prefix);
+    auto failed = row->install(config::Installation{"a", want.type, {}}, store::StoreLocation{});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), want.error);
+  }
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
-// The Apache installer: copies the stored certificate, chain (or full chain) and key to the
-// paths an installation names, then runs its reload command through "sh".
+// The Apache installer: the stored certificate and chain (or full chain) and key to the paths
+// an installation names, then its reload command through "sh" (the file installers' core,
+// app/installers/files).
 #pragma once
 
 #include <chrono>
 #include <string>
 
 #include "app/config/config.hpp"
+#include "app/installers/files/files.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
 
@@ -15,19 +17,22 @@ namespace apache {
 // return the error of the first step that failed.
 util::Status Install(config::Installation inst, store::StoreLocation location);
 
-// Whether a destination holds a private key: a new one is then created with bits 0600.
-enum class KeyFile { no, yes };
+using KeyFile = files::KeyFile;
 
-// Copy `source` to `destination` (created or truncated; no directory is created); return
-// "open source: ...", "create destination: ..." or "copy file: ..." on failure.
-util::Status copyFile(const std::string& source, const std::string& destination, KeyFile key = KeyFile::no);
+// Replace `destination` whole with `source` (no directory is created); return "open source: ...",
+// "create destination: ..." or "copy file: ..." on failure.
+inline util::Status copyFile(const std::string& source, const std::string& destination, KeyFile key = KeyFile::no) {
+  return files::CopyFile(source, destination, key);
+}
 
 // Return success once the TLS server at `address` ("host:port") presents the first
 // certificate of `certFile`, asking again until `window` has passed; else the error
 // "apache did not serve the new certificate: ..." with what was seen.
-util::Status verifyServed(const std::string& address, const std::string& certFile, std::chrono::milliseconds window);
+inline util::Status verifyServed(const std::string& address, const std::string& certFile,
+                                 std::chrono::milliseconds window) {
+  return files::VerifyServed(config::kTypeApache, address, certFile, window);
+}
 
-// How long a verification asks the server again while Apache restarts its workers.
-inline constexpr std::chrono::milliseconds kVerifyWindow{std::chrono::seconds(10)};
+inline constexpr std::chrono::milliseconds kVerifyWindow = files::kVerifyWindow;
 
 }  // namespace apache

@@ -1,17 +1,18 @@
 // Which certificate a running server presents, asked with openssl s_client and compared with
 // the installed one by its DER bytes.
 #include <algorithm>
+#include <cstdlib>
 #include <string_view>
 #include <thread>
 
-#include "app/installers/apache/apache.hpp"
+#include "app/installers/files/files.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/utils/console/console.hpp"
 #include "util/fs.hpp"
 #include "util/pem.hpp"
 #include "util/timer.hpp"
 
-namespace apache {
+namespace files {
 namespace {
 
 // Return the last non-empty line of `output`, at most 200 bytes of it.
@@ -23,10 +24,54 @@ std::string lastLine(std::string_view output) {
   return std::string(line.substr(0, 200));
 }
 
+// Return what openssl's `output` says about reaching `address`, in words: "connection refused by
+// 127.0.0.1:8443" for "connect:errno=111", the reason of a failed handshake; else its last line.
+std::string inWords(const std::string& output, const std::string& address) {
+  auto at = output.find("errno=");
+  if (at != std::string::npos) {
+    int code = std::atoi(output.c_str() + at + 6);
+    // Linux numbers, then the Windows socket numbers that openssl prints there.
+    switch (code) {
+      case 111:
+      case 10061:
+        return "connection refused by " + address;
+      case 110:
+      case 10060:
+        return "connection to " + address + " timed out";
+      case 113:
+      case 10065:
+        return "no route to " + address;
+      case 101:
+      case 10051:
+        return "network unreachable for " + address;
+      case 104:
+      case 10054:
+        return "connection reset by " + address;
+      default:
+        break;
+    }
+  }
+  // "...:error:0A00010B:SSL routines:ssl3_get_record:wrong version number:../ssl/record/...".
+  auto ssl = output.find("SSL routines:");
+  if (ssl != std::string::npos) {
+    auto func = output.find(':', ssl + 13);
+    auto end = func == std::string::npos ? func : output.find(':', func + 1);
+    if (func != std::string::npos) {
+      return "TLS handshake with " + address +
+             " failed: " + output.substr(func + 1, end == std::string::npos ? end : end - func - 1);
+    }
+  }
+  if (output.find("Connection refused") != std::string::npos) return "connection refused by " + address;
+  return lastLine(output);
+}
+
 }  // namespace
 
-util::Status verifyServed(const std::string& address, const std::string& certFile, std::chrono::milliseconds window) {
-  auto fail = [](const std::string& seen) { return util::Fail("apache did not serve the new certificate: " + seen); };
+util::Status VerifyServed(std::string_view type, const std::string& address, const std::string& certFile,
+                          std::chrono::milliseconds window) {
+  auto fail = [&](const std::string& seen) {
+    return util::Fail(std::string(type) + " did not serve the new certificate: " + seen);
+  };
   auto installedText = fs::ReadFile(certFile);
   if (!installedText) return fail(installedText.error().message());
   auto installed = pem::Block(*installedText, "CERTIFICATE");
@@ -45,7 +90,7 @@ util::Status verifyServed(const std::string& address, const std::string& certFil
     if (served) {
       seen = address + " served serial " + pem::Serial(*served) + ", installed serial " + pem::Serial(*installed);
     } else {
-      std::string detail = lastLine(run.output);
+      std::string detail = inWords(run.output, address);
       if (detail.empty()) detail = run.status ? "no certificate" : run.status.error().message();
       seen = "no certificate from " + address + " within " + console::FormatDuration(window) + ": " + detail;
     }
@@ -54,4 +99,4 @@ util::Status verifyServed(const std::string& address, const std::string& certFil
   }
 }
 
-}  // namespace apache
+}  // namespace files

@@ -1,0 +1,245 @@
+// The one implementation behind every file installer: check, write, put back, reload, verify.
+#include <algorithm>
+#include <map>
+
+#include "app/installers/files/files.hpp"
+#include "app/openssl/openssl.hpp"
+#include "app/utils/console/console.hpp"
+#include "util/file.hpp"
+#include "util/replace.hpp"
+
+namespace files {
+namespace {
+
+// Return `cause` carried inside a new error whose text is `prefix`, ": " and the cause's text.
+util::Error wrap(const std::string& prefix, util::Error cause) {
+  std::string text = prefix + ": " + cause.message();
+  return util::Error(std::move(text), std::move(cause));
+}
+
+// Return the whole content of the store file `path`, or "open source: ..." / "copy file: ...".
+util::Result<std::string> readSource(const std::string& path) {
+  auto in = fs::OpenRead(path);
+  if (!in) return util::Fail(wrap("open source", in.error()));
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    auto n = in->Read(buf, sizeof buf);
+    if (!n) return util::Fail(wrap("copy file", n.error()));
+    if (*n == 0) return text;
+    text.append(buf, *n);
+  }
+}
+
+// The store files whose contents, joined in this order, make up `source`.
+std::vector<std::string> storeFiles(Source source, const store::StoreLocation& l) {
+  switch (source) {
+    case Source::cert:
+      return {l.CertFile};
+    case Source::chain:
+      return {l.ChainFile};
+    case Source::fullchain:
+      return {l.FullChainFile};
+    case Source::key:
+      return {l.PrivateKeyFile};
+    case Source::pfx:
+      return {l.PFXFile};
+    case Source::combined:
+      return {l.FullChainFile, l.PrivateKeyFile};
+  }
+  return {};
+}
+
+// Return the error for a store file of `location` whose path is empty.
+std::string unavailable(const std::string& file, const store::StoreLocation& l) {
+  if (&file == &l.FullChainFile) return "fullchain is configured but not available";
+  if (&file == &l.CertFile) return "certificate is not available";
+  if (&file == &l.ChainFile) return "chain is not available";
+  if (&file == &l.PrivateKeyFile) return "private key is not available";
+  return "pfx is not available";
+}
+
+const std::string& storeField(Source source, const store::StoreLocation& l, bool second = false) {
+  switch (source) {
+    case Source::cert:
+      return l.CertFile;
+    case Source::chain:
+      return l.ChainFile;
+    case Source::fullchain:
+      return l.FullChainFile;
+    case Source::key:
+      return l.PrivateKeyFile;
+    case Source::pfx:
+      return l.PFXFile;
+    case Source::combined:
+      return second ? l.PrivateKeyFile : l.FullChainFile;
+  }
+  return l.CertFile;
+}
+
+bool holdsKey(Source s) { return s == Source::key || s == Source::pfx || s == Source::combined; }
+bool startsWithCertificate(Source s) { return s == Source::cert || s == Source::fullchain || s == Source::combined; }
+
+bool contains(const std::vector<std::string_view>& keys, std::string_view key) {
+  return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+// One destination of this installation, with its new content once read.
+struct Planned {
+  const Destination* d;
+  std::string path;
+  std::string content;
+};
+
+// Put every committed replacement of `done` back, last first; return the failures in one error.
+util::Status restoreAll(std::vector<fs::Replacement>& done) {
+  std::string failures;
+  for (auto it = done.rbegin(); it != done.rend(); ++it) {
+    auto r = it->Restore();
+    if (!r) failures += (failures.empty() ? "" : "; ") + r.error().message();
+  }
+  if (failures.empty()) return {};
+  return util::Fail(failures);
+}
+
+}  // namespace
+
+util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key) {
+  auto content = readSource(source);
+  if (!content) return util::Fail(content.error());
+  auto replacement = fs::Replacement::Prepare(destination, key == KeyFile::yes ? 0600 : 0666);
+  if (!replacement) return util::Fail(wrap("create destination", replacement.error()));
+  auto committed = replacement->Commit(*content);
+  if (!committed) return util::Fail(wrap("copy file", committed.error()));
+  return {};
+}
+
+util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location) {
+  const config::TypeRule* rule = config::RuleFor(row.type);
+  if (!rule) return util::Fail("unknown installer type " + std::string(row.type));
+  auto missing = [](std::string_view key) {
+    return util::Fail("missing " + std::string(key) + " in installation config");
+  };
+
+  // The configuration first: every key the type needs, in the order of its rule.
+  for (auto key : rule->required) {
+    if (key != "reload" && inst.Get(std::string(key)).empty()) return missing(key);
+  }
+  const bool alternative = !rule->alternative.empty() && !inst.Get(std::string(rule->alternative)).empty();
+  if (!alternative) {
+    for (auto key : rule->requiredUnlessAlternative) {
+      if (inst.Get(std::string(key)).empty()) return missing(key);
+    }
+  }
+  std::vector<Planned> plan;
+  for (const auto& d : row.destinations) {
+    if (alternative && contains(rule->requiredUnlessAlternative, d.key)) continue;
+    std::string path = inst.Get(std::string(d.key));
+    if (!path.empty()) plan.push_back({&d, std::move(path), {}});
+  }
+  if (plan.empty()) {
+    std::string names;
+    for (const auto& d : row.destinations) names += (names.empty() ? "" : ", ") + std::string(d.key);
+    return util::Fail("missing one of " + names + " in installation config");
+  }
+  for (const auto& p : plan) {
+    const std::size_t parts = p.d->source == Source::combined ? 2 : 1;
+    for (std::size_t k = 0; k < parts; ++k) {
+      const std::string& file = storeField(p.d->source, location, k == 1);
+      if (file.empty()) return util::Fail(unavailable(file, location));
+    }
+  }
+  const std::string reload = inst.Get("reload");
+  if (contains(rule->required, "reload") && reload.empty()) {
+    return util::Fail("missing reload command in installation config");
+  }
+
+  // Every source present and not empty.
+  std::map<std::string, std::string> read;
+  auto source = [&](const std::string& file, std::string_view step) -> util::Result<std::string> {
+    auto it = read.find(file);
+    if (it != read.end()) return it->second;
+    auto content = readSource(file);
+    if (!content) return util::Fail(wrap(std::string(step), content.error()));
+    if (content->empty()) return util::Fail(std::string(step) + ": source " + file + " is empty");
+    read.emplace(file, *content);
+    return *content;
+  };
+  for (auto& p : plan) {
+    for (const auto& file : storeFiles(p.d->source, location)) {
+      auto content = source(file, p.d->step);
+      if (!content) return util::Fail(content.error());
+      p.content += *content;
+    }
+  }
+
+  // The key against the certificate: a server given a key that does not belong to its
+  // certificate accepts it in a syntax check and a graceful reload, then stops serving.
+  std::string certFile;
+  for (const auto& p : plan) {
+    if (startsWithCertificate(p.d->source)) {
+      certFile = storeField(p.d->source, location);
+      break;
+    }
+  }
+  if (certFile.empty()) certFile = location.CertFile;
+  const bool keyWritten = std::any_of(plan.begin(), plan.end(), [](const Planned& p) {
+    return p.d->source == Source::key || p.d->source == Source::combined;
+  });
+  if (keyWritten) {
+    if (certFile.empty()) return util::Fail("certificate is not available");
+    auto cert = source(certFile, "install certificate");
+    if (!cert) return util::Fail(cert.error());
+    TRY(openssl::CheckKeyMatch(location.PrivateKeyFile, certFile));
+  }
+
+  // Every destination takes a new file: its temporary file is created now.
+  std::vector<fs::Replacement> pending;
+  for (const auto& p : plan) {
+    auto r = fs::Replacement::Prepare(p.path, holdsKey(p.d->source) ? 0600 : 0666);
+    if (!r) return util::Fail(wrap(std::string(p.d->step), wrap("create destination", r.error())));
+    pending.push_back(std::move(*r));
+  }
+
+  std::vector<fs::Replacement> done;
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    auto committed = pending[k].Commit(plan[k].content);
+    if (!committed) {
+      util::Error failure = wrap(std::string(plan[k].d->step), wrap("copy file", committed.error()));
+      done.push_back(std::move(pending[k]));  // a commit that failed at its last flush has replaced the file
+      auto restored = restoreAll(done);
+      std::string text =
+          failure.message() + (restored ? "; the previous files were restored"
+                                        : "; restoring the previous files failed: " + restored.error().message());
+      return util::Fail(util::Error(std::move(text), failure));
+    }
+    done.push_back(std::move(pending[k]));
+  }
+
+  const std::string type(row.type);
+  const std::string configTest = inst.Get("config_test");
+  if (!configTest.empty()) {
+    auto tested = console::Execute("sh", {"-c", configTest});
+    if (!tested.status) {
+      util::Error failure = wrap(type + " config test failed", tested.status.error());
+      auto restored = restoreAll(done);
+      if (!restored) {
+        failure = util::Error(
+            failure.message() + " (restoring the previous files failed: " + restored.error().message() + ")",
+            tested.status.error());
+      }
+      return util::Fail(std::move(failure));
+    }
+  }
+
+  if (!reload.empty()) {
+    auto reloaded = console::Execute("sh", {"-c", reload});
+    if (!reloaded.status) return util::Fail(wrap(type + " reload failed", reloaded.status.error()));
+  }
+
+  const std::string verifyAddress = inst.Get("verify_tls");
+  if (!verifyAddress.empty()) TRY(VerifyServed(row.type, verifyAddress, certFile, kVerifyWindow));
+  return {};
+}
+
+}  // namespace files

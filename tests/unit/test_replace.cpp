@@ -1,0 +1,164 @@
+// Replacing a file whole through a temporary file beside it, and putting it back.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "util/fs.hpp"
+#include "util/replace.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+struct Info {
+  std::string bytes;
+  unsigned mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool operator==(const Info&) const = default;
+};
+
+Info info(const stdfs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return {"<missing>", 0, 0, 0};
+  auto bytes = fs::ReadFile(p.string());
+  return {bytes ? *bytes : "<unreadable>", static_cast<unsigned>(st.st_mode & 07777), st.st_uid, st.st_gid};
+}
+
+class Replace : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir = stdfs::temp_directory_path() / ("vastrel-replace-" + std::to_string(::getpid()) + "-" +
+                                          testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir);
+    oldMask = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask);
+    if (!HasFailure()) stdfs::remove_all(dir);
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (const auto& e : stdfs::directory_iterator(dir)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+  stdfs::path dir;
+  mode_t oldMask = 0;
+};
+
+TEST_F(Replace, KeepsBitsAndOwnerAndPutsBackExactly) {
+  const auto path = dir / "cert.pem";
+  ASSERT_TRUE(fs::WriteFile(path.string(), std::string(9000, 'o')));
+  ::chmod(path.c_str(), 0640);
+  // Another owner where the test may give one away (as root); the replacement keeps it.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  }
+  const Info before = info(path);
+
+  auto r = fs::Replacement::Prepare(path.string(), 0666);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->Existed());
+  EXPECT_EQ(info(path), before);  // preparing changes nothing
+  ASSERT_TRUE(r->Commit("new"));
+  EXPECT_EQ(info(path), (Info{"new", 0640, before.uid, before.gid}));
+  ASSERT_TRUE(r->Restore());
+  EXPECT_EQ(info(path), before);
+  ASSERT_TRUE(r->Restore());  // a second restore has nothing to do
+  EXPECT_EQ(info(path), before);
+  r = fs::Replacement::Prepare(path.string(), 0666);
+  ASSERT_TRUE(r->Commit("kept"));
+  EXPECT_EQ(names().size(), 2u);  // the previous file is kept aside until the replacement goes
+  r = std::unexpected(util::Error("done"));
+  EXPECT_EQ(names(), std::vector<std::string>{"cert.pem"});
+  EXPECT_EQ(info(path).bytes, "kept");
+}
+
+TEST_F(Replace, NewFilesTakeTheirModeAndGoAwayOnRestore) {
+  ::umask(002);
+  auto cert = fs::Replacement::Prepare((dir / "new.pem").string(), 0666);
+  auto key = fs::Replacement::Prepare((dir / "new.key").string(), 0600);
+  ASSERT_TRUE(cert && key);
+  EXPECT_FALSE(cert->Existed());
+  ASSERT_TRUE(cert->Commit("c"));
+  ASSERT_TRUE(key->Commit("k"));
+  EXPECT_EQ(info(dir / "new.pem").mode, 0664u);
+  EXPECT_EQ(info(dir / "new.key").mode, 0600u);
+  ASSERT_TRUE(key->Restore());
+  ASSERT_TRUE(cert->Restore());
+  cert = std::unexpected(util::Error("done"));
+  key = std::unexpected(util::Error("done"));
+  EXPECT_TRUE(names().empty());
+}
+
+TEST_F(Replace, ALinkStaysAndItsFileIsReplaced) {
+  stdfs::create_directories(dir / "real");
+  ASSERT_TRUE(fs::WriteFile((dir / "real" / "cert.pem").string(), "old"));
+  stdfs::create_symlink("real/cert.pem", dir / "link1");
+  stdfs::create_symlink("link1", dir / "cert.pem");  // a link to a link
+  auto r = fs::Replacement::Prepare((dir / "cert.pem").string(), 0666);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->Target(), (dir / "real" / "cert.pem").string());
+  ASSERT_TRUE(r->Commit("new"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "cert.pem"));
+  EXPECT_EQ(*fs::ReadFile((dir / "cert.pem").string()), "new");
+  ASSERT_TRUE(r->Restore());
+  EXPECT_EQ(*fs::ReadFile((dir / "real" / "cert.pem").string()), "old");
+  // A dangling link: the file appears where it points.
+  stdfs::create_symlink("real/absent.pem", dir / "dangling");
+  auto d = fs::Replacement::Prepare((dir / "dangling").string(), 0666);
+  ASSERT_TRUE(d && d->Commit("x"));
+  EXPECT_TRUE(stdfs::is_symlink(dir / "dangling"));
+  EXPECT_EQ(*fs::ReadFile((dir / "real" / "absent.pem").string()), "x");
+}
+
+TEST_F(Replace, RefusesWhatIsNotARegularFileOrHasNoFolder) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  stdfs::create_directories(dir / "folder");
+  struct Case {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/dev/full", "/dev/full is not a regular file"},
+      {(dir / "fifo").string(), (dir / "fifo").string() + " is not a regular file"},
+      {(dir / "folder").string(), (dir / "folder").string() + " is not a regular file"},
+      {(dir / "none" / "x.pem").string(), "open " + (dir / "none" / "x.pem").string() + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = fs::Replacement::Prepare(c.path, 0666);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+  EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "folder"}));
+}
+
+TEST_F(Replace, AWriteThatFailsLeavesTheFileAsItWas) {
+  const auto path = dir / "chain.pem";
+  ASSERT_TRUE(fs::WriteFile(path.string(), "old chain"));
+  const Info before = info(path);
+  auto r = fs::Replacement::Prepare(path.string(), 0666);
+  ASSERT_TRUE(r);
+  // A file-size limit makes the write fail part-way, as a full disk would.
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = 4096;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto committed = r->Commit(std::string(10000, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().message(), "write " + path.string() + ": file too large");
+  EXPECT_EQ(info(path), before);
+  r = std::unexpected(util::Error("done"));
+  EXPECT_EQ(names(), std::vector<std::string>{"chain.pem"});
+}
+
+}  // namespace
