@@ -17,7 +17,8 @@ util::Status CanCreateIn(const std::string& dir) {
   if (!S_ISDIR(st.st_mode)) return util::Fail("is not a folder");
   // Creating an entry needs both write and search permission on the folder; access() also
   // answers for a read-only mount.
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return util::Fail(std::string("is not writable: ") + std::strerror(errno));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0)
+    return util::Fail(std::string("is not writable: ") + std::strerror(errno));
   return {};
 }
 

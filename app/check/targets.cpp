@@ -14,22 +14,25 @@ namespace {
 // Words sh takes as its own before looking through PATH: POSIX keywords, special and regular
 // built-ins, and the utilities dash builds in.
 constexpr std::string_view kShellWords[] = {
-    "!",     "{",       "}",        "case",    "do",     "done",  "elif",  "else",  "esac",   "fi",   "for",
-    "if",    "in",      "then",     "until",   "while",  ".",     ":",     "break", "cd",     "command",
-    "continue", "eval", "exec",     "exit",    "export", "readonly", "return", "set", "shift", "times",
-    "trap",  "unset",   "alias",    "bg",      "fg",     "getopts", "hash", "jobs",  "read",   "type",
-    "ulimit", "umask",  "unalias",  "wait",    "true",   "false", "test",  "[",     "echo",   "printf",
-    "pwd",
+    "!",     "{",    "}",     "case",    "do",       "done",   "elif",   "else",  "esac",   "fi",      "for",
+    "if",    "in",   "then",  "until",   "while",    ".",      ":",      "break", "cd",     "command", "continue",
+    "eval",  "exec", "exit",  "export",  "readonly", "return", "set",    "shift", "times",  "trap",    "unset",
+    "alias", "bg",   "fg",    "getopts", "hash",     "jobs",   "read",   "type",  "ulimit", "umask",   "unalias",
+    "wait",  "true", "false", "test",    "[",        "echo",   "printf", "pwd",
 };
 
 bool isAssignment(std::string_view word) {
   size_t eq = word.find('=');
   if (eq == 0 || eq == std::string_view::npos) return false;
-  auto nameChar = [](char c) { return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  auto nameChar = [](char c) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
   return (word[0] < '0' || word[0] > '9') && std::all_of(word.begin(), word.begin() + eq, nameChar);
 }
 
-std::filesystem::path fsPath(const std::string& utf8) { return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())); }
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
 std::string utf8(const std::filesystem::path& p) {
   auto u8 = p.u8string();

@@ -107,7 +107,7 @@ bool isNull(const YAML::Node& n) {
   return false;
 }
 
-// Call `each(keyText, valueNode)` for every entry of mapping `n`; a repeated key rejects it.
+// Call `each(keyText, valueNode, keyLine)` for every entry of mapping `n`; a repeated key rejects it.
 template <typename F>
 util::Status forEachEntry(const YAML::Node& n, const std::string& expected, F&& each) {
   if (isNull(n)) return {};
@@ -119,7 +119,7 @@ util::Status forEachEntry(const YAML::Node& n, const std::string& expected, F&& 
     if (!seen.insert(k.Scalar()).second) {
       return util::Fail(where(k) + "mapping key \"" + k.Scalar() + "\" already defined");
     }
-    TRY(each(k.Scalar(), kv.second));
+    TRY(each(k.Scalar(), kv.second, lineOf(k)));
   }
   return {};
 }
@@ -182,24 +182,25 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
 util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& budget, Unknown& unknown,
                               size_t certIndex, size_t instIndex) {
   std::vector<std::pair<std::string, int>> configLines;
-  TRY(forEachEntry(n, "an installation as a mapping", [&](const std::string& key, const YAML::Node& v) -> util::Status {
-    if (key == "id") return readText(v, inst.ID, budget);
-    if (key == "type") return readText(v, inst.Type, budget);
-    if (key == "config") {
-      return forEachEntry(v, "the installation's config as a mapping of texts",
-                          [&](const std::string& k, const YAML::Node& val) -> util::Status {
-                            TRY(budget.configEntry());
-                            TRY(budget.text(k));
-                            std::string text;
-                            TRY(readText(val, text, budget));
-                            inst.Config[k] = text;
-                            configLines.emplace_back(k, lineOf(val));
-                            return {};
-                          });
-    }
-    unknown.add(key, KeyPlace::installation, lineOf(v), certIndex, instIndex);
-    return {};
-  }));
+  TRY(forEachEntry(n, "an installation as a mapping",
+                   [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
+                     if (key == "id") return readText(v, inst.ID, budget);
+                     if (key == "type") return readText(v, inst.Type, budget);
+                     if (key == "config") {
+                       return forEachEntry(v, "the installation's config as a mapping of texts",
+                                           [&](const std::string& k, const YAML::Node& val, int line) -> util::Status {
+                                             TRY(budget.configEntry());
+                                             TRY(budget.text(k));
+                                             std::string text;
+                                             TRY(readText(val, text, budget));
+                                             inst.Config[k] = text;
+                                             configLines.emplace_back(k, line);
+                                             return {};
+                                           });
+                     }
+                     unknown.add(key, KeyPlace::installation, line, certIndex, instIndex);
+                     return {};
+                   }));
   // Which config keys count is known only once the type is, wherever it stands in the mapping.
   for (const auto& key : UnknownConfigKeys(inst)) {
     auto it = std::find_if(configLines.begin(), configLines.end(), [&](const auto& kl) { return kl.first == key; });
@@ -211,7 +212,7 @@ util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& b
 util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budget& budget, Unknown& unknown,
                              size_t certIndex) {
   return forEachEntry(
-      n, "a certificate as a mapping", [&](const std::string& key, const YAML::Node& v) -> util::Status {
+      n, "a certificate as a mapping", [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
         if (key == "id") return readInt(v, cert.ID);
         if (key == "installations") {
           return forEachItem(v, "the certificate's installations as a list",
@@ -223,7 +224,7 @@ util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budge
                                return {};
                              });
         }
-        unknown.add(key, KeyPlace::certificate, lineOf(v), certIndex, 0);
+        unknown.add(key, KeyPlace::certificate, line, certIndex, 0);
         return {};
       });
 }
@@ -240,9 +241,9 @@ util::Result<DecodedConfig> decode(std::string_view text) {
     return util::Fail("line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
   TRY(forEachEntry(root, "the file's top level as a mapping",
-                   [&](const std::string& key, const YAML::Node& v) -> util::Status {
+                   [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
                      if (key != "certificates") {
-                       unknown.add(key, KeyPlace::top, lineOf(v), 0, 0);
+                       unknown.add(key, KeyPlace::top, line, 0, 0);
                        return {};
                      }
                      return forEachItem(v, "certificates as a list", [&](const YAML::Node& item) -> util::Status {
