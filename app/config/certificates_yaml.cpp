@@ -66,14 +66,14 @@ class Unknown {
     }
     kept_.push_back(UnknownKey{std::move(shown), place, line, certificate, installation});
   }
-  std::vector<UnknownKey> take() {
-    // Keys of one installation are found before the keys of its config, which its type judges
-    // once the whole installation is read; the file's order is the order of lines.
-    std::stable_sort(kept_.begin(), kept_.end(), [](const UnknownKey& a, const UnknownKey& b) {
-      return a.certificate != b.certificate ? a.certificate < b.certificate : a.line < b.line;
-    });
-    return std::move(kept_);
+  // Return how many keys are kept so far: a mark for putInLineOrder.
+  size_t count() const { return kept_.size(); }
+  // Sort the keys kept since `mark` by their line.
+  void putInLineOrder(size_t mark) {
+    std::stable_sort(kept_.begin() + static_cast<std::ptrdiff_t>(mark), kept_.end(),
+                     [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
   }
+  std::vector<UnknownKey> take() { return std::move(kept_); }
   size_t dropped() const { return dropped_; }
 
  private:
@@ -182,30 +182,34 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
 util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& budget, Unknown& unknown,
                               size_t certIndex, size_t instIndex) {
   std::vector<std::pair<std::string, int>> configLines;
-  TRY(forEachEntry(n, "an installation as a mapping",
-                   [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
-                     if (key == "id") return readText(v, inst.ID, budget);
-                     if (key == "type") return readText(v, inst.Type, budget);
-                     if (key == "config") {
-                       return forEachEntry(v, "the installation's config as a mapping of texts",
-                                           [&](const std::string& k, const YAML::Node& val, int line) -> util::Status {
-                                             TRY(budget.configEntry());
-                                             TRY(budget.text(k));
-                                             std::string text;
-                                             TRY(readText(val, text, budget));
-                                             inst.Config[k] = text;
-                                             configLines.emplace_back(k, line);
-                                             return {};
-                                           });
-                     }
-                     unknown.add(key, KeyPlace::installation, line, certIndex, instIndex);
-                     return {};
-                   }));
-  // Which config keys count is known only once the type is, wherever it stands in the mapping.
+  const size_t mark = unknown.count();
+  TRY(forEachEntry(
+      n, "an installation as a mapping", [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
+        if (key == "id") return readText(v, inst.ID, budget);
+        if (key == "type") return readText(v, inst.Type, budget);
+        if (key == "config") {
+          return forEachEntry(v, "the installation's config as a mapping of texts",
+                              [&](const std::string& k, const YAML::Node& val, int keyLine) -> util::Status {
+                                TRY(budget.configEntry());
+                                TRY(budget.text(k));
+                                std::string text;
+                                TRY(readText(val, text, budget));
+                                inst.Config[k] = text;
+                                configLines.emplace_back(k, keyLine);
+                                return {};
+                              });
+        }
+        unknown.add(key, KeyPlace::installation, line, certIndex, instIndex);
+        return {};
+      }));
+  // Which config keys are unknown depends on the type, wherever it stands in the mapping.
   for (const auto& key : UnknownConfigKeys(inst)) {
     auto it = std::find_if(configLines.begin(), configLines.end(), [&](const auto& kl) { return kl.first == key; });
     unknown.add(key, KeyPlace::config, it == configLines.end() ? 0 : it->second, certIndex, instIndex);
   }
+  // A config key's type is known only once the whole installation is read: its keys join the
+  // installation's own in the order of the file.
+  unknown.putInLineOrder(mark);
   return {};
 }
 

@@ -42,20 +42,17 @@ const TypeRule* ruleFor(std::string_view type) {
 
 // The kind of every config key some type reads, by name: a type added to the table above
 // names the kind of each new key here, and `check` then looks at its values the right way.
-const std::array<std::pair<std::string_view, KeyKind>, 9>& keyKinds() {
-  static const std::array<std::pair<std::string_view, KeyKind>, 9> table = {{
-      {"cert_path", KeyKind::destination},
-      {"chain_path", KeyKind::destination},
-      {"fullchain_path", KeyKind::destination},
-      {"key_path", KeyKind::destination},
-      {"reload", KeyKind::command},
-      {"config_test", KeyKind::command},
-      {"verify_tls", KeyKind::other},
-      {"site", KeyKind::other},
-      {"hostname", KeyKind::other},
-  }};
-  return table;
-}
+constexpr std::pair<std::string_view, KeyKind> kKeyKinds[] = {
+    {"cert_path", KeyKind::destination},
+    {"chain_path", KeyKind::destination},
+    {"fullchain_path", KeyKind::destination},
+    {"key_path", KeyKind::destination},
+    {"reload", KeyKind::command},
+    {"config_test", KeyKind::command},
+    {"verify_tls", KeyKind::other},
+    {"site", KeyKind::other},
+    {"hostname", KeyKind::other},
+};
 
 std::string lowerAscii(std::string_view s) {
   std::string lower(s);
@@ -72,7 +69,7 @@ std::vector<std::string_view> InstallerTypes() {
 }
 
 std::optional<KeyKind> KindOfKey(std::string_view key) {
-  for (const auto& [name, kind] : keyKinds())
+  for (const auto& [name, kind] : kKeyKinds)
     if (name == key) return kind;
   return std::nullopt;
 }
