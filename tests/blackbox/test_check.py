@@ -140,8 +140,9 @@ def yaml_of(*installations, cert_id=5):
     return f"certificates:\n  - id: {cert_id}\n    installations:\n" + "".join(f"      - {i}\n" for i in installations)
 
 
-# Each configuration, with {d} for a writable folder and {ro} for an unwritable one, and what
-# `check` says of it on standard error. A problem makes the exit status 1; a warning alone leaves it 0.
+# Each configuration, with {d} for a writable folder and {ro} for an unwritable one ({why}: the
+# system's reason), and what `check` says of it on standard error. A problem makes the exit
+# status 1; a warning alone leaves it 0.
 W = 'certificate 5, installation "w" (apache): '
 APACHE_OK = "cert_path: {d}/c.pem, chain_path: {d}/ch.pem, key_path: {d}/k.pem, reload: sleep 0"
 CASES = [
@@ -168,7 +169,7 @@ CASES = [
      1, [W + '"fullchain_path" {d}/no/such/f.pem: folder {d}/no/such does not exist']),
     ("destination folder unwritable",
      yaml_of("{id: w, type: apache, config: {fullchain_path: {d}/f.pem, key_path: {ro}/k.pem, reload: sleep 0}}"),
-     1, [W + '"key_path" {ro}/k.pem: folder {ro} is not writable: Read-only file system']),
+     1, [W + '"key_path" {ro}/k.pem: folder {ro} is not writable: {why}']),
     ("destination is a folder",
      yaml_of("{id: w, type: apache, config: {fullchain_path: {d}, key_path: {d}/k.pem, reload: sleep 0}}"),
      1, [W + '"fullchain_path" {d}: is a folder, not a file']),
@@ -210,7 +211,8 @@ def test_what_check_finds(agent, devserver, tmp_path, name, yaml_text, status, l
     d = tmp_path / "dest"
     d.mkdir()
     with unwritable_folder(tmp_path / "ro") as ro:
-        fill = lambda t: t.replace("{d}", str(d)).replace("{ro}", str(ro))
+        why = "Read-only file system" if os.geteuid() == 0 else "Permission denied"
+        fill = lambda t: t.replace("{d}", str(d)).replace("{ro}", str(ro)).replace("{why}", why)
         code, out, err = run_check(agent, f"API_URL={server.url}\nAPI_TOKEN={TOKEN}\n", fill(yaml_text))
     assert (code, err.splitlines()) == (status, [fill(line) for line in lines])
     assert out.splitlines()[-1] == ("The configuration is usable." if status == 0 else f"Heartbeat: accepted by {server.url}")
