@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 namespace text {
@@ -17,6 +18,18 @@ constexpr Fold kFolds[] = {
 static_assert(std::is_sorted(std::begin(kFolds), std::end(kFolds),
                              [](const Fold& x, const Fold& y) { return x.from < y.from; }),
               "the case-folding table must be sorted for the binary search");
+
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr Range kInvisible[] = {
+#include "invisible_table.inc"
+};
+static_assert(std::is_sorted(std::begin(kInvisible), std::end(kInvisible),
+                             [](const Range& x, const Range& y) { return x.last < y.first; }),
+              "the invisible-character ranges must be sorted and apart for the binary search");
 
 // An invalid byte decodes to a value above the Unicode range, unique to that byte.
 constexpr char32_t kInvalidBase = 0x110000;
@@ -83,6 +96,59 @@ char32_t FoldCase(char32_t code) {
   auto it = std::lower_bound(std::begin(kFolds), std::end(kFolds), code,
                              [](const Fold& f, char32_t c) { return f.from < c; });
   return it != std::end(kFolds) && it->from == code ? it->to : code;
+}
+
+bool Invisible(char32_t code) {
+  auto it = std::lower_bound(std::begin(kInvisible), std::end(kInvisible), code,
+                             [](const Range& r, char32_t c) { return r.last < c; });
+  return it != std::end(kInvisible) && it->first <= code;
+}
+
+std::string Visible(std::string_view s) {
+  std::string shown;
+  shown.reserve(s.size());
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = decode(s, i);
+    if (cp >= kInvalidBase) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp - kInvalidBase));
+      shown += buf;
+    } else if (Invisible(cp)) {
+      std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x", static_cast<unsigned>(cp));
+      shown += buf;
+    } else {
+      shown.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return shown;
+}
+
+size_t EditDistance(std::string_view a, std::string_view b) {
+  const auto codes = [](std::string_view s) {
+    std::vector<char32_t> out;
+    for (size_t i = 0; i < s.size();) {
+      auto [cp, len] = decode(s, i);
+      out.push_back(cp);
+      i += len;
+    }
+    return out;
+  };
+  const std::vector<char32_t> x = codes(a), y = codes(b);
+  // Three rows of the dynamic-programming table: two back, one back, and the current.
+  std::vector<size_t> before(y.size() + 1), prev(y.size() + 1), cur(y.size() + 1);
+  for (size_t j = 0; j <= y.size(); ++j) prev[j] = j;
+  for (size_t i = 1; i <= x.size(); ++i) {
+    cur[0] = i;
+    for (size_t j = 1; j <= y.size(); ++j) {
+      size_t cost = x[i - 1] == y[j - 1] ? 0 : 1;
+      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + cost});
+      if (i > 1 && j > 1 && x[i - 1] == y[j - 2] && x[i - 2] == y[j - 1]) cur[j] = std::min(cur[j], before[j - 2] + 1);
+    }
+    std::swap(before, prev);
+    std::swap(prev, cur);
+  }
+  return prev[y.size()];
 }
 
 std::string_view TrimSpace(std::string_view s) {

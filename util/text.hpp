@@ -1,4 +1,5 @@
-// Text helpers on UTF-8: Unicode white space, simple case folding, splitting.
+// Text helpers on UTF-8: Unicode white space, simple case folding, splitting, invisible
+// characters made visible, edit distance.
 #pragma once
 
 #include <string>
@@ -20,5 +21,20 @@ std::vector<std::string> Split(std::string_view s, char sep);
 
 // Return `code` with the simple case folding applied (itself when it has none).
 char32_t FoldCase(char32_t code);
+
+// Return true when `code` is a control, format, line separator or paragraph separator
+// character (Unicode general categories Cc, Cf, Zl, Zp): one that shows as nothing, or
+// moves the cursor, instead of a glyph.
+bool Invisible(char32_t code);
+
+// Return `s` as it can be shown: every invisible character (see Invisible) written as
+// "\u" and four lower-case hex digits ("\U" and eight beyond U+FFFF), every byte that is not
+// valid UTF-8 as "\x" and two; everything else unchanged.
+std::string Visible(std::string_view s);
+
+// Return the number of insertions, deletions, substitutions and swaps of two neighbours, each
+// of one code point, that turn `a` into `b` (optimal string alignment distance; a byte that is
+// not valid UTF-8 counts as a code point of its own).
+size_t EditDistance(std::string_view a, std::string_view b);
 
 }  // namespace text

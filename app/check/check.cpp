@@ -6,6 +6,7 @@
 
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/bootstrap/bootstrap.hpp"
+#include "app/check/targets.hpp"
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
 #include "app/openssl/openssl.hpp"
@@ -13,6 +14,7 @@
 #include "util/envvar.hpp"
 #include "util/out.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace check {
 namespace {
@@ -21,25 +23,38 @@ std::string keysOf(const config::Installation& inst) {
   std::string keys;
   for (const auto& [key, value] : inst.Config) {
     if (!keys.empty()) keys += ", ";
-    keys += key;
+    keys += text::Visible(key);
   }
   return keys.empty() ? "no keys" : "keys: " + keys;
 }
 
-void checkInstallations(const config::CertificatesConfig& cfg, std::vector<std::string>& problems) {
-  if (cfg.Certificates.empty()) out::Line("  no certificates");
+// A warning leaves the exit status alone: the configuration works, but perhaps not as meant.
+void warn(const std::string& text) { out::ErrLine("warning: " + text, out::Level::info); }
+
+void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::string>& problems) {
+  const config::CertificatesConfig& cfg = decoded.config;
+  for (const auto& k : decoded.unknownKeys) problems.push_back(config::DescribeUnknownKey(k, cfg));
+  if (decoded.moreUnknownKeys > 0) problems.push_back(std::to_string(decoded.moreUnknownKeys) + " more unknown keys");
+  if (cfg.Certificates.empty()) {
+    out::Line("  no certificates");
+    warn("no certificates are configured: every installation task will fail");
+  }
   std::vector<std::int64_t> seen;
   for (const auto& cert : cfg.Certificates) {
     const std::string name = "certificate " + std::to_string(cert.ID);
     bool again = std::find(seen.begin(), seen.end(), cert.ID) != seen.end();
     seen.push_back(cert.ID);
     out::Line("  " + name + (again ? " (again: only the first entry with this id is used)" : ""));
-    if (cert.Installations.empty()) out::Line("    no installations");
+    if (cert.Installations.empty()) {
+      out::Line("    no installations");
+      warn(name + " has no installations: its installation tasks install nothing");
+    }
     for (const auto& inst : cert.Installations) {
-      out::Line("    installation \"" + inst.ID + "\": type " + inst.Type + ", " + keysOf(inst));
-      for (const auto& p : config::InstallationProblems(inst)) {
-        problems.push_back(name + ", installation \"" + inst.ID + "\" (" + inst.Type + "): " + p);
-      }
+      const std::string id = text::Visible(inst.ID), type = text::Visible(inst.Type);
+      out::Line("    installation \"" + id + "\": type " + type + ", " + keysOf(inst));
+      const std::string where = name + ", installation \"" + id + "\" (" + type + "): ";
+      for (const auto& p : config::InstallationProblems(inst)) problems.push_back(where + p);
+      for (const auto& p : TargetProblems(inst)) problems.push_back(where + p);
     }
   }
 }
@@ -62,10 +77,10 @@ util::Status Run() {
   if (token.empty()) problems.push_back("API_TOKEN is not set");
 
   out::Line("Installation configuration: " + paths::CertConfigYaml());
-  if (auto cfg = config::LoadCertificatesConfig(paths::CertConfigYaml()); cfg) {
-    checkInstallations(*cfg, problems);
+  if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml()); decoded) {
+    checkInstallations(*decoded, problems);
   } else {
-    problems.push_back(cfg.error().message());
+    problems.push_back(decoded.error().message());
   }
 
   if (auto openssl = process::LookPath(openssl::Program()); openssl) {

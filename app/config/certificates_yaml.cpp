@@ -1,12 +1,15 @@
 // Decoding certificates.yaml into the installation configuration.
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <set>
 
 #include "app/config/config.hpp"
 #include "util/fs.hpp"
+#include "util/out.hpp"
+#include "util/text.hpp"
 
 namespace config {
 namespace {
@@ -33,13 +36,50 @@ class Budget {
  private:
   static util::Status take(size_t& used, size_t n, size_t max, const char* what) {
     used += n;
-    if (used > max) return util::Fail("yaml: configuration too large: more than " + std::to_string(max) + " " + what);
+    if (used > max) return util::Fail("configuration too large: more than " + std::to_string(max) + " " + what);
     return {};
   }
   size_t certificates_ = 0, installations_ = 0, entries_ = 0, bytes_ = 0;
 };
 
-std::string where(const YAML::Node& n) { return "yaml: line " + std::to_string(n.Mark().line + 1) + ": "; }
+int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
+
+std::string where(const YAML::Node& n) { return "line " + std::to_string(lineOf(n)) + ": "; }
+
+// The keys a decoding passes over. Aliases can repeat one mapping without bound, so only the
+// first ones are kept, each cut to a length a screen can show; the rest are counted.
+class Unknown {
+ public:
+  static constexpr size_t kMaxKept = 1000;
+  static constexpr size_t kMaxKeyBytes = 200;
+
+  void add(const std::string& key, KeyPlace place, int line, size_t certificate, size_t installation) {
+    if (kept_.size() >= kMaxKept) {
+      ++dropped_;
+      return;
+    }
+    std::string shown = key;
+    if (shown.size() > kMaxKeyBytes) {
+      size_t cut = kMaxKeyBytes;
+      while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) --cut;
+      shown = shown.substr(0, cut) + "...";
+    }
+    kept_.push_back(UnknownKey{std::move(shown), place, line, certificate, installation});
+  }
+  // Return how many keys are kept so far: a mark for putInLineOrder.
+  size_t count() const { return kept_.size(); }
+  // Sort the keys kept since `mark` by their line.
+  void putInLineOrder(size_t mark) {
+    std::stable_sort(kept_.begin() + static_cast<std::ptrdiff_t>(mark), kept_.end(),
+                     [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  }
+  std::vector<UnknownKey> take() { return std::move(kept_); }
+  size_t dropped() const { return dropped_; }
+
+ private:
+  std::vector<UnknownKey> kept_;
+  size_t dropped_ = 0;
+};
 
 // Return how node `n` reads in a message: a list, a mapping, or its text.
 std::string found(const YAML::Node& n) {
@@ -67,7 +107,7 @@ bool isNull(const YAML::Node& n) {
   return false;
 }
 
-// Call `each(keyText, valueNode)` for every entry of mapping `n`; a repeated key rejects it.
+// Call `each(keyText, valueNode, keyLine)` for every entry of mapping `n`; a repeated key rejects it.
 template <typename F>
 util::Status forEachEntry(const YAML::Node& n, const std::string& expected, F&& each) {
   if (isNull(n)) return {};
@@ -79,7 +119,7 @@ util::Status forEachEntry(const YAML::Node& n, const std::string& expected, F&& 
     if (!seen.insert(k.Scalar()).second) {
       return util::Fail(where(k) + "mapping key \"" + k.Scalar() + "\" already defined");
     }
-    TRY(each(k.Scalar(), kv.second));
+    TRY(each(k.Scalar(), kv.second, lineOf(k)));
   }
   return {};
 }
@@ -139,97 +179,188 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
   return {};
 }
 
-util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& budget) {
-  return forEachEntry(n, "an installation as a mapping",
-                      [&](const std::string& key, const YAML::Node& v) -> util::Status {
-                        if (key == "id") return readText(v, inst.ID, budget);
-                        if (key == "type") return readText(v, inst.Type, budget);
-                        if (key == "config") {
-                          return forEachEntry(v, "the installation's config as a mapping of texts",
-                                              [&](const std::string& k, const YAML::Node& val) -> util::Status {
-                                                TRY(budget.configEntry());
-                                                TRY(budget.text(k));
-                                                std::string text;
-                                                TRY(readText(val, text, budget));
-                                                inst.Config[k] = text;
-                                                return {};
-                                              });
-                        }
-                        return {};
-                      });
+util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& budget, Unknown& unknown,
+                              size_t certIndex, size_t instIndex) {
+  std::vector<std::pair<std::string, int>> configLines;
+  const size_t mark = unknown.count();
+  TRY(forEachEntry(
+      n, "an installation as a mapping", [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
+        if (key == "id") return readText(v, inst.ID, budget);
+        if (key == "type") return readText(v, inst.Type, budget);
+        if (key == "config") {
+          return forEachEntry(v, "the installation's config as a mapping of texts",
+                              [&](const std::string& k, const YAML::Node& val, int keyLine) -> util::Status {
+                                TRY(budget.configEntry());
+                                TRY(budget.text(k));
+                                std::string text;
+                                TRY(readText(val, text, budget));
+                                inst.Config[k] = text;
+                                configLines.emplace_back(k, keyLine);
+                                return {};
+                              });
+        }
+        unknown.add(key, KeyPlace::installation, line, certIndex, instIndex);
+        return {};
+      }));
+  // Which config keys are unknown depends on the type, wherever it stands in the mapping.
+  for (const auto& key : UnknownConfigKeys(inst)) {
+    auto it = std::find_if(configLines.begin(), configLines.end(), [&](const auto& kl) { return kl.first == key; });
+    unknown.add(key, KeyPlace::config, it == configLines.end() ? 0 : it->second, certIndex, instIndex);
+  }
+  // A config key's type is known only once the whole installation is read: its keys join the
+  // installation's own in the order of the file.
+  unknown.putInLineOrder(mark);
+  return {};
 }
 
-util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budget& budget) {
-  return forEachEntry(n, "a certificate as a mapping",
-                      [&](const std::string& key, const YAML::Node& v) -> util::Status {
-                        if (key == "id") return readInt(v, cert.ID);
-                        if (key == "installations") {
-                          return forEachItem(v, "the certificate's installations as a list",
-                                             [&](const YAML::Node& item) -> util::Status {
-                                               TRY(budget.installation());
-                                               Installation inst;
-                                               TRY(readInstallation(item, inst, budget));
-                                               cert.Installations.push_back(std::move(inst));
-                                               return {};
-                                             });
-                        }
-                        return {};
-                      });
+util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budget& budget, Unknown& unknown,
+                             size_t certIndex) {
+  return forEachEntry(
+      n, "a certificate as a mapping", [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
+        if (key == "id") return readInt(v, cert.ID);
+        if (key == "installations") {
+          return forEachItem(v, "the certificate's installations as a list",
+                             [&](const YAML::Node& item) -> util::Status {
+                               TRY(budget.installation());
+                               Installation inst;
+                               TRY(readInstallation(item, inst, budget, unknown, certIndex, cert.Installations.size()));
+                               cert.Installations.push_back(std::move(inst));
+                               return {};
+                             });
+        }
+        unknown.add(key, KeyPlace::certificate, line, certIndex, 0);
+        return {};
+      });
 }
 
-}  // namespace
-
-namespace {
-
-util::Result<CertificatesConfig> decode(std::string_view text) {
-  CertificatesConfig cfg;
+util::Result<DecodedConfig> decode(std::string_view text) {
+  DecodedConfig decoded;
+  CertificatesConfig& cfg = decoded.config;
   Budget budget;
+  Unknown unknown;
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    return util::Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return util::Fail("line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
   }
   TRY(forEachEntry(root, "the file's top level as a mapping",
-                   [&](const std::string& key, const YAML::Node& v) -> util::Status {
-                     if (key != "certificates") return {};
+                   [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
+                     if (key != "certificates") {
+                       unknown.add(key, KeyPlace::top, line, 0, 0);
+                       return {};
+                     }
                      return forEachItem(v, "certificates as a list", [&](const YAML::Node& item) -> util::Status {
                        TRY(budget.certificate());
                        CertificateConfig cert;
-                       TRY(readCertificate(item, cert, budget));
+                       TRY(readCertificate(item, cert, budget, unknown, cfg.Certificates.size()));
                        cfg.Certificates.push_back(std::move(cert));
                        return {};
                      });
                    }));
-  return cfg;
+  decoded.moreUnknownKeys = unknown.dropped();
+  decoded.unknownKeys = unknown.take();
+  return decoded;
+}
+
+// Return `path`'s text; a file too large for memory is an error like any other.
+util::Result<std::string> readWhole(const std::string& path) {
+  try {
+    return fs::ReadFile(path);
+  } catch (const std::bad_alloc&) {
+    return util::Fail("read " + path + ": out of memory");
+  }
+}
+
+std::string whereKey(const UnknownKey& k, const CertificatesConfig& cfg, const Installation** inst) {
+  *inst = nullptr;
+  if (k.place == KeyPlace::top || k.certificate >= cfg.Certificates.size()) return "";
+  const CertificateConfig& cert = cfg.Certificates[k.certificate];
+  std::string at = "certificate " + std::to_string(cert.ID);
+  if (k.place == KeyPlace::certificate || k.installation >= cert.Installations.size()) return at;
+  *inst = &cert.Installations[k.installation];
+  at += ", installation \"" + text::Visible((*inst)->ID) + "\"";
+  if (k.place == KeyPlace::config) at += " (" + text::Visible((*inst)->Type) + ")";
+  return at;
 }
 
 }  // namespace
 
-util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) {
+util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text) {
   try {
     return decode(text);
   } catch (const std::bad_alloc&) {
-    return util::Fail("yaml: out of memory");
+    return util::Fail("out of memory");
   } catch (const std::exception& e) {
-    return util::Fail(std::string("yaml: ") + e.what());
+    return util::Fail(e.what());
   }
+}
+
+util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) {
+  auto decoded = DecodeCertificatesConfig(text);
+  if (!decoded) return util::Fail("yaml: " + decoded.error().message());
+  return std::move(decoded->config);
+}
+
+util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path) {
+  std::string text;
+  TRY_ASSIGN(text, readWhole(path));
+  auto decoded = DecodeCertificatesConfig(text);
+  if (!decoded) return util::Fail(text::Visible(path) + ": " + decoded.error().message());
+  return decoded;
 }
 
 util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
-  std::string text;
-  try {
-    TRY_ASSIGN(text, fs::ReadFile(path));
-  } catch (const std::bad_alloc&) {
-    return util::Fail("read " + path + ": out of memory");
+  DecodedConfig decoded;
+  TRY_ASSIGN(decoded, ReadCertificatesConfig(path));
+  return std::move(decoded.config);
+}
+
+std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cfg) {
+  static const std::vector<std::string_view> top{"certificates"}, certificate{"id", "installations"},
+      installation{"id", "type", "config"};
+  const Installation* inst = nullptr;
+  std::string at = whereKey(k, cfg, &inst);
+  std::vector<std::string_view> typeKeys;
+  const std::vector<std::string_view>* known = &top;
+  if (k.place == KeyPlace::certificate) known = &certificate;
+  if (k.place == KeyPlace::installation) known = &installation;
+  if (k.place == KeyPlace::config && inst) {
+    typeKeys = KnownKeys(inst->Type);
+    known = &typeKeys;
   }
-  return ParseCertificatesConfig(text);
+  std::string line = at.empty() ? std::string() : at + ": ";
+  line += "unknown ";
+  if (k.place == KeyPlace::top) line += "top-level ";
+  if (k.place == KeyPlace::config) line += "config ";
+  line += "key \"" + text::Visible(k.key) + "\"";
+  if (k.line > 0) line += ", line " + std::to_string(k.line);
+  if (auto near = NearestKey(k.key, *known)) {
+    line += " (did you mean \"" + std::string(*near) + "\"?)";
+  } else if (k.place == KeyPlace::installation && inst) {
+    // A type's own key written beside "type" instead of under "config" is a common slip.
+    const auto typeKnown = KnownKeys(inst->Type);
+    if (std::find(typeKnown.begin(), typeKnown.end(), k.key) != typeKnown.end())
+      line += " (it belongs under \"config\")";
+  }
+  return line;
 }
 
 util::Status InitCertificatesConfig(const std::string& path) {
-  CertificatesConfig cfg;
-  TRY_ASSIGN(cfg, LoadCertificatesConfig(path));
-  globalConfig() = std::move(cfg);
+  DecodedConfig decoded;
+  TRY_ASSIGN(decoded, ReadCertificatesConfig(path));
+  // The agent works without what it does not read, but a misspelt key may be a safety option
+  // that is silently off: each one is said once.
+  for (const auto& k : decoded.unknownKeys) {
+    out::ErrLine("warning: " + text::Visible(path) + ": " + DescribeUnknownKey(k, decoded.config) + "; ignored",
+                 out::Level::info);
+  }
+  if (decoded.moreUnknownKeys > 0) {
+    out::ErrLine("warning: " + text::Visible(path) + ": " + std::to_string(decoded.moreUnknownKeys) +
+                     " more unknown keys; ignored",
+                 out::Level::info);
+  }
+  globalConfig() = std::move(decoded.config);
   return {};
 }
 

@@ -1,8 +1,10 @@
 // Configuration: the environment file and the installation configuration (certificates.yaml).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,14 +58,57 @@ struct TypeRule {
 // Return the rule of installer type `type`, or nullptr for an unknown type.
 const TypeRule* RuleFor(std::string_view type);
 
+// Return every installer type, in the table's order.
+std::vector<std::string_view> InstallerTypes();
 // Return true when `type` names an installer type.
 bool KnownInstallerType(std::string_view type);
 // Return every config key that installer type `type` reads (required ones first); empty for an
 // unknown type.
 std::vector<std::string_view> KnownKeys(std::string_view type);
-// Return what keeps installation `inst` from being usable by its installer: an unknown type,
-// or each required config key that is missing or empty; empty when it is usable.
+// Return what keeps installation `inst` from being usable by its installer: an unknown type
+// (with the nearest type's name when one is close), or each required config key that is
+// missing or empty; empty when it is usable. Values are shown by text::Visible.
 std::vector<std::string> InstallationProblems(const Installation& inst);
+// Return the config keys of `inst` that its type does not read, in key order; empty for an
+// unknown type, whose keys cannot be judged.
+std::vector<std::string> UnknownConfigKeys(const Installation& inst);
+
+// What the value of a config key is, the same for every type that reads the key.
+enum class KeyKind {
+  destination,  // a file the installer writes: its folder must exist and take new files
+  command,      // a command run with `sh -c`: its program must be found
+  other,
+};
+// Return the kind of config key `key`, or nothing when no type reads a key of that name.
+std::optional<KeyKind> KindOfKey(std::string_view key);
+
+// Return the entry of `known` closest to `key` under text::EditDistance, ignoring ASCII letter
+// case, when it is close enough to be a slip of the keyboard; otherwise nothing.
+std::optional<std::string_view> NearestKey(std::string_view key, const std::vector<std::string_view>& known);
+
+// Where a key of certificates.yaml sits.
+enum class KeyPlace { top, certificate, installation, config };
+
+// A key of certificates.yaml that the agent does not read.
+struct UnknownKey {
+  std::string key;
+  KeyPlace place = KeyPlace::top;
+  int line = 0;             // 1-based line of the key in the file
+  size_t certificate = 0;   // index of its certificate entry (every place but top)
+  size_t installation = 0;  // index of its installation in that entry (installation, config)
+};
+
+// A decoded certificates.yaml with the keys that were ignored while decoding it.
+struct DecodedConfig {
+  CertificatesConfig config;
+  std::vector<UnknownKey> unknownKeys;  // in file order
+  size_t moreUnknownKeys = 0;           // found beyond the ones kept in `unknownKeys`
+};
+
+// Return the line that tells an administrator about unknown key `k` of `cfg` (the
+// configuration it was found in): where it is, the key, and the nearest known key when one is
+// close. Values are shown by text::Visible.
+std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cfg);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,13 +123,22 @@ util::Status LoadEnvFile(const std::string& path);
 // with the reason attached as its cause.
 util::Status Load();
 
-// Return the configuration decoded from YAML text `text`.
+// Return the configuration decoded from YAML text `text` with its unknown keys; errors begin
+// with "line N: " where the text tells the line.
+util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text);
+
+// Return the configuration decoded from YAML text `text` (errors begin with "yaml: ").
 util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text);
+
+// Return the configuration read from the file at `path` with its unknown keys; a decoding
+// error begins with `path`.
+util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path);
 
 // Return the configuration read from the file at `path`.
 util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
 
-// Load `path` into the process-wide configuration; return the failure to read or decode it.
+// Load `path` into the process-wide configuration, writing one warning line to standard error
+// for each unknown key; return the failure to read or decode it.
 util::Status InitCertificatesConfig(const std::string& path);
 
 // Replace the process-wide configuration with `cfg`.

@@ -1,8 +1,11 @@
 // What each installer type needs from an installation's "config" map: the one place that
 // knows it, for the configuration check and the installers' own tables alike.
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "app/config/config.hpp"
+#include "util/text.hpp"
 
 namespace config {
 namespace {
@@ -36,6 +39,70 @@ const TypeRule* RuleFor(std::string_view type) {
   return nullptr;
 }
 
+namespace {
+
+// The kind of every config key some type reads, by name: a type added to the table above
+// names the kind of each new key here, and `check` then looks at its values the right way.
+constexpr std::pair<std::string_view, KeyKind> kKeyKinds[] = {
+    {"cert_path", KeyKind::destination},
+    {"chain_path", KeyKind::destination},
+    {"fullchain_path", KeyKind::destination},
+    {"key_path", KeyKind::destination},
+    {"pfx_path", KeyKind::destination},
+    {"combined_path", KeyKind::destination},
+    {"reload", KeyKind::command},
+    {"config_test", KeyKind::command},
+    {"verify_tls", KeyKind::other},
+    {"site", KeyKind::other},
+    {"hostname", KeyKind::other},
+};
+
+std::string lowerAscii(std::string_view s) {
+  std::string lower(s);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+}  // namespace
+
+std::vector<std::string_view> InstallerTypes() {
+  std::vector<std::string_view> types;
+  for (const auto& r : rules()) types.push_back(r.type);
+  return types;
+}
+
+std::optional<KeyKind> KindOfKey(std::string_view key) {
+  for (const auto& [name, kind] : kKeyKinds)
+    if (name == key) return kind;
+  return std::nullopt;
+}
+
+std::optional<std::string_view> NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
+  const std::string lowKey = lowerAscii(key);
+  std::optional<std::string_view> best;
+  size_t bestDistance = 0;
+  for (auto candidate : known) {
+    size_t d = text::EditDistance(lowKey, lowerAscii(candidate));
+    // Two slips in a long name, one in a short one: "ab" is no slip of "id".
+    size_t limit = candidate.size() >= 6 ? 2 : 1;
+    if (d <= limit && (!best || d < bestDistance)) {
+      best = candidate;
+      bestDistance = d;
+    }
+  }
+  return best;
+}
+
+std::vector<std::string> UnknownConfigKeys(const Installation& inst) {
+  std::vector<std::string> unknown;
+  if (!RuleFor(inst.Type)) return unknown;
+  const auto known = KnownKeys(inst.Type);
+  for (const auto& [key, value] : inst.Config) {
+    if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(key);
+  }
+  return unknown;
+}
+
 bool KnownInstallerType(std::string_view type) { return RuleFor(type) != nullptr; }
 
 std::vector<std::string_view> KnownKeys(std::string_view type) {
@@ -50,7 +117,12 @@ std::vector<std::string_view> KnownKeys(std::string_view type) {
 
 std::vector<std::string> InstallationProblems(const Installation& inst) {
   const TypeRule* rule = RuleFor(inst.Type);
-  if (!rule) return {"unknown installer type \"" + inst.Type + "\""};
+  if (!rule) {
+    std::string problem = "unknown installer type \"" + text::Visible(inst.Type) + "\"";
+    if (auto near = NearestKey(inst.Type, InstallerTypes()))
+      problem += " (did you mean \"" + std::string(*near) + "\"?)";
+    return {problem};
+  }
   std::vector<std::string> problems;
   for (auto key : rule->required) {
     if (inst.Get(std::string(key)).empty()) problems.push_back("missing \"" + std::string(key) + "\"");

@@ -90,7 +90,9 @@ util::Status Handle(const std::string& command) {
   if (command == "start") return service::Start(def);
   if (command == "stop") return service::Stop(def);
   if (command == "check") return check::Run();
-  return util::Fail("\u26A0\uFE0F Unsupported command: " + command);
+  // The line after says what would have been understood, so a typo needs no manual.
+  return util::Fail("\u26A0\uFE0F Unsupported command: " + command +
+                    "\nrun with no argument, or one of: install, uninstall, start, stop, check");
 }
 
 }  // namespace agentdaemon

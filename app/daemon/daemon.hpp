@@ -25,7 +25,8 @@ class Program {
 };
 
 // Return the outcome of command `command`: a service command ("install", "uninstall", "start",
-// "stop") or "check" (is the configuration usable?).
+// "stop") or "check" (is the configuration usable?); an unknown word's error has a second line
+// that lists the words.
 util::Status Handle(const std::string& command);
 
 // Return the outcome of running the agent (service mode or interactive mode).

@@ -2,6 +2,8 @@
 #include "app/certificates/certificates.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/store.hpp"
+#include "util/out.hpp"
+#include "util/text.hpp"
 #include "util/timer.hpp"
 
 namespace manager {
@@ -35,6 +37,9 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       held = row->install(inst, location);
       if (held) {
         ++summary.Success;
+        // Unattended, the report goes to the server; the host's own log says what was put where.
+        out::Line("Installed certificate " + std::to_string(entry.ID) + " for installation \"" +
+                  text::Visible(inst.ID) + "\" (" + text::Visible(inst.Type) + ")");
       } else {
         ++summary.Failed;
         result.Message = row->failurePrefix + held.error().message();

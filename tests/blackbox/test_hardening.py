@@ -126,7 +126,7 @@ def test_startup_fails_in_order(agent):
         ("env is a directory", None, "", "Error loading .env file"),
         ("env doubles a value", doubling, "", "Error loading .env file"),
         ("yaml is a directory", "", None, "certificates.yaml: is a directory"),
-        ("yaml alias bomb", "", bomb, "yaml: configuration too large: more than 100000 installations"),
+        ("yaml alias bomb", "", bomb, "certificates.yaml: configuration too large: more than 100000 installations"),
     ]
     for name, env_file, yaml_text, error in cases:
         a = agent(env_file=env_file if env_file is not None else "", yaml_text=yaml_text or "")

@@ -226,5 +226,9 @@ def test_installation_task_failures_and_unknown_types(agent, devserver, ca, tmp_
     # 45: neither on the server nor configured.
     assert reports[5]["status"] == "failed"
     lines = a.lines()
+    # Each installation that worked says so, naming certificate, installation and type.
+    assert [line for line in lines if line.startswith("Installed ")] == [
+        'Installed certificate 42 for installation "full" (apache)',
+        'Installed certificate 44 for installation "good" (apache)']
     assert "Installation error:  Unknown installer type: lighttpd" in lines
     assert "Installation error:  certificate configuration not found (cert ID = 41)" in lines

@@ -28,7 +28,8 @@ def test_command_words(agent):
     # The service words themselves: test_systemd.py.
     a = agent()
     for word in ["Install", "Check", "run"]:
-        assert a.run(word) == (1, "", f"\u26a0\ufe0f Unsupported command: {word}\n")
+        assert a.run(word) == (1, "", f"\u26a0\ufe0f Unsupported command: {word}\n"
+                                      "run with no argument, or one of: install, uninstall, start, stop, check\n")
 
 
 def test_interrupt_and_terminate_stop_cleanly(agent, devserver):

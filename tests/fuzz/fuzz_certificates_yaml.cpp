@@ -8,11 +8,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto cfg = config::ParseCertificatesConfig(text);
-  if (cfg) {
+  auto decoded = config::DecodeCertificatesConfig(text);
+  if (decoded) {
+    const auto& cfg = decoded->config;
     std::size_t installations = 0;
-    for (const auto& c : cfg->Certificates) installations += c.Installations.size();
-    if (cfg->Certificates.size() > 100'000 || installations > 100'000) __builtin_trap();
+    for (const auto& c : cfg.Certificates) installations += c.Installations.size();
+    if (cfg.Certificates.size() > 100'000 || installations > 100'000) __builtin_trap();
+    if (decoded->unknownKeys.size() > 1000) __builtin_trap();
+    // Every unknown key can be described, wherever the decoder placed it.
+    for (const auto& k : decoded->unknownKeys) (void)config::DescribeUnknownKey(k, cfg);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "app/config/config.hpp"
 
 namespace {
@@ -35,7 +37,9 @@ TEST(InstallerTypes, RequiredKeysPerType) {
        {{"reload", "r"}, {"cert_path", ""}},
        {"missing one of \"cert_path\", \"chain_path\", \"fullchain_path\", \"key_path\", \"pfx_path\", "
         "\"combined_path\""}},
-      {"IIS", {{"site", "x"}}, {"unknown installer type \"IIS\""}},
+      {"IIS", {{"site", "x"}}, {"unknown installer type \"IIS\" (did you mean \"iis\"?)"}},
+      {"apache\u200b", {}, {"unknown installer type \"apache\\u200b\" (did you mean \"apache\"?)"}},
+      {"ngnix", {}, {"unknown installer type \"ngnix\" (did you mean \"nginx\"?)"}},
       {"", {}, {"unknown installer type \"\""}},
   };
   for (const auto& c : cases) {
@@ -55,6 +59,56 @@ TEST(InstallerTypes, KnownKeysHoldEveryKeyATypeReads) {
   EXPECT_EQ(config::KnownKeys("apache"),
             (Keys{"key_path", "reload", "cert_path", "chain_path", "fullchain_path", "config_test", "verify_tls"}));
   EXPECT_TRUE(config::KnownKeys("nginx ").empty());
+}
+
+// `check` judges a value by its key's kind: a type whose key has no kind would have that
+// key's value go unchecked without anyone noticing.
+TEST(InstallerTypes, EveryKeyOfEveryTypeHasAKind) {
+  for (auto type : config::InstallerTypes()) {
+    for (auto key : config::KnownKeys(type)) EXPECT_TRUE(config::KindOfKey(key)) << type << ": " << key;
+  }
+  EXPECT_EQ(config::KindOfKey("key_path"), config::KeyKind::destination);
+  EXPECT_EQ(config::KindOfKey("reload"), config::KeyKind::command);
+  EXPECT_EQ(config::KindOfKey("verify_tls"), config::KeyKind::other);
+  EXPECT_FALSE(config::KindOfKey("verfiy_tls"));
+}
+
+TEST(InstallerTypes, UnknownConfigKeysDependOnTheType) {
+  const std::map<std::string, std::string> keys{{"site", "s"}, {"reload", "r"}, {"Site", "x"}};
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(config::UnknownConfigKeys({"i", "iis", keys}), (Keys{"Site", "reload"}));
+  EXPECT_EQ(config::UnknownConfigKeys({"i", "apache", keys}), (Keys{"Site", "site"}));
+  EXPECT_EQ(config::UnknownConfigKeys({"i", "windows_exchange", keys}), (Keys{"Site", "reload", "site"}));
+  // An unknown type is a problem of its own; its keys cannot be judged.
+  EXPECT_EQ(config::UnknownConfigKeys({"i", "IIS", keys}), Keys{});
+}
+
+TEST(InstallerTypes, NearestKeyIsASlipOfTheKeyboard) {
+  const std::vector<std::string_view> apache{"key_path",       "reload",      "cert_path", "chain_path",
+                                             "fullchain_path", "config_test", "verify_tls"};
+  const std::vector<std::string_view> installation{"id", "type", "config"};
+  struct Case {
+    std::string key;
+    const std::vector<std::string_view>* known;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"verfiy_tls", &apache, "verify_tls"},    // two letters swapped
+      {"config-test", &apache, "config_test"},  // one substituted
+      {"configtest", &apache, "config_test"},   // one left out
+      {"Reload", &apache, "reload"},            // letter case alone
+      {"RELOAD", &apache, "reload"},
+      {"cert_pth", &apache, "cert_path"},
+      {"chian_path", &apache, "chain_path"},  // swap beats the other _path keys
+      {"full_chain", &apache, std::nullopt},  // too far from anything
+      {"reload_cmd", &apache, std::nullopt},
+      {"typ", &installation, "type"},
+      {"ID", &installation, "id"},
+      {"if", &installation, "id"},
+      {"ab", &installation, std::nullopt},  // two slips in a two-letter word is another word
+      {"configs", &installation, "config"},
+      {"", &installation, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(config::NearestKey(c.key, *c.known), c.want) << c.key;
 }
 
 }  // namespace

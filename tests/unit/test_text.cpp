@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ios>
+
 #include "util/text.hpp"
 
 namespace {
@@ -68,6 +70,68 @@ TEST(Text, SplitKeepsEveryPiece) {
   EXPECT_EQ(text::Split("*:443:", ':'), (V{"*", "443", ""}));
   EXPECT_EQ(text::Split("[::]:443:", ':'), (V{"[", "", "]", "443", ""}));
   EXPECT_EQ(text::Split("a:b:c:d", ':'), (V{"a", "b", "c", "d"}));
+}
+
+TEST(Text, InvisibleIsCategoriesCcCfZlZp) {
+  // Each range's edges and the code points beside them: a fault in the generated table shows here.
+  const char32_t invisible[] = {0x00,   0x09,    0x1F,    0x7F,    0x9F,    0xAD,    0x600,  0x605,
+                                0x61C,  0x6DD,   0x70F,   0x180E,  0x200B,  0x200F,  0x2028, 0x2029,
+                                0x202A, 0x202E,  0x2060,  0x2064,  0x2066,  0x206F,  0xFEFF, 0xFFF9,
+                                0xFFFB, 0x110BD, 0x1D173, 0x1D17A, 0xE0001, 0xE0020, 0xE007F};
+  const char32_t shown[] = {0x20,   0x41,    0x7E,    0xA0,    0xAC,    0xAE,    0x5FF,    0x606,  0x180D,
+                            0x200A, 0x2010,  0x2027,  0x202F,  0x2065,  0x2070,  0xFE0F,   0xFEFE, 0xFFFC,
+                            0xE000, 0x1D172, 0x1D17B, 0xE0000, 0xE0002, 0xE0080, 0x10FFFF, 0x1F680};
+  for (char32_t c : invisible) EXPECT_TRUE(text::Invisible(c)) << std::hex << static_cast<unsigned>(c);
+  for (char32_t c : shown) EXPECT_FALSE(text::Invisible(c)) << std::hex << static_cast<unsigned>(c);
+}
+
+TEST(Text, VisibleEscapesWhatShowsAsNothing) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"apache", "apache"},
+      {"apache\xE2\x80\x8B", "apache\\u200b"},  // zero-width space
+      {"\xEF\xBB\xBFiis", "\\ufeffiis"},        // byte-order mark
+      {"a\tb\r\n", "a\\u0009b\\u000d\\u000a"},
+      {"x\x7F\xC2\x85", "x\\u007f\\u0085"},            // DEL, NEL
+      {"\xE2\x80\xA8\xE2\x80\xA9", "\\u2028\\u2029"},  // line and paragraph separators
+      {"\xE2\x80\xAE"
+       "cba",
+       "\\u202ecba"},                       // right-to-left override
+      {"\xF3\xA0\x80\x81", "\\U000e0001"},  // language tag
+      {"\xC3\xA9t\xC3\xA9 \xE2\x9A\xA0\xEF\xB8\x8F", "\xC3\xA9t\xC3\xA9 \xE2\x9A\xA0\xEF\xB8\x8F"},  // é, ⚠️ stay
+      {"C:\\certs\\a.pem", "C:\\certs\\a.pem"},  // a backslash is itself
+      {"a\xFF"
+       "b\xC3",
+       "a\\xffb\\xc3"},  // not UTF-8
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::Visible(c.in), c.want) << c.in;
+}
+
+TEST(Text, EditDistanceCountsCodePointEdits) {
+  struct Case {
+    std::string a, b;
+    size_t want;
+  };
+  const Case cases[] = {
+      {"", "", 0},
+      {"", "abc", 3},
+      {"verify_tls", "verify_tls", 0},
+      {"verfiy_tls", "verify_tls", 1},  // swap of neighbours
+      {"reload", "relaod", 1},
+      {"reload", "rel", 3},
+      {"ca", "abc", 3},  // the restricted form: no edit inside a swapped pair
+      {"kitten", "sitting", 3},
+      {"apache\xE2\x80\x8B", "apache", 1},  // one code point, three bytes
+      {"\xC3\xA9", "e", 1},
+      {"\xFF", "\xFE", 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::EditDistance(c.a, c.b), c.want) << c.a << " / " << c.b;
+    EXPECT_EQ(text::EditDistance(c.b, c.a), c.want) << c.b << " / " << c.a;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -130,6 +131,85 @@ TEST(CertificatesYaml, ADirectoryIsNoConfiguration) {
   auto cfg = config::LoadCertificatesConfig((dir / "certificates.yaml").string());
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), "read " + (dir / "certificates.yaml").string() + ": is a directory");
+  std::filesystem::remove_all(dir);
+}
+
+// Every key the records do not name is kept with its place, so `check` and start-up can say
+// where it is; decoding itself accepts the file as before.
+TEST(CertificatesYaml, KeepsTheKeysItDoesNotRead) {
+  auto decoded = config::DecodeCertificatesConfig(R"(certificate:
+  - id: 1
+certificates:
+  - id: 7
+    instalations: []
+  - id: 8
+    installations:
+      - id: web
+        typ: apache
+      - id: "tls\u200b"
+        config: {verfiy_tls: x, reload: r}
+        type: apache
+        key_path: /k
+      - id: odd
+        type: IIS
+        config: {anything: 1}
+    ID: 9
+)");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  std::vector<std::string> described;
+  for (const auto& k : decoded->unknownKeys) described.push_back(config::DescribeUnknownKey(k, decoded->config));
+  EXPECT_EQ(described, (std::vector<std::string>{
+                           "unknown top-level key \"certificate\", line 1 (did you mean \"certificates\"?)",
+                           "certificate 7: unknown key \"instalations\", line 5 (did you mean \"installations\"?)",
+                           "certificate 8, installation \"web\": unknown key \"typ\", line 9 (did you mean \"type\"?)",
+                           // the config key is judged by a type that stands after it
+                           "certificate 8, installation \"tls\\u200b\" (apache): unknown config key \"verfiy_tls\", "
+                           "line 11 (did you mean \"verify_tls\"?)",
+                           "certificate 8, installation \"tls\\u200b\": unknown key \"key_path\", line 13 (it belongs "
+                           "under \"config\")",
+                           // an unknown type's config keys are not judged
+                           "certificate 8: unknown key \"ID\", line 17 (did you mean \"id\"?)",
+                       }));
+  EXPECT_EQ(decoded->unknownKeys[2].place, config::KeyPlace::installation);
+  EXPECT_EQ(decoded->unknownKeys[3].place, config::KeyPlace::config);
+  EXPECT_EQ(decoded->unknownKeys[3].installation, 1u);
+  EXPECT_EQ(decoded->moreUnknownKeys, 0u);
+  // Nothing of it changes the records.
+  auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: 7\n    extra: 1\n");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Certificates.at(0).ID, 7);
+}
+
+TEST(CertificatesYaml, UnknownKeysRepeatedByAliasesAreBounded) {
+  std::string list = "[";
+  for (int i = 0; i < 5000; ++i) list += i ? ", *i" : "*i";
+  std::string longKey(1000, 'k');
+  auto decoded = config::DecodeCertificatesConfig("x: &i {id: a, " + longKey +
+                                                  ": 1}\ncertificates: [{id: 1, installations: " + list + "]}]\n");
+  ASSERT_TRUE(decoded) << decoded.error().message();
+  EXPECT_EQ(decoded->unknownKeys.size(), 1000u);
+  EXPECT_EQ(decoded->moreUnknownKeys, 5001u - 1000u);  // "x" itself, then one per alias
+  EXPECT_EQ(decoded->unknownKeys[1].key, std::string(200, 'k') + "...");
+}
+
+TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
+  auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: abc\n");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "yaml: line 2: expected a whole number within 64 bits, found `abc`");
+  auto dir = std::filesystem::temp_directory_path() / ("vastrel-yamlfile-" + std::to_string(std::random_device{}()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "certificates.yaml").string();
+  for (auto [text, want] :
+       {std::pair<std::string, std::string>{"certificates: [\n", ": line 2: "},
+        {"certificates:\n  - id: 1\n    id: 2\n", ": line 3: mapping key \"id\" already defined"}}) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_TRUE(f);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+    auto loaded = config::LoadCertificatesConfig(path);
+    ASSERT_FALSE(loaded) << text;
+    EXPECT_EQ(loaded.error().message().rfind(path + want, 0), 0u) << loaded.error().message();
+  }
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,90 @@
+#include "app/check/targets.hpp"
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+
+#include "util/folder.hpp"
+#include "util/process.hpp"
+#include "util/text.hpp"
+
+namespace check {
+namespace {
+
+// Words sh takes as its own before looking through PATH: POSIX keywords, special and regular
+// built-ins, and the utilities dash builds in.
+constexpr std::string_view kShellWords[] = {
+    "!",     "{",    "}",     "case",    "do",       "done",   "elif",   "else",  "esac",   "fi",      "for",
+    "if",    "in",   "then",  "until",   "while",    ".",      ":",      "break", "cd",     "command", "continue",
+    "eval",  "exec", "exit",  "export",  "readonly", "return", "set",    "shift", "times",  "trap",    "unset",
+    "alias", "bg",   "fg",    "getopts", "hash",     "jobs",   "read",   "type",  "ulimit", "umask",   "unalias",
+    "wait",  "true", "false", "test",    "[",        "echo",   "printf", "pwd",
+};
+
+bool isAssignment(std::string_view word) {
+  size_t eq = word.find('=');
+  if (eq == 0 || eq == std::string_view::npos) return false;
+  auto nameChar = [](char c) {
+    return c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  return (word[0] < '0' || word[0] > '9') && std::all_of(word.begin(), word.begin() + eq, nameChar);
+}
+
+std::filesystem::path fsPath(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+std::string utf8(const std::filesystem::path& p) {
+  auto u8 = p.u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::optional<std::string> destinationProblem(const std::string& path) {
+  std::error_code ec;
+  const auto p = fsPath(path);
+  if (std::filesystem::is_directory(p, ec)) return "is a folder, not a file";
+  std::string dir = utf8(p.parent_path());
+  if (dir.empty()) dir = ".";
+  if (auto st = folder::CanCreateIn(dir); !st) return "folder " + text::Visible(dir) + " " + st.error().message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> FirstProgram(std::string_view command) {
+  std::vector<std::string> words;
+  for (auto& w : text::Split(command, ' ')) {
+    for (auto& piece : text::Split(w, '\t')) {
+      if (!piece.empty()) words.push_back(piece);
+    }
+  }
+  auto it = std::find_if_not(words.begin(), words.end(), isAssignment);
+  if (it == words.end()) return std::nullopt;
+  const std::string& word = *it;
+  if (word.find_first_of("'\"\\$`()<>;&|*?[]~#={}\n\r") != std::string::npos) return std::nullopt;
+  if (std::find(std::begin(kShellWords), std::end(kShellWords), word) != std::end(kShellWords)) return std::nullopt;
+  if (word.find('/') != std::string::npos && word[0] != '/') return std::nullopt;
+  return word;
+}
+
+std::vector<std::string> TargetProblems(const config::Installation& inst) {
+  std::vector<std::string> problems;
+  for (const auto& key : config::KnownKeys(inst.Type)) {
+    const std::string value = inst.Get(std::string(key));
+    if (value.empty()) continue;
+    const auto kind = config::KindOfKey(key).value_or(config::KeyKind::other);
+    const std::string name = "\"" + std::string(key) + "\"";
+    if (kind == config::KeyKind::destination) {
+      if (auto p = destinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
+    } else if (kind == config::KeyKind::command) {
+      auto program = FirstProgram(value);
+      if (!program) continue;
+      if (auto found = process::LookPath(*program); !found) {
+        problems.push_back(name + " cannot start: " + text::Visible(found.error().message()));
+      }
+    }
+  }
+  return problems;
+}
+
+}  // namespace check

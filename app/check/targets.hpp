@@ -1,0 +1,23 @@
+// Inside the check module (and its tests): can an installation's targets work on this host?
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/config/config.hpp"
+
+namespace check {
+
+// Return the program that `sh -c` `command` starts first, when its first word (after any
+// variable assignments) names one; nothing when the shell decides what runs (a builtin or
+// keyword, an expansion, quoting, a path relative to the working directory).
+std::optional<std::string> FirstProgram(std::string_view command);
+
+// Return what keeps the values of `inst`'s config keys from working here, one line each
+// without the installation's name: a destination whose folder does not exist or takes no new
+// file, a command whose program is not found. Keys are judged by config::KindOfKey.
+std::vector<std::string> TargetProblems(const config::Installation& inst);
+
+}  // namespace check
