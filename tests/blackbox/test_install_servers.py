@@ -112,6 +112,7 @@ def test_no_client_is_turned_away_while_the_server_reloads(agent, devserver, tmp
         with Prober(s.port) as prober:
             _, reports = run_tasks(agent, devserver, {"81": record(81, new)}, yaml,
                                    [{"id": 81, "certificate_id": 81, "task_type": "CERT_INSTALL"}])
+            prober.wait_for(der_of(new["cert"]))
         assert [r["status"] for r in reports] == ["completed"], reports
         assert prober.errors() == []
         assert prober.certificates() == [der_of(old["cert"]), der_of(new["cert"])]

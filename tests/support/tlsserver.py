@@ -64,6 +64,13 @@ class Prober:
     def errors(self):
         return [value for kind, value in self.results if kind == "error"]
 
+    def wait_for(self, der, timeout=10):
+        """Wait until a handshake has presented certificate `der` (a loaded machine may not have
+        probed again between the server's switch and the end of the task)."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and not any(v == der for k, v in list(self.results) if k == "ok"):
+            time.sleep(0.05)
+
 
 def der_of(pem):
     return ssl.PEM_cert_to_DER_cert(pem)
