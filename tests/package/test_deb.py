@@ -85,6 +85,7 @@ class Root:
             return []
         calls = log.read_text().splitlines()
         log.unlink()
+        print("systemctl calls:", calls)
         return calls
 
     def discard(self):
@@ -231,4 +232,15 @@ def test_install_upgrade_remove_purge(deb, root):
     assert root.status() == ""
     for gone in (BASE, ETC, WANTS):
         assert not os.path.lexists(root / gone), gone
+
+    # A configuration written before the package comes is kept (as the administrator asked)
+    # and made root's alone.
+    (root / ETC).mkdir()
+    (root / f"{ETC}/.env").write_text(edited)
+    (root / f"{ETC}/.env").chmod(0o644)
+    root.run("dpkg", "--force-confold", "--install", "/var/tmp/v1.deb")
+    assert (root / f"{ETC}/.env").read_text() == edited
+    assert mode(root / f"{ETC}/.env") == ("0o600", 0, 0)
+    root.run("dpkg", "--purge", "vastrel-agent")
+    assert not os.path.lexists(root / ETC)
     root.discard()
