@@ -25,12 +25,12 @@ export SOURCE_DATE_EPOCH
 # as they do in a source package.
 work=$build/deb
 root=$work/debian/vastrel-agent
+base=/opt/vastrel-agent
 rm -rf "$work"
-install -d "$root/DEBIAN" "$root/opt/vastrel-agent" "$root/etc/vastrel-agent" "$root/lib/systemd/system" \
+install -d "$root/DEBIAN" "$root$base" "$root/etc/vastrel-agent" "$root/lib/systemd/system" \
   "$root/usr/share/doc/vastrel-agent" "$root/usr/share/lintian/overrides"
 cp packaging/linux/control "$work/debian/control"
 
-base=/opt/vastrel-agent
 # Stripped as dh_strip does it; the build's own executable stays as it is.
 install -m 0755 "$build/vastrel-agent" "$root$base/vastrel-agent"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root$base/vastrel-agent"
