@@ -14,6 +14,7 @@
 #include "util/interrupt.hpp"
 #include "util/process.hpp"
 #include "util/service.hpp"
+#include "util/service_unit.hpp"
 
 namespace service {
 namespace {
@@ -113,7 +114,9 @@ std::string execWord(const std::string& path) {
   return word + "\"";
 }
 
-std::string unitText(const Definition& def, const std::string& exe) {
+}  // namespace
+
+std::string SystemdUnit(const Definition& def, const std::string& exe) {
   std::string text = "[Unit]\n";
   text += "Description=" + def.displayName + " - " + def.description + "\n";
   text += "Wants=network-online.target\n";
@@ -126,8 +129,6 @@ std::string unitText(const Definition& def, const std::string& exe) {
   text += "WantedBy=multi-user.target\n";
   return text;
 }
-
-}  // namespace
 
 util::Result<bool> ServiceMode() {
   static const bool mode = envvar::Lookup("INVOCATION_ID").has_value();
@@ -150,7 +151,7 @@ util::Status Install(const Definition& def) {
   TRY(requireSystemd("install"));
   const std::string path = unitPath(def);
   if (fs::Exists(path)) return util::Fail("service " + def.name + " already exists");
-  TRY(fs::WriteFile(path, unitText(def, exe)));
+  TRY(fs::WriteFile(path, SystemdUnit(def, exe)));
   std::error_code ec;
   std::filesystem::permissions(path,
                                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
