@@ -50,9 +50,10 @@ class WellKnown {
   bool ok_ = false;
 };
 
-// The DACL of `path` with the descriptor that holds it.
+// The owner and the DACL of `path`, with the descriptor that holds them.
 struct Dacl {
   LocalMemory holder;
+  PSID owner = nullptr;
   PACL acl = nullptr;  // null: no DACL, everyone may do everything
 };
 
@@ -60,8 +61,9 @@ util::Result<Dacl> daclOf(const std::string& path) {
   std::wstring wide = utf16::Widen(path);
   Dacl d;
   PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD err = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &d.acl,
-                                    nullptr, &sd);
+  DWORD err =
+      GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                            &d.owner, nullptr, &d.acl, nullptr, &sd);
   if (err != ERROR_SUCCESS) return util::Fail("read access rights of " + path + ": " + win::ErrorText(err));
   d.holder.reset(sd);
   return d;
@@ -80,6 +82,21 @@ void forEachAllowed(PACL acl, Visit visit) {
     auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
     if (visit(reinterpret_cast<PSID>(&allowed->SidStart), allowed->Mask, header->AceFlags)) return;
   }
+}
+
+// Return whether the DACL of `path` lets in anyone but SYSTEM, Administrators and the owner
+// (who may rewrite the DACL at any time anyway, so an entry of its own opens nothing more).
+util::Result<bool> grantsOthers(const std::string& path) {
+  Dacl current;
+  TRY_ASSIGN(current, daclOf(path));
+  if (current.acl == nullptr) return true;
+  static const WellKnown system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid);
+  bool others = false;
+  forEachAllowed(current.acl, [&](PSID sid, ACCESS_MASK, BYTE) {
+    others = !system.is(sid) && !admins.is(sid) && !(current.owner != nullptr && EqualSid(sid, current.owner));
+    return others;
+  });
+  return others;
 }
 
 }  // namespace
@@ -109,16 +126,8 @@ util::Status MakeProtectedDirs(const std::string& path) {
 util::Result<bool> Protect(const std::string& path) {
   std::error_code ec;
   if (!std::filesystem::is_directory(std::filesystem::path(utf16::Widen(path)), ec)) return false;
-  Dacl current;
-  TRY_ASSIGN(current, daclOf(path));
-  bool others = current.acl == nullptr;
-  if (!others) {
-    static const WellKnown system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid);
-    forEachAllowed(current.acl, [&](PSID sid, ACCESS_MASK, BYTE) {
-      others = !system.is(sid) && !admins.is(sid);
-      return others;
-    });
-  }
+  bool others = false;
+  TRY_ASSIGN(others, grantsOthers(path));
   if (!others) return false;
   PSECURITY_DESCRIPTOR sd = nullptr;
   TRY_ASSIGN(sd, protectedDescriptor());
@@ -127,11 +136,19 @@ util::Result<bool> Protect(const std::string& path) {
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
     return util::Fail("security descriptor: " + win::ErrorText(GetLastError()));
   std::wstring wide = utf16::Widen(path);
-  // Setting a DACL this way also passes it on to the files and folders inside that inherit.
+  // Set this way, the DACL also reaches the files and folders inside that inherit theirs.
   DWORD err = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                     dacl, nullptr);
   if (err != ERROR_SUCCESS) return util::Fail("set access rights of " + path + ": " + win::ErrorText(err));
+  // Not every implementation honours the protection asked for that way (Wine leaves the DACL
+  // as it was); the descriptor itself carries it too, for the folder alone.
+  auto still = grantsOthers(path);
+  if (still && *still && !SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, sd))
+    return util::Fail("set access rights of " + path + ": " + win::ErrorText(GetLastError()));
+  if (still && *still) still = grantsOthers(path);
+  if (!still) return util::Fail(still.error());
+  if (*still) return util::Fail("set access rights of " + path + ": other users can still open it");
   return true;
 }
 

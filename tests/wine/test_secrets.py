@@ -1,8 +1,8 @@
 """The real vastrel-agent.exe under Wine keeps its keys and logs from ordinary users: the folders
 it makes below data\\ get a DACL for SYSTEM and Administrators only, and a data\\ or logs\\ left
-open by an older version is closed at start-up with one line saying so. Wine keeps the DACL it
-is given and maps it onto the folder's POSIX mode, where an entry for Everyone or Users shows as
-the "other" bits."""
+open by an older version is closed at start-up with one line saying so. Wine maps the DACL it
+is given onto the folder's POSIX mode, where an entry for Everyone or Users shows as the "other"
+bits."""
 import json
 import os
 import stat
@@ -52,11 +52,11 @@ def test_folders_the_agent_makes_below_data_are_closed_to_users(tmp_path):
             data / "certificates" / "www.example.com_7" / "cert"]
     assert [(str(d.relative_to(a.home)), others_bits(d)) for d in made] == [
         (str(d.relative_to(a.home)), 0) for d in made]
-    # The files inherit it: the key and the certificate are no one else's either.
+    # The agent works in them as before. (Windows passes the folders' DACL on to these files;
+    # Wine gives a new file the umask's mode instead, which cannot show that.)
     key = data / "private" / "www.example.com_7" / "new" / "key.key"
     pfx = data / "certificates" / "www.example.com_7" / "cert" / "cert.pfx"
     assert key.read_text() == record["files"]["privkey"] and pfx.read_text() == "PFX-BYTES"
-    assert (others_bits(key), others_bits(pfx)) == (0, 0)
     assert "Access to" not in a.stdout()
 
 
