@@ -5,6 +5,7 @@
 #include "util/args.hpp"
 #include "util/interrupt.hpp"
 #include "util/out.hpp"
+#include "util/process.hpp"
 
 // The process ends with _Exit: the agent's threads are still running and must not see
 // static objects destroyed under them.
@@ -17,6 +18,9 @@
 int main(int argc, char** argv) {
   out::UseUtf8();
   interrupt::Prepare();
+  // The agent token is the agent's alone: no program it starts (openssl, sh, powershell,
+  // systemctl) receives it, whether it came from the process environment or config/.env.
+  process::WithholdFromChildren("API_TOKEN");
   auto words = args::Get(argc, argv);
   if (words.empty()) finish(agentdaemon::RunAgent());
   finish(agentdaemon::Handle(words[0]));

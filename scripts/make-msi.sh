@@ -41,9 +41,24 @@ rm -f "$out"
 
 # What wixl cannot say, set in the tables: the configuration files are permanent (removal leaves
 # them) and never overwritten (install and upgrade leave an existing one alone): 64-bit 0x100,
-# permanent 0x10, never-overwrite 0x80. And the event-log message file is REG_EXPAND_SZ ("#%").
+# permanent 0x10, never-overwrite 0x80; the data and logs folders are permanent. And the
+# event-log message file is REG_EXPAND_SZ ("#%").
 msibuild "$out" \
   -q "UPDATE \`Component\` SET \`Attributes\` = 400 WHERE \`Component\` = 'ConfigEnv' OR \`Component\` = 'ConfigYaml'" \
+  -q "UPDATE \`Component\` SET \`Attributes\` = 272 WHERE \`Component\` = 'DataFolder' OR \`Component\` = 'LogsFolder'" \
   -q "UPDATE \`Registry\` SET \`Value\` = '#%%SystemRoot%\\System32\\EventCreate.exe' WHERE \`Name\` = 'EventMessageFile'"
+
+# config\ (the agent token), data\ (the private keys) and logs\ open to SYSTEM and the
+# administrators only: a protected DACL, nothing inherited from Program Files (whose folders let
+# every user read), passed on to every file inside. The agent gives the folders it makes the
+# same DACL. wixl knows no element for this table (Windows Installer 5.0: InstallerVersion 500).
+sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)'
+locks=()
+for folder in CONFIGDIR DATADIR LOGSDIR; do
+  locks+=(-q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('Lock$folder', '$folder', 'CreateFolder', '$sddl')")
+done
+msibuild "$out" \
+  -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` LONGCHAR NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)" \
+  "${locks[@]}"
 sign "$out"
 echo "$out"

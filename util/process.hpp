@@ -35,6 +35,11 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
 // this way returns as its program was killed.
 void EndAll();
 
+// Keep environment variable `name` (a secret of the caller's) out of the environment of every
+// program started from now on; the caller's own environment keeps it, and nothing else of it
+// changes for the programs. Names compare as the platform does (on Windows, letter case ignored).
+void WithholdFromChildren(const std::string& name);
+
 // Return the full path of `name` searched through PATH, or the "executable file not found" error.
 util::Result<std::string> LookPath(const std::string& name);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "util/envvar.hpp"
 #include "util/process.hpp"
@@ -285,6 +286,32 @@ util::Status makeOutputPipe(Fd& readEnd, Fd& writeEnd) {
   return {};
 }
 
+// The names of the variables that no program receives.
+std::mutex& withheldMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::string>& withheldNames() {
+  static std::vector<std::string> names;
+  return names;
+}
+
+// Return the environment for a program: the agent's own less the withheld variables, pointing
+// into the agent's (which is set at start-up and only read afterwards).
+std::vector<char*> childEnvironment() {
+  std::lock_guard<std::mutex> lock(withheldMutex());
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    bool withheld = std::any_of(withheldNames().begin(), withheldNames().end(), [&](const std::string& name) {
+      return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
+    });
+    if (!withheld) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 // Start the program at `path` as `name` with `args`, its output and errors on `out` (or
 // /dev/null when negative); return its pid.
 util::Result<pid_t> spawn(const std::string& name, const std::string& path, const std::vector<std::string>& args,
@@ -293,7 +320,8 @@ util::Result<pid_t> spawn(const std::string& name, const std::string& path, cons
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  ChildPlan plan{path.c_str(), argv.data(), environ, out, -1, {}};
+  std::vector<char*> envp = childEnvironment();
+  ChildPlan plan{path.c_str(), argv.data(), envp.data(), out, -1, {}};
   // The signals the agent handles itself go back to their defaults in the program.
   sigemptyset(&plan.reset);
   sigaddset(&plan.reset, SIGPIPE);
@@ -450,6 +478,11 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   Outcome outcome;
   if (auto st = runProgram(name, args, output, killAt, outcome); !st) outcome.status = st;
   return outcome;
+}
+
+void WithholdFromChildren(const std::string& name) {
+  std::lock_guard<std::mutex> lock(withheldMutex());
+  withheldNames().push_back(name);
 }
 
 void EndAll() {

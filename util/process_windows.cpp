@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cwchar>
 #include <mutex>
 #include <set>
+#include <string_view>
 
 #include "util/cmdline.hpp"
 #include "util/envvar.hpp"
@@ -206,6 +208,40 @@ struct Started {
   win::Handle thread;
 };
 
+// The names of the variables that no program receives.
+std::mutex& withheldMutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::wstring>& withheldNames() {
+  static std::vector<std::wstring> names;
+  return names;
+}
+
+// Return the environment block for a program: the agent's own less the withheld variables; or
+// empty text when nothing is withheld, and the program simply inherits the agent's.
+util::Result<std::wstring> childEnvironment() {
+  std::lock_guard<std::mutex> lock(withheldMutex());
+  if (withheldNames().empty()) return std::wstring();
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (strings == nullptr) return util::Fail("environment: " + win::ErrorText(GetLastError()));
+  std::wstring block;
+  for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    std::wstring_view text(entry);
+    // A name may begin with "=" (the current folders of drives: "=C:=C:\dir").
+    std::wstring_view name = text.substr(0, text.find(L'=', 1));
+    bool withheld = std::any_of(withheldNames().begin(), withheldNames().end(), [&](const std::wstring& w) {
+      return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), w.data(), static_cast<int>(w.size()),
+                                  TRUE) == CSTR_EQUAL;
+    });
+    if (!withheld) block.append(text).push_back(L'\0');
+  }
+  FreeEnvironmentStringsW(strings);
+  if (block.empty()) block.push_back(L'\0');
+  block.push_back(L'\0');
+  return block;
+}
+
 // Create the program `application` with `commandLine` suspended, its standard input on `in`
 // and its output and errors on `out`, inheriting only what `attrs` allows.
 util::Result<Started> startSuspended(const std::string& name, const std::string& application,
@@ -219,10 +255,12 @@ util::Result<Started> startSuspended(const std::string& name, const std::string&
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = out;
   si.lpAttributeList = attrs.get();
+  std::wstring environment;
+  TRY_ASSIGN(environment, childEnvironment());
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi))
+                      CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
+                      environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi))
     return util::Fail("exec: \"" + name + "\": " + win::ErrorText(GetLastError()));
   return Started{win::Handle(pi.hProcess), win::Handle(pi.hThread)};
 }
@@ -427,6 +465,11 @@ Outcome Run(const std::string& name, const std::vector<std::string>& args, Outpu
   Outcome outcome;
   if (auto st = runProgram(name, args, output, killAt, outcome); !st) outcome.status = st;
   return outcome;
+}
+
+void WithholdFromChildren(const std::string& name) {
+  std::lock_guard<std::mutex> lock(withheldMutex());
+  withheldNames().push_back(utf16::Widen(name));
 }
 
 void EndAll() {

@@ -2,12 +2,14 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
+#include "util/acl.hpp"
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
 #include "util/out.hpp"
@@ -22,7 +24,26 @@ util::Status InitBaseDir() {
   return {};
 }
 
+std::optional<std::string> EnvFileExposed() {
+  auto readable = acl::ReadableByOthers(paths::Env());
+  if (!readable || !*readable) return std::nullopt;
+  return paths::Env() + " can be read by other users; it holds the agent token";
+}
+
 namespace {
+
+// Folders made by an older version inherit the installation folder's rights, which let every
+// user read; from now on only the service account and administrators open them.
+void protectFolders() {
+  for (const std::string& dir : {paths::Data(), paths::Logs()}) {
+    auto changed = acl::Protect(dir);
+    if (!changed) {
+      out::Line("Error protecting " + dir + ": " + changed.error().message());
+    } else if (*changed) {
+      out::Line("Access to " + dir + " is now limited to SYSTEM and Administrators (other users could open it)");
+    }
+  }
+}
 
 std::unexpected<Failure> fail(util::Error error, LineStyle style = LineStyle::plain) {
   return std::unexpected<Failure>(Failure{std::move(error), style});
@@ -30,7 +51,9 @@ std::unexpected<Failure> fail(util::Error error, LineStyle style = LineStyle::pl
 
 std::expected<void, Failure> init() {
   if (auto st = InitBaseDir(); !st) return fail(st.error());
+  protectFolders();
   if (auto st = config::Load(); !st) return fail(st.error(), LineStyle::dated);
+  if (auto exposed = EnvFileExposed()) out::Line("Warning: " + *exposed);
   openssl::PrepareBundled();
   if (auto st = config::InitCertificatesConfig(paths::CertConfigYaml()); !st) return fail(st.error());
   httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));

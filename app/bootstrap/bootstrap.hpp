@@ -2,6 +2,8 @@
 #pragma once
 
 #include <expected>
+#include <optional>
+#include <string>
 
 #include "util/error.hpp"
 
@@ -19,6 +21,11 @@ struct Failure {
 
 // Set the base directory to the running executable's directory; return the failure to find it.
 util::Status InitBaseDir();
+
+// Return why the environment file, which holds the agent token, should be kept from other
+// users ("<path> can be read by other users; ..."), or nothing when only its owner (on
+// Windows: no ordinary user) can read it.
+std::optional<std::string> EnvFileExposed();
 
 // Run the start-up sequence; return what stopped it. The caller owns the process and ends it.
 std::expected<void, Failure> Init();

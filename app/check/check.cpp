@@ -11,7 +11,9 @@
 #include "app/httpclient/httpclient.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
+#include "util/acl.hpp"
 #include "util/envvar.hpp"
+#include "util/fs.hpp"
 #include "util/out.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -59,6 +61,17 @@ void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::s
   }
 }
 
+// The token and the private keys: readable by their owner alone (on Windows, by no ordinary user).
+void checkSecrets(std::vector<std::string>& problems) {
+  if (auto exposed = bootstrap::EnvFileExposed()) problems.push_back(*exposed);
+  const std::string privateKeys = fs::Join(paths::Data(), "private");
+  if (auto found = acl::FirstReadableByOthers(privateKeys); !found) {
+    problems.push_back("Cannot tell who can read the private keys: " + found.error().message());
+  } else if (*found) {
+    problems.push_back(**found + " can be read by other users; private keys must not be");
+  }
+}
+
 }  // namespace
 
 util::Status Run() {
@@ -71,10 +84,13 @@ util::Status Run() {
   }
   const std::string url = envvar::Get("API_URL");
   const std::string token = envvar::Get("API_TOKEN");
-  out::Line("  API_URL: " + (url.empty() ? std::string("(not set)") : url));
+  // A password in the URL is as secret as the token.
+  const std::string shownUrl = httpclient::Redact(url);
+  out::Line("  API_URL: " + (url.empty() ? std::string("(not set)") : shownUrl));
   out::Line(std::string("  API_TOKEN: ") + (token.empty() ? "not set" : "set"));
   if (url.empty()) problems.push_back("API_URL is not set");
   if (token.empty()) problems.push_back("API_TOKEN is not set");
+  checkSecrets(problems);
 
   out::Line("Installation configuration: " + paths::CertConfigYaml());
   if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml()); decoded) {
@@ -92,9 +108,9 @@ util::Status Run() {
   if (!url.empty()) {
     httpclient::SetDefault(httpclient::New(token));
     if (auto st = heartbeat::Heartbeat(); st) {
-      out::Line("Heartbeat: accepted by " + url);
+      out::Line("Heartbeat: accepted by " + shownUrl);
     } else {
-      problems.push_back("Heartbeat to " + url + " failed: " + st.error().message());
+      problems.push_back("Heartbeat to " + shownUrl + " failed: " + st.error().message());
     }
   }
 

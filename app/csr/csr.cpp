@@ -4,6 +4,7 @@
 #include "app/paths/paths.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/console/console.hpp"
+#include "util/acl.hpp"
 #include "util/envvar.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
@@ -76,8 +77,8 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   std::string csrDir = paths::CSR(dirName);
   TRY(store::RefuseLinks(privateDir, {"new", "backup", "staging"}));
   TRY(store::RefuseLinks(csrDir, {"new", "backup", "staging"}));
-  (void)fs::MakeDirs(privateDir);
-  (void)fs::MakeDirs(csrDir);
+  (void)acl::MakeProtectedDirs(privateDir);
+  (void)acl::MakeProtectedDirs(csrDir);
 
   // All or nothing: the key and the CSR are made in "staging" beside "new", and only when
   // both exist does the previous generation move to "backup". A failed run leaves "new"
@@ -95,8 +96,8 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
       (void)fs::RemoveAll(csr);
     }
   } cleanup{keyStaging, csrStaging};
-  TRY(fs::MakeDirs(keyStaging));
-  TRY(fs::MakeDirs(csrStaging));
+  TRY(acl::MakeProtectedDirs(keyStaging));
+  TRY(acl::MakeProtectedDirs(csrStaging));
   std::string keyPath = fs::Join(keyStaging, "key.key");
   std::string csrPath = fs::Join(csrStaging, "csr.csr");
 

@@ -9,6 +9,7 @@
 #include "app/check/check.hpp"
 #include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
+#include "util/acl.hpp"
 #include "util/envvar.hpp"
 #include "util/eventlog.hpp"
 #include "util/out.hpp"
@@ -33,10 +34,11 @@ util::Status startServiceLogs() {
   if (auto st = eventlog::Open(Definition().name); !st) out::ErrLine("Event log unavailable: " + st.error().message());
   TRY(bootstrap::InitBaseDir());
   // Without its log file the agent still works; the event log and the service manager's own
-  // record of standard error say why the file is missing.
-  if (auto st = out::EnableLogFile(paths::LogFile(), logLimits()); !st) {
-    out::ErrLine("Error opening log file: " + st.error().message());
-  }
+  // record of standard error say why the file is missing. The folder is made for the service
+  // and administrators only: the log tells what the agent does with which certificates.
+  util::Status st = acl::MakeProtectedDirs(paths::Logs());
+  if (st) st = out::EnableLogFile(paths::LogFile(), logLimits());
+  if (!st) out::ErrLine("Error opening log file: " + st.error().message());
   return {};
 }
 

@@ -14,7 +14,8 @@ void Init(const std::string& dir) { baseDir() = dir; }
 const std::string& BaseDir() { return baseDir(); }
 std::string Env() { return fs::Join(baseDir(), "config/.env"); }
 std::string CertConfigYaml() { return fs::Join(baseDir(), "config/certificates.yaml"); }
-std::string LogFile() { return fs::Join(baseDir(), "logs/vastrel-agent.log"); }
+std::string Logs() { return fs::Join(baseDir(), "logs"); }
+std::string LogFile() { return fs::Join(Logs(), "vastrel-agent.log"); }
 std::string Data() { return fs::Join(baseDir(), "data"); }
 std::string PrivateKey(const std::string& dirName) { return fs::Join(fs::Join(baseDir(), "data/private"), dirName); }
 std::string CSR(const std::string& dirName) { return fs::Join(fs::Join(baseDir(), "data/csr"), dirName); }

@@ -14,6 +14,8 @@ const std::string& BaseDir();
 std::string Env();
 // Return the installation configuration's path.
 std::string CertConfigYaml();
+// Return the folder of the service-mode log files.
+std::string Logs();
 // Return the service-mode log file's path.
 std::string LogFile();
 // Return the data directory that holds the three data trees.

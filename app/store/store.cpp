@@ -2,6 +2,7 @@
 
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
+#include "util/acl.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
 
@@ -47,10 +48,10 @@ void StorePrivateKey(const certificates::Certificate& cert) {
     out::Line("Error storing the private key: " + st.error().message());
     return;
   }
-  (void)fs::MakeDirs(privateDir);
+  (void)acl::MakeProtectedDirs(privateDir);
   Rotate(privateDir, "new", "key.key");
   std::string newDir = fs::Join(privateDir, "new");
-  (void)fs::MakeDirs(newDir);
+  (void)acl::MakeProtectedDirs(newDir);
   (void)writeFile(newDir, "key.key", cert.Files.PrivateKey);
 }
 
@@ -62,9 +63,9 @@ void StoreCertificate(const certificates::Certificate& cert) {
     out::Line("Error storing the certificate: " + st.error().message());
     return;
   }
-  (void)fs::MakeDirs(certificatePath);
+  (void)acl::MakeProtectedDirs(certificatePath);
   Rotate(certificatePath, "cert", "cert.pem");
-  (void)fs::MakeDirs(certPath);
+  (void)acl::MakeProtectedDirs(certPath);
   writeCertFiles(cert.Files, certPath, dirName);
 }
 

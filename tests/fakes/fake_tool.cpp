@@ -5,15 +5,19 @@
 //   {"program": NAME, "argv": [every argument after the program's own name]}
 //   plus, on Windows, "raw": the command line as the program received it (GetCommandLineW);
 //   "argv" is then the C runtime's split of it.
+//   With VASTREL_FAKE_ENV (names separated by commas) also "env": {NAME: its value, or null
+//   when the program's environment lacks it}.
 // VASTREL_FAKE_RULES: a JSON array of rules; the first rule whose "program" (if given) is NAME
 //   and whose "contains" texts (a text or a list, if given) all occur in the arguments joined
 //   by blanks decides the answer: "stdout" and "stderr" texts, written in that order,
 //   "exit" (status, default 0) after "delay_ms" milliseconds. Without a matching rule the
 //   program says so on standard error and ends with status 97.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,18 +45,22 @@ std::wstring widen(const std::string& s) {
   if (n > 1) MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
   return w;
 }
-std::string env(const char* name) {
+std::optional<std::string> lookup(const std::string& name) {
   const wchar_t* v = _wgetenv(widen(name).c_str());
-  return v ? narrow(v) : std::string();
+  if (!v) return std::nullopt;
+  return narrow(v);
 }
 FILE* open(const std::string& path, const char* mode) { return _wfopen(widen(path).c_str(), widen(mode).c_str()); }
 #else
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
+std::optional<std::string> lookup(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
 }
 FILE* open(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 #endif
+
+std::string env(const char* name) { return lookup(name).value_or(""); }
 
 void put(FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -85,6 +93,20 @@ int run(const std::vector<std::string>& args, const std::string& raw) {
 #else
   (void)raw;
 #endif
+  if (std::string names = env("VASTREL_FAKE_ENV"); !names.empty()) {
+    Json seen = Json::object();
+    for (size_t start = 0; start <= names.size();) {
+      size_t end = std::min(names.find(',', start), names.size());
+      std::string name = names.substr(start, end - start);
+      if (auto value = lookup(name)) {
+        seen[name] = *value;
+      } else {
+        seen[name] = nullptr;
+      }
+      start = end + 1;
+    }
+    record["env"] = seen;
+  }
   if (std::string log = env("VASTREL_FAKE_LOG"); !log.empty()) {
     if (FILE* f = open(log, "ab")) {
       put(f, record.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n");

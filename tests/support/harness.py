@@ -69,6 +69,8 @@ class Agent:
         self.launcher = list(launcher)
         if env_file is not None:
             (self.home / "config" / ".env").write_text(env_file)
+            # It holds the token: readable by its owner only, or the agent warns.
+            (self.home / "config" / ".env").chmod(0o600)
         if yaml_text is not None:
             (self.home / "config" / "certificates.yaml").write_text(yaml_text)
         self.cwd = root / "elsewhere"

@@ -265,4 +265,23 @@ TEST(Process, ChildInheritsOnlyItsStandardStreams) {
   EXPECT_EQ(o.output, "0\n1\n2\n");
 }
 
+// A withheld variable (the agent token) stays the agent's: the program gets everything else,
+// a variable whose name merely begins with the withheld one included.
+TEST(Process, WithheldVariableNeverReachesTheProgram) {
+  envvar::Set("VASTREL_TEST_WITHHELD", "secret");
+  envvar::Set("VASTREL_TEST_WITHHELD_NOT", "longer name");
+  envvar::Set("VASTREL_TEST_KEPT", "kept");
+  process::WithholdFromChildren("VASTREL_TEST_WITHHELD");
+  auto o = process::Run("sh",
+                        {"-c",
+                         "printf '%s|%s|%s' \"${VASTREL_TEST_WITHHELD-unset}\" \"$VASTREL_TEST_WITHHELD_NOT\" "
+                         "\"$VASTREL_TEST_KEPT\""},
+                        process::Output::collect);
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(o.output, "unset|longer name|kept");
+  EXPECT_EQ(envvar::Get("VASTREL_TEST_WITHHELD"), "secret");  // the agent's own environment keeps it
+  for (const char* name : {"VASTREL_TEST_WITHHELD", "VASTREL_TEST_WITHHELD_NOT", "VASTREL_TEST_KEPT"})
+    envvar::Unset(name);
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
 // Windows platform code, run under Wine: process creation, PATH search, exit codes,
-// deadline kill, the executable's path and backslash paths.
+// deadline kill, the executable's path and backslash paths, folders for the service and
+// administrators only, the environment a program receives.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 
+#include "util/acl.hpp"
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
 #include "util/fs.hpp"
@@ -146,6 +148,53 @@ TEST(WindowsPaths, BackslashesAndDrives) {
       {"\\\\.\\pipe", "name", "\\\\.\\pipe\\name"},
   };
   for (const auto& c : cases) EXPECT_EQ(fs::Join(c.a, c.b), c.want);
+}
+
+// Wine turns a DACL it is given into the POSIX mode (an entry for Everyone gives the "other"
+// bits) and reads a DACL back from that mode, with an entry for the owner.
+TEST(WindowsAcl, FoldersOnlyTheServiceAndAdministratorsOpen) {
+  const std::string base = fs::Join(envvar::Get("TEMP"), "vastrel-acl-" + std::to_string(GetCurrentProcessId()));
+  (void)fs::RemoveAll(base);
+  // A folder made the ordinary way inherits what lets every user in.
+  const std::string open = fs::Join(base, "open");
+  ASSERT_TRUE(fs::MakeDirs(open));
+  auto readable = acl::ReadableByOthers(open);
+  ASSERT_TRUE(readable) << readable.error().message();
+  EXPECT_TRUE(*readable);
+  auto changed = acl::Protect(open);
+  ASSERT_TRUE(changed) << changed.error().message();
+  EXPECT_TRUE(*changed);
+  EXPECT_FALSE(*acl::ReadableByOthers(open));
+  EXPECT_FALSE(*acl::Protect(open));  // once is enough
+
+  const std::string made = fs::Join(base, "made");
+  ASSERT_TRUE(acl::MakeProtectedDirs(fs::Join(made, "x_1\\new")));
+  // (Windows passes a folder's DACL on to the files made inside; Wine gives them the umask's
+  // mode instead, so only the folders are looked at here.)
+  for (const char* p : {"", "x_1", "x_1\\new"}) {
+    auto r = acl::ReadableByOthers(fs::Join(made, p));
+    ASSERT_TRUE(r) << p << ": " << r.error().message();
+    EXPECT_FALSE(*r) << p;
+  }
+  EXPECT_FALSE(*acl::Protect(made));
+  auto first = acl::FirstReadableByOthers(made);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, std::nullopt);
+  EXPECT_EQ(*acl::FirstReadableByOthers(base), base);
+  (void)fs::RemoveAll(base);
+}
+
+// The withheld variable is found whatever the letter case of its name, as Windows finds it.
+TEST(WindowsProcess, WithheldVariableNeverReachesTheProgram) {
+  envvar::Set("VASTREL_TEST_WITHHELD", "secret");
+  envvar::Set("VASTREL_TEST_KEPT", "kept");
+  process::WithholdFromChildren("Vastrel_Test_Withheld");
+  auto o = process::Run("cmd", {"/c", "echo [%VASTREL_TEST_WITHHELD%][%VASTREL_TEST_KEPT%]"}, process::Output::collect);
+  ASSERT_TRUE(o.status) << o.status.error().message();
+  EXPECT_EQ(o.output, "[%VASTREL_TEST_WITHHELD%][kept]\r\n");
+  EXPECT_EQ(envvar::Get("VASTREL_TEST_WITHHELD"), "secret");
+  envvar::Unset("VASTREL_TEST_WITHHELD");
+  envvar::Unset("VASTREL_TEST_KEPT");
 }
 
 }  // namespace

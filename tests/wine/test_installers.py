@@ -44,12 +44,13 @@ def test_powershell_receives_the_exact_command_texts(tmp_path):
             t.host_rules(SITE, IIS_THUMBPRINT, EXCHANGE_THUMBPRINT, BINDINGS)))
         env = dict(WINE_ENV, WINEPATH=windows_path(FAKES),
                    VASTREL_FAKE_RULES=windows_path(tmp_path / "rules.json"),
-                   VASTREL_FAKE_LOG=windows_path(tmp_path / "calls.jsonl"))
+                   VASTREL_FAKE_LOG=windows_path(tmp_path / "calls.jsonl"),
+                   VASTREL_FAKE_ENV="API_TOKEN,VASTREL_MARKER", VASTREL_MARKER="kept")
         yaml_text = t.yaml_for(7, [("web-1", "iis", {"site": SITE, "hostname": "WWW.example.com"}),
                                    ("mail", "windows_exchange", {})])
         # The agent's own directory holds blanks and a dollar sign as well.
-        a = Agent(tmp_path / "agent $dir with blanks", EXE, f"API_URL={server.url}\n", yaml_text, env,
-                  launcher=WINE).start()
+        a = Agent(tmp_path / "agent $dir with blanks", EXE, f"API_URL={server.url}\nAPI_TOKEN=tok-agent-only\n",
+                  yaml_text, env, launcher=WINE).start()
         a.wait_for("No tasks available (20s)", timeout=180)
         assert a.interrupt() == 0
         report = json.loads(server.requests("/report")[0]["body"])
@@ -73,6 +74,8 @@ def test_powershell_receives_the_exact_command_texts(tmp_path):
         ("iisreset", None),
     ]
     assert [c["program"] for c in calls] == [program for program, _ in expected]
+    # The token is the agent's alone; the rest of its environment reaches every program.
+    assert [c["env"] for c in calls] == [{"API_TOKEN": None, "VASTREL_MARKER": "kept"}] * len(expected)
     for call, (program, text) in zip(calls, expected):
         if text is None:
             assert call["argv"] == [], call["raw"]

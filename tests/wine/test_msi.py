@@ -121,6 +121,29 @@ def test_package_and_its_programs_are_signed(packages, tmp_path):
         assert verify(signed, packages["stranger"]).returncode != 0, signed
 
 
+def msi_rows(package, table):
+    """The rows of `table` in `package` as msiinfo exports them, each a list of its columns."""
+    out = subprocess.run(["msiinfo", "export", str(package), table], capture_output=True, text=True,
+                         check=True).stdout
+    return [line.split("\t") for line in out.replace("\r", "").splitlines()[3:]]
+
+
+# config\ (the token), data\ (the keys) and logs\ open to SYSTEM and Administrators only, nothing
+# inherited from Program Files; data\ and logs\ made by the package for that, and never removed.
+def test_package_locks_config_data_and_logs(packages):
+    package = packages["first"]
+    sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+    folders = {"CONFIGDIR": "config", "DATADIR": "data", "LOGSDIR": "logs"}
+    assert sorted(msi_rows(package, "MsiLockPermissionsEx")) == [
+        [f"Lock{d}", d, "CreateFolder", sddl, ""] for d in sorted(folders)]
+    created = {directory: component for directory, component in msi_rows(package, "CreateFolder")}
+    assert sorted(created) == sorted(folders)
+    directories = {row[0]: row[1:] for row in msi_rows(package, "Directory")}
+    assert {d: directories[d] for d in folders} == {d: ["INSTALLDIR", name] for d, name in folders.items()}
+    attributes = {row[0]: int(row[3]) for row in msi_rows(package, "Component")}
+    assert all(attributes[created[d]] & 0x10 for d in folders), attributes  # permanent
+
+
 @pytest.fixture
 def clean_install_dir(packages, tmp_path):
     """No package, service or files of an earlier run; and none left behind by this one."""
@@ -191,9 +214,9 @@ def test_install_upgrade_remove(packages, tmp_path, clean_install_dir):
         assert code == 0, log
         assert same_registration(reg_values(tmp_path, SERVICE_KEY)) == same_registration(service_by_agent)
         assert reg_values(tmp_path, EVENTLOG_KEY) == eventlog_by_agent
-        # The service writes its own log folder as soon as it runs.
-        assert sorted(p.name for p in INSTALL_DIR.iterdir() if p.name != "logs") == ["config", "openssl.cnf", "openssl.exe",
-                                                                 "vastrel-agent.exe"]
+        # data\ and logs\ come empty with the package, locked like config\ (see above).
+        assert sorted(p.name for p in INSTALL_DIR.iterdir()) == ["config", "data", "logs", "openssl.cnf",
+                                                                  "openssl.exe", "vastrel-agent.exe"]
         assert (INSTALL_DIR / "config" / ".env").read_text() == env_text
         assert (INSTALL_DIR / "config" / "certificates.yaml").read_text() == ""
         wait_until(lambda: polls_since(server, since - 1, "msi-token"), 60, "a poll from the installed service")
