@@ -115,6 +115,11 @@ def test_no_client_is_turned_away_while_the_server_reloads(agent, devserver, tmp
             prober.wait_for(der_of(new["cert"]))
         assert [r["status"] for r in reports] == ["completed"], reports
         assert prober.errors() == []
-        assert prober.certificates() == [der_of(old["cert"]), der_of(new["cert"])]
+        # Old first, new at the end, never anything else. While a reload hands over, the old
+        # workers may still accept a few connections beside the new ones (nginx does), so the two
+        # can alternate briefly.
+        seen = prober.certificates()
+        assert (seen[0], seen[-1]) == (der_of(old["cert"]), der_of(new["cert"]))
+        assert set(seen) == {der_of(old["cert"]), der_of(new["cert"])}
     finally:
         s.stop()
