@@ -82,9 +82,28 @@ std::string Buffer::Text() const {
 
 std::string Shorten(std::string_view text, std::size_t head, std::size_t tail) {
   if (text.size() <= head + tail) return std::string(text);
-  Buffer buffer(head, tail);
-  buffer.Append(text);
-  return buffer.Text();
+  std::string_view kept = text.substr(0, head);
+  std::string_view rest = text.substr(text.size() - tail);
+  kept.remove_suffix(splitAtEnd(kept));
+  rest.remove_prefix(splitAtStart(rest));
+  // A text shortened before (a program's output as the runner kept it) holds a marker in its
+  // middle: the count says how much of the original is left out, the marker's bytes not included.
+  std::string_view middle = text.substr(kept.size(), text.size() - kept.size() - rest.size());
+  std::uint64_t leftOut = middle.size();
+  const std::string_view open = "\n... ", close = " bytes left out ...\n";
+  for (std::size_t at = middle.find(open); at != std::string_view::npos; at = middle.find(open, at + 1)) {
+    std::size_t digits = at + open.size(), end = digits;
+    while (end < middle.size() && end - digits < 19 && middle[end] >= '0' && middle[end] <= '9') ++end;
+    if (end == digits || middle.substr(end, close.size()) != close) continue;
+    leftOut += std::stoull(std::string(middle.substr(digits, end - digits)));
+    leftOut -= end + close.size() - at;
+  }
+  std::string shortened;
+  shortened.reserve(kept.size() + rest.size() + 40);
+  shortened.append(kept);
+  shortened += Marker(leftOut);
+  shortened.append(rest);
+  return shortened;
 }
 
 }  // namespace headtail

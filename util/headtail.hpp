@@ -35,7 +35,8 @@ class Buffer {
 };
 
 // Return `text` when it is at most `head` + `tail` bytes long, else its first `head` and last
-// `tail` bytes with the marker between them.
+// `tail` bytes with the marker between them. When the part left out holds a marker of an earlier
+// shortening, the new marker counts the bytes that one stood for as well.
 std::string Shorten(std::string_view text, std::size_t head, std::size_t tail);
 
 }  // namespace headtail

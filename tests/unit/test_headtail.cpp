@@ -41,6 +41,18 @@ TEST(HeadTail, KeepsTheFirstAndLastBytesWhateverTheChunks) {
   }
 }
 
+TEST(HeadTail, ShorteningAgainCountsWhatTheFirstCutLeftOut) {
+  // 3000 bytes kept as 200 + 200, then quoted as 50 + 50: 2900 of the original are left out.
+  headtail::Buffer kept(200, 200);
+  kept.Append(digits(3000));
+  std::string once = kept.Text();
+  ASSERT_EQ(once, digits(200) + headtail::Marker(2600) + digits(3000).substr(2800));
+  EXPECT_EQ(headtail::Shorten(once, 50, 50), digits(50) + headtail::Marker(2900) + digits(3000).substr(2950));
+  // Text that only looks like a marker in part counts as plain bytes.
+  std::string plain = "aaaa\n... 12 bytes left out\nbbbb\n... x bytes left out ...\ncccc";
+  EXPECT_EQ(headtail::Shorten(plain, 2, 2), "aa" + headtail::Marker(plain.size() - 4) + "cc");
+}
+
 TEST(HeadTail, NeverSplitsAUtf8Sequence) {
   // "é" is two bytes, "€" three, "😀" four; a cut inside one drops all its bytes.
   struct Case {
