@@ -394,7 +394,12 @@ util::Status MakeDirs(const std::string& path) {
     bool created = stdfs::create_directory(*it, ec);
     if (ec) return util::Fail(opError("mkdir", path, ec));
     // Bits mean little on Windows: there they only keep the directory from being read-only.
-    if (created) stdfs::permissions(*it, mode, ec);
+    if (created) {
+      stdfs::permissions(*it, mode, ec);
+      // Its entry in the parent too, so that what is stored below it survives a power failure.
+      std::u8string made = it->u8string();
+      (void)SyncDir(parentOf(std::string(made.begin(), made.end())));
+    }
     madePath = created;
   }
   // A directory made just now is one; anything else that is there now needs a look.
