@@ -255,8 +255,10 @@ std::string TempBeside(const std::string& path) {
   long pid = ::getpid();
 #endif
   std::u8string name = p.filename().u8string();
-  std::string tmp = "." + std::string(name.begin(), name.end()) + "." + std::to_string(pid) + "-" +
-                    std::to_string(counter.fetch_add(1)) + ".tmp";
+  // Built by appending: GCC 12 sees a false overlap in a chain of "+" here (-Wrestrict).
+  std::string tmp = ".";
+  tmp.append(name.begin(), name.end());
+  tmp += "." + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
   return Join(parentOf(path), tmp);
 }
 
