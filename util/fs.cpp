@@ -255,10 +255,14 @@ std::string TempBeside(const std::string& path) {
   long pid = ::getpid();
 #endif
   std::u8string name = p.filename().u8string();
-  // Built by appending: GCC 12 sees a false overlap in a chain of "+" here (-Wrestrict).
+  // Built by appending: GCC 12 sees a false overlap in `"." + text` here (-Wrestrict).
   std::string tmp = ".";
   tmp.append(name.begin(), name.end());
-  tmp += "." + std::to_string(pid) + "-" + std::to_string(counter.fetch_add(1)) + ".tmp";
+  tmp += '.';
+  tmp += std::to_string(pid);
+  tmp += '-';
+  tmp += std::to_string(counter.fetch_add(1));
+  tmp += ".tmp";
   return Join(parentOf(path), tmp);
 }
 
