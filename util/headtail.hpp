@@ -23,8 +23,6 @@ class Buffer {
   void Append(std::string_view bytes);
   // Return the stream whole when nothing was dropped, else its kept head, the marker and its kept tail.
   std::string Text() const;
-  // Return the number of bytes appended so far.
-  std::uint64_t Total() const { return total_; }
 
  private:
   std::size_t headMax_, tailMax_;

@@ -36,7 +36,6 @@ TEST(HeadTail, KeepsTheFirstAndLastBytesWhateverTheChunks) {
       at += n;
     }
     EXPECT_EQ(buffer.Text(), c.want) << c.total << " in chunks of " << c.chunks[0];
-    EXPECT_EQ(buffer.Total(), c.total);
     EXPECT_EQ(headtail::Shorten(stream, c.head, c.tail), c.want) << c.total;
   }
 }
