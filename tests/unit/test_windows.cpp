@@ -154,7 +154,7 @@ TEST(WindowsFiles, AnAtomicWriteReplacesTheFileWholeAndLeavesNothingElse) {
   std::string dir = dirOf(*exepath::Get()) + "\\atomic-" + std::to_string(GetCurrentProcessId());
   ASSERT_TRUE(fs::MakeDirs(dir));
   std::string path = dir + "\\cert.pfx";
-  for (const std::string content : {std::string("first"), std::string("second\0\r\n", 9)}) {
+  for (const std::string& content : {std::string("first"), std::string("second\0\r\n", 9)}) {
     auto st = fs::WriteFileAtomic(path, content);
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(*fs::ReadFile(path), content);
