@@ -1,6 +1,7 @@
 #include "util/fs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <share.h>
 #include <sys/stat.h>
 
@@ -70,6 +72,12 @@ Entry entryAt(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return Entry::missing;
   return S_ISLNK(st.st_mode) ? Entry::link : Entry::other;
 #endif
+}
+
+// Return the folder that holds `path` ("." for a bare name).
+std::string parentOf(const std::string& path) {
+  std::u8string parent = toPath(path).parent_path().u8string();
+  return parent.empty() ? std::string(".") : std::string(parent.begin(), parent.end());
 }
 
 }  // namespace
@@ -238,6 +246,138 @@ util::Status WriteFile(const std::string& path, std::string_view content, FinalL
   return {};
 }
 
+std::string TempBeside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  stdfs::path p = toPath(path);
+#ifdef _WIN32
+  long pid = _getpid();
+#else
+  long pid = ::getpid();
+#endif
+  std::u8string name = p.filename().u8string();
+  // Built by appending: GCC 12 sees a false overlap in `"." + text` here (-Wrestrict).
+  std::string tmp = ".";
+  tmp.append(name.begin(), name.end());
+  tmp += '.';
+  tmp += std::to_string(pid);
+  tmp += '-';
+  tmp += std::to_string(counter.fetch_add(1));
+  tmp += ".tmp";
+  return Join(parentOf(path), tmp);
+}
+
+util::Status WriteFileAtomic(const std::string& path, std::string_view content) {
+  auto failed = [&](std::string_view op, int err) {
+    return util::Fail(std::string(op) + " " + path + ": " + errnoText(err));
+  };
+  if (entryAt(path) == Entry::link) return util::Fail("write " + path + ": is a symbolic link");
+  std::string tmp = TempBeside(path);
+#ifdef _WIN32
+  int fd = -1;
+  std::wstring wideTmp = toPath(tmp).wstring();
+  // Not inherited: a program the agent starts receives only its standard streams.
+  if (int err = _wsopen_s(&fd, wideTmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                          _S_IREAD | _S_IWRITE);
+      err != 0) {
+    return failed("write", err);
+  }
+  auto writeSome = [&](const char* p, size_t n) {
+    return _write(fd, p, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+  };
+  auto flush = [&] { return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) ? 0 : -1; };
+  auto closeFd = [&] { return _close(fd); };
+  auto removeTmp = [&] { _wremove(wideTmp.c_str()); };
+#else
+  // Created with 0600 from the start, so a key is never readable by others, not even briefly.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return failed("write", errno);
+  auto writeSome = [&](const char* p, size_t n) { return ::write(fd, p, n); };
+  auto flush = [&] { return ::fsync(fd); };
+  auto closeFd = [&] { return ::close(fd); };
+  auto removeTmp = [&] { ::unlink(tmp.c_str()); };
+#endif
+  const char* p = content.data();
+  size_t left = content.size();
+  while (left > 0) {
+    auto n = writeSome(p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      closeFd();
+      removeTmp();
+      return failed("write", err);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  // A full disk may show only now, when the data is written out.
+  if (flush() != 0) {
+#ifdef _WIN32
+    int err = EIO;
+    if (GetLastError() == ERROR_DISK_FULL || GetLastError() == ERROR_HANDLE_DISK_FULL) err = ENOSPC;
+#else
+    int err = errno;
+#endif
+    closeFd();
+    removeTmp();
+    return failed("write", err);
+  }
+  if (closeFd() != 0) {
+    int err = errno;
+    removeTmp();
+    return failed("write", err);
+  }
+  if (auto st = Rename(tmp, path); !st) {
+    removeTmp();
+    return util::Fail("write " + path + ": " + st.error().message());
+  }
+  return SyncDir(parentOf(path));
+}
+
+util::Status SyncFile(const std::string& path) {
+#ifdef _WIN32
+  int fd = -1;
+  if (int err = _wsopen_s(&fd, toPath(path).wstring().c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
+      err != 0) {
+    return util::Fail("flush " + path + ": " + errnoText(err));
+  }
+  bool flushed = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
+  std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
+  _close(fd);
+  if (!flushed) return util::Fail(opError("flush", path, ec));
+#else
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Fail("flush " + path + ": " + errnoText(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return util::Fail("flush " + path + ": " + errnoText(err));
+#endif
+  return {};
+}
+
+util::Status SyncDir(const std::string& path) {
+#ifdef _WIN32
+  // Windows offers programs no flush of a directory; the renames that matter are written through.
+  (void)path;
+#else
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return util::Fail("flush " + path + ": " + errnoText(errno));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return util::Fail("flush " + path + ": " + errnoText(err));
+#endif
+  return {};
+}
+
+util::Result<std::uint64_t> FreeSpace(const std::string& path) {
+  std::error_code ec;
+  auto info = stdfs::space(toPath(path), ec);
+  if (ec) return util::Fail(opError("statfs", path, ec));
+  return static_cast<std::uint64_t>(info.available);
+}
+
 util::Status MakeDirs(const std::string& path) {
   std::error_code ec;
   stdfs::path p = toPath(path);
@@ -260,7 +400,12 @@ util::Status MakeDirs(const std::string& path) {
     bool created = stdfs::create_directory(*it, ec);
     if (ec) return util::Fail(opError("mkdir", path, ec));
     // Bits mean little on Windows: there they only keep the directory from being read-only.
-    if (created) stdfs::permissions(*it, mode, ec);
+    if (created) {
+      stdfs::permissions(*it, mode, ec);
+      // Its entry in the parent too, so that what is stored below it survives a power failure.
+      std::u8string made = it->u8string();
+      (void)SyncDir(parentOf(std::string(made.begin(), made.end())));
+    }
     madePath = created;
   }
   // A directory made just now is one; anything else that is there now needs a look.
@@ -294,7 +439,14 @@ util::Status RemoveAll(const std::string& path) {
 
 util::Status Rename(const std::string& from, const std::string& to) {
   std::error_code ec;
+#ifdef _WIN32
+  if (!MoveFileExW(toPath(from).wstring().c_str(), toPath(to).wstring().c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    ec = std::error_code(static_cast<int>(GetLastError()), std::system_category());
+  }
+#else
   stdfs::rename(toPath(from), toPath(to), ec);
+#endif
   if (ec) return util::Fail("rename " + from + " " + to + ": " + ec.message());
   return {};
 }

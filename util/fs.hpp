@@ -1,6 +1,7 @@
 // File-system helpers on plain path texts, with errors as values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,14 +25,31 @@ util::Result<std::string> ReadFile(const std::string& path);
 enum class FinalLink { follow, refuse };
 // Write `content` to `path` whole (created or truncated) with permission bits 0600.
 util::Status WriteFile(const std::string& path, std::string_view content, FinalLink link = FinalLink::follow);
-// Create directory `path` with all missing parents, each with permission bits 0755 whatever the umask.
+// Write `content` to `path` through a new file beside it (permission bits 0600) that is flushed
+// to disk and then renamed over `path`, and flush the folder: `path` holds either what it held
+// before or all of `content`, never a part of it, also when the disk is full or the power fails.
+// A symbolic link at `path` is refused. Errors name `path` ("write <path>: <reason>"); the new
+// file is gone again after every failure.
+util::Status WriteFileAtomic(const std::string& path, std::string_view content);
+// Return a path in the folder of `path` for a temporary file that stands for it (a name that
+// no other call in this process returns).
+std::string TempBeside(const std::string& path);
+// Flush the file at `path` to disk.
+util::Status SyncFile(const std::string& path);
+// Flush directory `path` to disk, so that files created, renamed or removed in it stay so
+// (on Windows a rename by Rename or WriteFileAtomic is written through instead).
+util::Status SyncDir(const std::string& path);
+// Return the bytes free for this process on the disk that holds `path`.
+util::Result<std::uint64_t> FreeSpace(const std::string& path);
+// Create directory `path` with all missing parents, each with permission bits 0755 whatever the
+// umask and flushed into its parent.
 util::Status MakeDirs(const std::string& path);
 // Return an error when `path`, or a directory between `root` and it, is a symbolic link
 // (`root` itself may be one); elements that do not exist yet are no concern.
 util::Status RefuseLinks(const std::string& root, const std::string& path);
 // Remove `path` with everything inside it.
 util::Status RemoveAll(const std::string& path);
-// Rename `from` to `to`.
+// Rename `from` to `to` (replacing a file at `to`); on Windows the rename is on disk when this returns.
 util::Status Rename(const std::string& from, const std::string& to);
 
 }  // namespace fs

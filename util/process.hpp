@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,8 +14,14 @@ namespace process {
 
 enum class Output { collect, discard };
 
+// Of a longer output only the first and the last half MiB are kept, with a line between them
+// that says how many bytes were left out (util/headtail.hpp): a program that prints without end
+// cannot grow the agent.
+inline constexpr std::size_t kKeptOutputHead = 512 * 1024;
+inline constexpr std::size_t kKeptOutputTail = 512 * 1024;
+
 struct Outcome {
-  std::string output;   // standard output and error together, in the order written (when collected)
+  std::string output;   // standard output and error together, in the order written (when collected), bounded as above
   util::Status status;  // "exit status N", "signal: NAME", or the start failure
   // The deadline was reached before the program had ended and its output had been read to the
   // end (also when it passed just as the program ended). `status` then still tells how the

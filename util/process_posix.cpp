@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "util/envvar.hpp"
+#include "util/headtail.hpp"
 #include "util/process.hpp"
 
 extern char** environ;
@@ -355,6 +356,7 @@ class Watch {
         break;  // only a process that left the group can still hold the pipe; leave it
       }
     }
+    outcome_.output = collected_.Text();
     return killed_;
   }
 
@@ -407,7 +409,7 @@ class Watch {
   void readSome() {
     ssize_t got = ::read(readEnd_.get(), buf_, sizeof buf_);
     if (got > 0) {
-      outcome_.output.append(buf_, static_cast<size_t>(got));
+      collected_.Append(std::string_view(buf_, static_cast<size_t>(got)));
     } else if (got == 0) {
       readEnd_.reset();  // end of file: every holder of the write end has closed it
     } else if (errno != EINTR && errno != EAGAIN) {
@@ -430,6 +432,7 @@ class Watch {
   bool exited_ = false;
   bool killed_ = false;
   Clock::time_point drainUntil_{};
+  headtail::Buffer collected_{kKeptOutputHead, kKeptOutputTail};
   char buf_[65536];
 };
 

@@ -8,6 +8,7 @@
 
 #include "util/cmdline.hpp"
 #include "util/envvar.hpp"
+#include "util/headtail.hpp"
 #include "util/process.hpp"
 #include "util/utf16.hpp"
 #include "util/winhandle.hpp"
@@ -363,7 +364,7 @@ class Watch {
   void readFinished() {
     DWORD got = 0;
     if (GetOverlappedResult(readEnd_, &ov_, &got, FALSE)) {
-      outcome_.output.append(buf_, got);
+      collected_.Append(std::string_view(buf_, got));
       reading_ = false;
     } else {
       readFailed(GetLastError());
@@ -393,6 +394,7 @@ class Watch {
       reading_ = false;
     }
     if (!exited_) WaitForSingleObject(process_, INFINITE);  // terminated with its job
+    outcome_.output = collected_.Text();
   }
 
   HANDLE job_, process_, readEnd_;
@@ -405,6 +407,7 @@ class Watch {
   bool exited_ = false;
   bool killed_ = false;
   Clock::time_point drainUntil_{};
+  headtail::Buffer collected_{kKeptOutputHead, kKeptOutputTail};
   char buf_[65536];
 };
 

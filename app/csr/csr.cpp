@@ -62,6 +62,30 @@ util::Status checkSubject(const std::string& domain) {
   return {};
 }
 
+// Return whether `text` ends with a PEM block's end line.
+bool wholePem(std::string_view text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  size_t newline = text.find_last_of('\n');
+  std::string_view last = newline == std::string_view::npos ? text : text.substr(newline + 1);
+  return last.size() > 14 && last.starts_with("-----END ") && last.ends_with("-----");
+}
+
+// Return the text of the PEM file that openssl `step` wrote at `path`, once it is whole and on
+// disk: openssl reports success even when a full disk cut the file short.
+util::Result<std::string> whole(const std::string& path, const std::string& step) {
+  if (!fs::Exists(path)) return util::Fail("openssl " + step + " left no file at " + path);
+  std::string text;
+  TRY_ASSIGN(text, fs::ReadFile(path));
+  if (!wholePem(text)) {
+    std::string message =
+        "openssl " + step + " left an incomplete " + path + " (" + std::to_string(text.size()) + " bytes";
+    if (auto free = fs::FreeSpace(path)) message += ", " + std::to_string(*free) + " bytes free on its disk";
+    return util::Fail(message + ")");
+  }
+  TRY(fs::SyncFile(path));
+  return text;
+}
+
 }  // namespace
 
 std::string buildSubject(const std::string& domain) {
@@ -110,9 +134,9 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   std::string subject = buildSubject(domain);
   TRY(console::Execute(program, {"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", subject}).status);
 
+  TRY(whole(keyPath, "genrsa"));
   std::string text;
-  TRY_ASSIGN(text, fs::ReadFile(csrPath));
-  if (!fs::Exists(keyPath)) return util::Fail("openssl genrsa left no key at " + keyPath);
+  TRY_ASSIGN(text, whole(csrPath, "req"));
   // The CSR first: should the key's move fail, the key in service stays in "new".
   TRY(store::Promote(csrDir, "csr.csr"));
   TRY(store::Promote(privateDir, "key.key"));

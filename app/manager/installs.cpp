@@ -4,6 +4,7 @@
 #include "app/store/store.hpp"
 #include "util/out.hpp"
 #include "util/text.hpp"
+#include "util/headtail.hpp"
 #include "util/timer.hpp"
 
 namespace manager {
@@ -12,6 +13,11 @@ namespace {
 std::int64_t msSince(timer::Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(timer::Clock::now() - start).count();
 }
+
+// The report's error repeats a failure that an installation's result already carries whole.
+// A long one quotes a program's output; the report's error keeps only its first and last
+// kReportErrorHalf bytes, so that the output is not sent twice.
+constexpr std::size_t kReportErrorHalf = 2 * 1024;
 
 }  // namespace
 
@@ -58,6 +64,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   report.Summary = summary;
   report.Error = held ? std::string() : held.error().message();
   if (report.Error.empty() && summary.Failed > 0) report.Error = lastFailure;
+  report.Error = headtail::Shorten(report.Error, kReportErrorHalf, kReportErrorHalf);
   return report;
 }
 

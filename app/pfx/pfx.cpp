@@ -1,7 +1,11 @@
 #include "app/pfx/pfx.hpp"
 
+#include <cstdint>
+#include <string_view>
+
 #include "app/openssl/openssl.hpp"
 #include "app/utils/console/console.hpp"
+#include "util/file.hpp"
 #include "util/fs.hpp"
 
 namespace pfx {
@@ -21,12 +25,57 @@ std::vector<std::string> Arguments(const std::string& certFile, const std::strin
   return args;
 }
 
+namespace {
+
+// Return whether `der` is exactly one whole DER SEQUENCE, as a PKCS#12 file is.
+bool wholeSequence(std::string_view der) {
+  if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30) return false;
+  auto first = static_cast<unsigned char>(der[1]);
+  if (first < 0x80) return der.size() == 2 + std::size_t{first};
+  std::size_t lengthBytes = first & 0x7f;
+  if (lengthBytes == 0 || lengthBytes > 4 || der.size() < 2 + lengthBytes) return false;
+  std::uint64_t length = 0;
+  for (std::size_t i = 0; i < lengthBytes; ++i) length = length << 8 | static_cast<unsigned char>(der[2 + i]);
+  return der.size() == 2 + lengthBytes + length;
+}
+
+// Check the PFX that openssl wrote at `built`, flush it and put it in place at `pfxFile`.
+util::Status keep(const std::string& built, const std::string& pfxFile) {
+  std::string der;
+  TRY_ASSIGN(der, fs::ReadFile(built));
+  // openssl reports success even when a full disk cut its output short.
+  if (!wholeSequence(der)) {
+    std::string text = "failed to generate PFX: openssl wrote an incomplete " + pfxFile + " (" +
+                       std::to_string(der.size()) + " bytes)";
+    if (auto free = fs::FreeSpace(built)) text += ", " + std::to_string(*free) + " bytes free on its disk";
+    return util::Fail(text);
+  }
+  TRY(fs::SyncFile(built));
+  TRY(fs::Rename(built, pfxFile));
+  return {};
+}
+
+}  // namespace
+
 util::Status Generate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                       const std::string& pfxFile) {
-  auto outcome = console::Execute(openssl::Program(), Arguments(certFile, keyFile, chainFile, pfxFile));
-  if (outcome.status) return {};
-  const util::Error& cause = outcome.status.error();
-  return util::Fail(util::Error("failed to generate PFX: " + cause.message() + "\n" + outcome.output, cause));
+  // A PFX from an earlier build or delivery must not outlive a build that fails: it may hold
+  // another certificate.
+  TRY(fs::RemoveFile(pfxFile));
+  // openssl writes beside the PFX; only a whole one takes its name.
+  std::string built = fs::TempBeside(pfxFile);
+  auto outcome = console::Execute(openssl::Program(), Arguments(certFile, keyFile, chainFile, built));
+  if (!outcome.status) {
+    (void)fs::RemoveFile(built);
+    const util::Error& cause = outcome.status.error();
+    return util::Fail(util::Error("failed to generate PFX: " + cause.message() + "\n" + outcome.output, cause));
+  }
+  if (auto st = keep(built, pfxFile); !st) {
+    (void)fs::RemoveFile(built);
+    return st;
+  }
+  // The folder too, so that the new name survives a power loss.
+  return fs::SyncDir(fs::Join(pfxFile, ".."));
 }
 
 util::Result<std::string> Validate(const std::string& path) {

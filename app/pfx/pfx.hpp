@@ -13,7 +13,9 @@ namespace pfx {
 std::vector<std::string> Arguments(const std::string& certFile, const std::string& keyFile,
                                    const std::string& chainFile, const std::string& pfxFile);
 
-// Write `pfxFile` (empty password); on failure return "failed to generate PFX: <process error>\n<output>".
+// Write `pfxFile` (empty password), replacing the previous one; on failure there is no file at
+// `pfxFile` and the error is "failed to generate PFX: <process error>\n<output>", or names the
+// step that failed after openssl (an incomplete file, for example on a full disk).
 util::Status Generate(const std::string& certFile, const std::string& keyFile, const std::string& chainFile,
                       const std::string& pfxFile);
 

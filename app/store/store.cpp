@@ -1,18 +1,60 @@
 #include "app/store/store.hpp"
 
+#include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
 #include "util/acl.hpp"
+#include "util/file.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
 
 namespace store {
+namespace {
+
+// Return `message` as one console line: its first line, then (for a program's failure, whose
+// output follows on the next lines) the first non-empty line after it.
+std::string oneLine(const std::string& message) {
+  size_t end = message.find_first_of("\r\n");
+  if (end == std::string::npos) return message;
+  std::string line = message.substr(0, end);
+  size_t next = message.find_first_not_of("\r\n", end);
+  if (next == std::string::npos) return line;
+  std::string said = message.substr(next, message.find_first_of("\r\n", next) - next);
+  if (!line.empty() && line.back() != ' ') line += ": ";
+  return line + said;
+}
+
+// Put the key sent with a certificate in place as the current key in `privateDir`, only once
+// it is known to belong to that certificate: the current key may be the only copy of one made
+// on this machine.
+util::Status storeKey(const std::string& privateDir, const certificates::CertificateFiles& files) {
+  TRY(acl::MakeProtectedDirs(privateDir));
+  std::string staging = fs::Join(privateDir, "staging");
+  (void)fs::RemoveAll(staging);  // left by a run that was cut off
+  // Gone on every way out; after a promotion there is nothing left to remove.
+  struct Cleanup {
+    const std::string& dir;
+    ~Cleanup() { (void)fs::RemoveAll(dir); }
+  } cleanup{staging};
+  TRY(acl::MakeProtectedDirs(staging));
+  std::string key = fs::Join(staging, "key.key");
+  std::string certificate = fs::Join(staging, "certificate.pem");
+  TRY(fs::WriteFileAtomic(key, files.PrivateKey));
+  TRY(fs::WriteFileAtomic(certificate, files.Cert));
+  if (auto match = openssl::CheckKeyMatch(key, certificate); !match) {
+    return util::Fail("not stored, the current key stays: " + match.error().message());
+  }
+  TRY(fs::RemoveFile(certificate));
+  return Promote(privateDir, "key.key");
+}
+
+}  // namespace
 
 void Rotate(const std::string& parent, const std::string& current, const std::string& marker) {
   if (!paths::Exists(parent, current + "/" + marker)) return;
   std::string backup = fs::Join(parent, "backup");
   if (fs::Exists(backup)) (void)fs::RemoveAll(backup);
-  (void)fs::Rename(fs::Join(parent, current), backup);
+  if (fs::Rename(fs::Join(parent, current), backup)) (void)fs::SyncDir(parent);
 }
 
 util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const char*> generations) {
@@ -26,11 +68,16 @@ util::Status Promote(const std::string& parent, const std::string& marker) {
   std::string staging = fs::Join(parent, "staging");
   std::string current = fs::Join(parent, "new");
   std::string backup = fs::Join(parent, "backup");
+  // The renames are flushed with their folders before this returns: a task that reports a new
+  // key must not lose it to a power failure.
   if (!paths::Exists(current, marker)) {
-    if (!fs::Exists(current)) return fs::Rename(staging, current);
+    if (!fs::Exists(current)) {
+      TRY(fs::Rename(staging, current));
+      return fs::SyncDir(parent);
+    }
     TRY(fs::Rename(fs::Join(staging, marker), fs::Join(current, marker)));
     (void)fs::RemoveAll(staging);
-    return {};
+    return fs::SyncDir(current);
   }
   if (fs::Exists(backup)) TRY(fs::RemoveAll(backup));
   TRY(fs::Rename(current, backup));
@@ -38,21 +85,15 @@ util::Status Promote(const std::string& parent, const std::string& marker) {
     (void)fs::Rename(backup, current);  // the current generation stays current
     return st;
   }
-  return {};
+  return fs::SyncDir(parent);
 }
 
 void StorePrivateKey(const certificates::Certificate& cert) {
   if (cert.Files.PrivateKey.empty()) return;
   std::string privateDir = paths::PrivateKey(paths::DirName(cert.CommonName, cert.ID));
-  if (auto st = RefuseLinks(privateDir, {"new", "backup"}); !st) {
-    out::Line("Error storing the private key: " + st.error().message());
-    return;
-  }
-  (void)acl::MakeProtectedDirs(privateDir);
-  Rotate(privateDir, "new", "key.key");
-  std::string newDir = fs::Join(privateDir, "new");
-  (void)acl::MakeProtectedDirs(newDir);
-  (void)writeFile(newDir, "key.key", cert.Files.PrivateKey);
+  auto st = RefuseLinks(privateDir, {"new", "backup", "staging"});
+  if (st) st = storeKey(privateDir, cert.Files);
+  if (!st) out::Line("Error storing the private key: " + st.error().message());
 }
 
 void StoreCertificate(const certificates::Certificate& cert) {
@@ -75,17 +116,35 @@ void writeCertFiles(const certificates::CertificateFiles& files, const std::stri
                                                               {"chain.pem", &files.Chain},
                                                               {"fullchain.pem", &files.FullChain},
                                                               {"cert.pfx", &files.CertPFX}};
+  bool pfxSources = true;  // the certificate and the chain, when they came, are in place
   for (const auto& [name, text] : texts) {
-    if (!text->empty()) (void)writeFile(certPath, name, *text);
+    if (text->empty()) continue;
+    if (auto st = writeFile(certPath, name, *text); !st) {
+      out::Line("Error storing the certificate: " + st.error().message());
+      if (text == &files.Cert || text == &files.Chain) pfxSources = false;
+    }
   }
-  if (files.CertPFX.empty() && !files.Chain.empty() && !files.Cert.empty()) {
-    (void)pfx::Generate(fs::Join(certPath, "cert.pem"), fs::Join(paths::PrivateKey(dirName), "new/key.key"),
-                        fs::Join(certPath, "chain.pem"), fs::Join(certPath, "cert.pfx"));
+  if (!files.CertPFX.empty()) return;
+  std::string pfxFile = fs::Join(certPath, "cert.pfx");
+  util::Status st;
+  if (files.Chain.empty() || files.Cert.empty() || !pfxSources) {
+    // No PFX for this certificate: none from an earlier store may stand in for it. (A missing
+    // certificate or chain file has had its line already.)
+    st = fs::RemoveFile(pfxFile);
+  } else {
+    st = pfx::Generate(fs::Join(certPath, "cert.pem"), fs::Join(paths::PrivateKey(dirName), "new/key.key"),
+                       fs::Join(certPath, "chain.pem"), pfxFile);
   }
+  if (!st) out::Line("Error storing the certificate: " + oneLine(st.error().message()));
 }
 
 util::Status writeFile(const std::string& basePath, const std::string& name, const std::string& content) {
-  return fs::WriteFile(fs::Join(basePath, name), content, fs::FinalLink::refuse);
+  std::string path = fs::Join(basePath, name);
+  auto st = fs::WriteFileAtomic(path, content);
+  // Absent rather than stale: a file of that name from an earlier store belongs to another
+  // certificate. (A planted link goes, what it points to stays.)
+  if (!st) (void)fs::RemoveFile(path);
+  return st;
 }
 
 StoreLocation GetLocation(const certificates::Certificate& cert) {

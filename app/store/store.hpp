@@ -1,7 +1,9 @@
 // The local store: where keys, CSRs and certificate files live, with one-level backups.
-// Storing is best effort: a file that could not be written is simply absent afterwards and
-// the installer that needs it says so. Only a symbolic link in the data trees is reported
-// (on the console), because then nothing at all is stored for the certificate.
+// Storing is best effort, file by file: every file is written whole through a temporary file
+// that is flushed and renamed, so a file that could not be written is absent afterwards (never
+// cut short, never left from an earlier store), one console line says which and why, and the
+// installer that needs it fails on it. A key sent by the server replaces the current key only
+// when it belongs to the certificate.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +39,16 @@ util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const
 
 // Make `parent`/"staging" the current generation `parent`/"new": when "new" holds `marker`,
 // the older backup is dropped and "new" becomes "backup" first; a "new" without its marker
-// receives the staged `marker` file instead.
+// receives the staged `marker` file instead. The result is on disk when this returns.
 util::Status Promote(const std::string& parent, const std::string& marker);
 
-// Write the key sent with `cert` as the certificate's current key (nothing when none came).
+// Make the key sent with `cert` the certificate's current key, the previous one its backup,
+// when openssl finds that it belongs to the certificate; otherwise (and when none came)
+// nothing changes. A key not stored has its console line.
 void StorePrivateKey(const certificates::Certificate& cert);
 
-// Rotate and write the certificate's files; build "cert.pfx" when none came.
+// Rotate and write the certificate's files; build "cert.pfx" when none came (a failed build
+// leaves none and prints openssl's reason).
 void StoreCertificate(const certificates::Certificate& cert);
 
 // Return the paths of the certificate's stored files; touches nothing.
@@ -53,7 +58,8 @@ StoreLocation GetLocation(const certificates::Certificate& cert);
 void writeCertFiles(const certificates::CertificateFiles& files, const std::string& certPath,
                     const std::string& dirName);
 
-// Write `content` to `basePath`/`name` with permission bits 0600.
+// Write `content` whole to `basePath`/`name` with permission bits 0600, or return why not and
+// leave no file there.
 util::Status writeFile(const std::string& basePath, const std::string& name, const std::string& content);
 
 }  // namespace store

@@ -115,18 +115,26 @@ def test_a_key_that_does_not_match_is_never_installed(agent, devserver, ca, http
     old = ca.issue("www.example.test", 0x200)
     h = httpd(old)
     before = snapshot(h.site)
-    # A certificate issued for one key, sent with another (a key renewed twice before issuance).
+    # A certificate issued for one key, sent with another (a key renewed twice before issuance),
+    # on a machine whose stored key is a third one. The key sent is not stored; the stored one
+    # does not belong to the certificate either.
     mismatched = ca.issue("www.example.test", 0x201)
     mismatched["privkey"] = ca.issue("www.example.test", 0x202)["privkey"]
     yaml = yaml_text({23: [("web", "apache", apache_config(h))]})
+    a = agent(yaml_text=yaml)
+    stored = a.home / "data" / "private" / "www.example.test_23" / "new"
+    stored.mkdir(parents=True)
+    (stored / "key.key").write_text(ca.issue("www.example.test", 0x203)["privkey"])
     a, _, reports = run_tasks(agent, devserver, {"23": record(23, mismatched)}, yaml,
-                              [{"id": 3, "certificate_id": 23, "task_type": "CERT_INSTALL"}])
+                              [{"id": 3, "certificate_id": 23, "task_type": "CERT_INSTALL"}], home=a)
     [report] = reports
     assert report["status"] == "failed"
     assert report["report"]["error"] == "private key does not match certificate"
     assert report["report"]["installations_results"][0]["message"] == (
         "Apache install failed: private key does not match certificate")
     assert "Installation error:  private key does not match certificate" in a.lines()
+    assert ("Error storing the private key: not stored, the current key stays: private key does not match "
+            "certificate") in a.lines()
     assert snapshot(h.site) == before
     assert h.running()
     assert serial_of(h.served_pem()) == "0200"

@@ -32,6 +32,8 @@ Program warningOnly() { return {"vastrel-testchild", {"stderr", "warning", "0"}}
 Program bothStreams() { return {"vastrel-testchild", {"interleave"}}; }
 const std::string kBothStreamsOutput = "o1\ne1\no2\n";
 Program grandchildHoldingThePipe() { return {"vastrel-testchild", {"grandchild"}}; }
+// "BEGIN", `n` times "x", "END", then exit status 1.
+Program bulk(size_t n) { return {"vastrel-testchild", {"bulk", std::to_string(n)}}; }
 // Starting a process under Wine takes a while: time enough for the grandchild to be started.
 constexpr std::chrono::milliseconds kGrandchildTimeout = 2s;
 constexpr auto kGrandchildWithin = 20s;  // the grandchild would sleep 60 s
@@ -49,6 +51,9 @@ Program warningOnly() { return {"sh", {"-c", "echo warning >&2"}}; }
 Program bothStreams() { return {"sh", {"-c", "printf 'o1\\r\\n'; printf 'e1\\n' >&2; printf 'o2'"}}; }
 const std::string kBothStreamsOutput = "o1\r\ne1\no2";
 Program grandchildHoldingThePipe() { return {"sh", {"-c", "sleep 30 & echo started; sleep 30"}}; }
+Program bulk(size_t n) {
+  return {"sh", {"-c", "printf BEGIN; head -c " + std::to_string(n) + " /dev/zero | tr '\\0' x; printf END; exit 1"}};
+}
 constexpr std::chrono::milliseconds kGrandchildTimeout = 300ms;
 constexpr auto kGrandchildWithin = 4s;  // the grandchild would sleep 30 s
 
@@ -140,6 +145,37 @@ TEST_F(Console, ExecuteUsesTheDefaultTimeout) {
   auto r = console::Execute(warningOnly().name, warningOnly().args);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.output, "warning\n");
+}
+
+TEST_F(Console, OutputBeyondOneMebibyteKeepsItsHeadAndTail) {
+  constexpr size_t kHalf = 512 * 1024;
+  const std::string marker = "\n... " + std::to_string(3 * 1024 * 1024 + 8 - 2 * kHalf) + " bytes left out ...\n";
+  struct Case {
+    size_t xs;  // the program prints "BEGIN", this many "x", "END"
+    std::string want;
+  } cases[] = {
+      {2 * kHalf - 8, "BEGIN" + std::string(2 * kHalf - 8, 'x') + "END"},  // exactly 1 MiB: whole
+      {3 * 1024 * 1024, "BEGIN" + std::string(kHalf - 5, 'x') + marker + std::string(kHalf - 3, 'x') + "END"},
+  };
+  for (const auto& c : cases) {
+    auto r = console::Execute(bulk(c.xs).name, bulk(c.xs).args);
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().message(), "exit status 1");
+    EXPECT_EQ(r.output.size(), c.want.size()) << c.xs;
+    EXPECT_TRUE(r.output == c.want) << c.xs;
+  }
+}
+
+TEST(ConsoleQuote, AMessageQuotesAtMost64KiB) {
+  std::string long5MB = "first line\n" + std::string(5'000'000, 'o') + "\nlast line";
+  std::string quoted = console::Quote(long5MB);
+  EXPECT_EQ(quoted.substr(0, 11), "first line\n");
+  EXPECT_EQ(quoted.substr(quoted.size() - 10), "\nlast line");
+  std::string marker = "\n... " + std::to_string(long5MB.size() - 64 * 1024) + " bytes left out ...\n";
+  EXPECT_EQ(quoted.size(), 64 * 1024 + marker.size());
+  EXPECT_NE(quoted.find(marker), std::string::npos);
+  std::string fits(64 * 1024, 'y');
+  EXPECT_EQ(console::Quote(fits), fits);
 }
 
 TEST(ConsoleDuration, WrittenWithUnitLetters) {

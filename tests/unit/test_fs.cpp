@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
+#include "small_disk.hpp"
 #include "util/fs.hpp"
 
 namespace {
@@ -110,6 +113,55 @@ TEST_F(FsTest, ReadAndWriteRefuseWhatTheyMustNot) {
   EXPECT_TRUE(fs::WriteFile(link, "followed"));
   EXPECT_EQ(*fs::ReadFile((root / "victim").string()), "followed");
   EXPECT_TRUE(fs::WriteFile((root / "plain").string(), "x", fs::FinalLink::refuse));
+}
+
+// Return the names in `dir`.
+std::set<std::string> names(const stdfs::path& dir) {
+  std::set<std::string> found;
+  for (const auto& e : stdfs::directory_iterator(dir)) found.insert(e.path().filename().string());
+  return found;
+}
+
+TEST_F(FsTest, AnAtomicWriteLeavesTheOldFileOrTheNewOneWhole) {
+  auto path = (root / "cert.pem").string();
+  ASSERT_TRUE(fs::WriteFileAtomic(path, "first"));
+  ASSERT_TRUE(fs::WriteFileAtomic(path, std::string("second\0\r\n", 9)));
+  EXPECT_EQ(*fs::ReadFile(path), std::string("second\0\r\n", 9));
+  EXPECT_EQ(stdfs::status(path).permissions(), static_cast<stdfs::perms>(0600));
+  EXPECT_EQ(names(root), std::set<std::string>{"cert.pem"});  // no temporary file left
+
+  std::ofstream(root / "victim") << "precious";
+  stdfs::create_symlink(root / "victim", root / "link");
+  struct Case {
+    std::string path, error;
+  } cases[] = {
+      {(root / "link").string(), "write " + (root / "link").string() + ": is a symbolic link"},
+      {(root / "none/x.pem").string(), "write " + (root / "none/x.pem").string() + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = fs::WriteFileAtomic(c.path, "new");
+    ASSERT_FALSE(st) << c.path;
+    EXPECT_EQ(st.error().message(), c.error);
+  }
+  EXPECT_EQ(*fs::ReadFile((root / "victim").string()), "precious");
+  EXPECT_TRUE(stdfs::is_symlink(root / "link"));
+  EXPECT_EQ(names(root), (std::set<std::string>{"cert.pem", "link", "victim"}));
+}
+
+TEST_F(FsTest, AFullDiskLeavesTheOldFileAndNoPart) {
+  SmallDisk disk(root / "disk", 32);
+  REQUIRE_SMALL_DISK(disk);
+  auto path = (root / "disk/chain.pem").string();
+  ASSERT_TRUE(fs::WriteFileAtomic(path, "old chain"));
+  for (size_t size : {size_t{40 * 1024}, size_t{1024 * 1024}}) {
+    auto st = fs::WriteFileAtomic(path, std::string(size, 'c'));
+    ASSERT_FALSE(st) << size;
+    EXPECT_EQ(st.error().message(), "write " + path + ": no space left on device");
+    EXPECT_EQ(*fs::ReadFile(path), "old chain");
+    EXPECT_EQ(names(root / "disk"), std::set<std::string>{"chain.pem"});
+  }
+  // The space of the failed write is free again.
+  EXPECT_TRUE(fs::WriteFileAtomic(path, std::string(20 * 1024, 'c')));
 }
 
 }  // namespace

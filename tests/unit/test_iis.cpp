@@ -61,6 +61,11 @@ enum class Pfx { file, empty, missing, unreadable };
 TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
   const std::string lone = R"({"protocol":"https","bindingInformation":"*:443:www.example.com"})";
   const std::string notFound = "HTTPS binding not found\r\nAt line:10 char:4\r\n";
+  // 5 MB of output: an error message quotes its first and last 32 KiB.
+  const std::string chatty = "BEGIN" + std::string(5'000'000, 'x') + "END";
+  const std::string chattyQuoted = "BEGIN" + std::string(32768 - 5, 'x') + "\n... " +
+                                   std::to_string(chatty.size() - 65536) + " bytes left out ...\n" +
+                                   std::string(32768 - 3, 'x') + "END";
   struct Case {
     std::string name, site, hostname;
     Pfx pfx;
@@ -132,6 +137,13 @@ TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
        Pfx::file,
        {ok(""), ok("Default Web Site\r\n"), fail("Import-PfxCertificate : The password you entered is incorrect.\r\n")},
        "failed to import PFX: Import-PfxCertificate : The password you entered is incorrect.\r\n",
+       kFound + "[info] 📦 Importing PFX certificate...\n[error] ❌ PFX Certificate import failed: exit status 1\n"},
+      {"import fails with 5 MB of output",
+       kSite,
+       "",
+       Pfx::file,
+       {ok(""), ok("Default Web Site\r\n"), fail(chatty)},
+       "failed to import PFX: " + chattyQuoted,
        kFound + "[info] 📦 Importing PFX certificate...\n[error] ❌ PFX Certificate import failed: exit status 1\n"},
       {"import prints nothing",
        kSite,

@@ -144,6 +144,29 @@ TEST(Installs, HeldErrorAndCountsForEveryOrderOfOutcomes) {
   }
 }
 
+TEST(Installs, ALongFailureIsQuotedWholeOnlyInItsResult) {
+  // An installer error that quotes a long program output: the result carries it whole, the
+  // report's error its first and last 2 KiB, so the output does not go to the server twice.
+  const std::string longError = "failed to import PFX: BEGIN" + std::string(60000, 'x') + "END";
+  const std::string shortened = "failed to import PFX: BEGIN" + std::string(2048 - 27, 'x') + "\n... " +
+                                std::to_string(longError.size() - 4096) + " bytes left out ...\n" +
+                                std::string(2048 - 3, 'x') + "END";
+  struct Case {
+    std::string error, reported;
+  } cases[] = {
+      {longError, shortened}, {std::string(4096, 'e'), std::string(4096, 'e')},  // up to 4 KiB: whole
+  };
+  for (const auto& c : cases) {
+    config::CertificateConfig entry;
+    entry.Installations.push_back({"web", "iis", {{"fail", c.error}}});
+    FakeTable table;
+    auto report = manager::installAll(entry, {}, {}, table.rows(), timer::Clock::now());
+    ASSERT_EQ(report.InstallationsResults.size(), 1u);
+    EXPECT_EQ(report.InstallationsResults[0].Message, "IIS install failed: " + c.error);
+    EXPECT_EQ(report.Error, c.reported);
+  }
+}
+
 TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
   config::CertificateConfig entry{1, {{"slow", "apache", {}}, {"quick", "apache", {}}}};
   std::vector<manager::InstallerRow> table{{"apache",

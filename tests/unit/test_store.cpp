@@ -10,9 +10,11 @@
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
 #include "app/store/store.hpp"
+#include "small_disk.hpp"
 #include "util/envvar.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -86,6 +88,27 @@ class StoreTest : public testing::Test {
                      process::Output::collect);
     EXPECT_TRUE(o.status) << o.output;
     return readAll(out);
+  }
+
+  // Return a new key and a self-signed certificate for it, as PEM texts.
+  std::pair<std::string, std::string> keyPair(const std::string& name) {
+    auto key = root / (name + ".key"), cert = root / (name + ".pem");
+    auto o = process::Run("/usr/bin/openssl",
+                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                           "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=" + name},
+                          process::Output::collect);
+    EXPECT_TRUE(o.status) << o.output;
+    return {readAll(key), readAll(cert)};
+  }
+
+  // Return every file below `dir` (relative to it) with its content.
+  std::map<std::string, std::string> files(const stdfs::path& dir) const {
+    std::map<std::string, std::string> found;
+    if (!stdfs::exists(dir)) return found;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
+      if (!e.is_directory()) found[stdfs::relative(e.path(), dir).string()] = readAll(e.path());
+    }
+    return found;
   }
 
   stdfs::path root, base, log;
@@ -238,7 +261,7 @@ TEST_F(StoreTest, SymbolicLinksBelowTheDataDirectoryAreRefused) {
       {"data/private/host.example.com_6", true, true, false},
       {"data/private/host.example.com_6/new", true, true, false},
       {"data/private/host.example.com_6/backup", true, true, false},
-      {"data/private/host.example.com_6/staging", true, false, false},
+      {"data/private/host.example.com_6/staging", true, true, false},
       {"data/csr/host.example.com_6/new", true, false, false},
       {"data/csr/host.example.com_6/staging", true, false, false},
       {"data/certificates/host.example.com_6", false, false, true},
@@ -398,30 +421,209 @@ TEST_F(StoreTest, CertificatesRotateAndBuildThePfx) {
 }
 
 TEST_F(StoreTest, SentPfxAndKeyAreWrittenAsSent) {
+  auto [key1, cert1] = keyPair("one");
+  auto [key2, cert2] = keyPair("two");
   certificates::Certificate c;
   c.ID = 9;
   c.CommonName = "a.example.com";
   std::string pfxBytes = std::string("PFX\0\xff\r\nraw", 10);
-  c.Files = {"CERT", "CHAIN", "", pfxBytes, "KEY1"};
+  c.Files = {cert1, "CHAIN", "", pfxBytes, key1};
   store::StorePrivateKey(c);
   store::StoreCertificate(c);
   auto dir = base / "data/certificates/a.example.com_9/cert";
   EXPECT_EQ(readAll(dir / "cert.pfx"), pfxBytes);
-  EXPECT_EQ(readAll(dir / "cert.pem"), "CERT");
+  EXPECT_EQ(readAll(dir / "cert.pem"), cert1);
   EXPECT_FALSE(stdfs::exists(dir / "fullchain.pem"));
-  EXPECT_TRUE(opensslRuns().empty());
+  // openssl only tells whether the key belongs to the certificate.
+  EXPECT_EQ(opensslRuns(), (std::vector<std::string>{"pkey", "x509"}));
 
-  c.Files = {"CERT2", "", "", "", "KEY2"};  // no chain: no PFX is built
+  c.Files = {cert2, "", "", "", key2};  // no chain: no PFX is built
   store::StorePrivateKey(c);
   store::StoreCertificate(c);
   EXPECT_FALSE(stdfs::exists(dir / "cert.pfx"));
-  EXPECT_TRUE(opensslRuns().empty());
-  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/new/key.key"), "KEY2");
-  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/backup/key.key"), "KEY1");
+  EXPECT_EQ(opensslRuns(), (std::vector<std::string>{"pkey", "x509", "pkey", "x509"}));
+  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/new/key.key"), key2);
+  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/backup/key.key"), key1);
+  EXPECT_FALSE(stdfs::exists(base / "data/private/a.example.com_9/staging"));
+  auto perms = stdfs::status(base / "data/private/a.example.com_9/new/key.key").permissions();
+  EXPECT_EQ(perms, static_cast<stdfs::perms>(0600));
 
   c.Files = {"CERT3", "", "", "", ""};  // no key: the key tree does not change
   store::StorePrivateKey(c);
-  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/new/key.key"), "KEY2");
+  EXPECT_EQ(readAll(base / "data/private/a.example.com_9/new/key.key"), key2);
+}
+
+TEST_F(StoreTest, AKeyThatDoesNotBelongToTheCertificateIsNotStored) {
+  ASSERT_TRUE(csr::Generate(5, "k.example.com"));
+  std::string cert = certificateFor("k.example.com_5");
+  auto [otherKey, otherCert] = keyPair("other");
+  const std::string notStored = "Error storing the private key: not stored, the current key stays: ";
+  struct Case {
+    const char* name;
+    std::string key, cert;
+    std::string line;  // the start of the one line printed
+  } cases[] = {
+      {"another certificate's key", otherKey, cert, notStored + "private key does not match certificate\n"},
+      {"no key at all", "KEY", cert, notStored + "cannot read certificate or private key: "},
+      {"no certificate to check it with", otherKey, "", notStored + "cannot read certificate or private key: "},
+      {"a certificate that is no certificate", otherKey, "CERT",
+       notStored + "cannot read certificate or private key: "},
+  };
+  auto privateDir = base / "data/private/k.example.com_5";
+  auto before = files(privateDir);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    certificates::Certificate sent;
+    sent.ID = 5;
+    sent.CommonName = "k.example.com";
+    sent.Files = {c.cert, "", "", "", c.key};
+    for (int twice = 0; twice < 2; ++twice) {
+      testing::internal::CaptureStdout();
+      store::StorePrivateKey(sent);
+      std::string printed = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+      EXPECT_EQ(files(privateDir), before);  // the generated key stays, no rotation, no staging left
+    }
+  }
+  // The key that belongs to the certificate is stored, and the previous one becomes the backup.
+  certificates::Certificate sent;
+  sent.ID = 5;
+  sent.CommonName = "k.example.com";
+  sent.Files = {otherCert, "", "", "", otherKey};
+  testing::internal::CaptureStdout();
+  store::StorePrivateKey(sent);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(readAll(privateDir / "new/key.key"), otherKey);
+  EXPECT_EQ(readAll(privateDir / "backup/key.key"), before.at("new/key.key"));
+}
+
+TEST_F(StoreTest, NoPfxFromAnEarlierStoreOutlivesOneThatCannotBeBuilt) {
+  // The first store brings a PFX only ("cert" then holds no "cert.pem" and is not rotated).
+  auto [key, cert] = keyPair("pfx");
+  const std::string pfxFile = (base / "data/certificates/p.example.com_2/cert/cert.pfx").string();
+  struct Case {
+    const char* name;
+    certificates::CertificateFiles second;
+    std::string line;  // the start of the one line printed; empty: none
+  } cases[] = {
+      {"no key sent, none stored",
+       {cert, cert, cert + cert, "", ""},
+       "Error storing the certificate: failed to generate PFX: exit status 1: "},
+      {"no chain: no PFX is built", {cert, "", "", "", ""}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(base / "data");
+    certificates::Certificate sent;
+    sent.ID = 2;
+    sent.CommonName = "p.example.com";
+    sent.Files = {"", "", "", "OLD PFX", ""};
+    store::StoreCertificate(sent);
+    ASSERT_EQ(readAll(pfxFile), "OLD PFX");
+    sent.Files = c.second;
+    testing::internal::CaptureStdout();
+    store::StorePrivateKey(sent);
+    store::StoreCertificate(sent);
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(stdfs::exists(pfxFile));
+    if (c.line.empty()) {
+      EXPECT_EQ(printed, "");
+    } else {
+      EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
+      // openssl's own reason, on the same line.
+      EXPECT_GT(printed.size(), c.line.size() + 1) << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    }
+    // Nothing of the failed build is left beside the certificate files.
+    for (const auto& [name, content] : files(base / "data/certificates/p.example.com_2/cert")) {
+      EXPECT_TRUE(name == "cert.pem" || name == "chain.pem" || name == "fullchain.pem") << name;
+    }
+  }
+}
+
+TEST_F(StoreTest, AFullDiskLeavesFilesAbsentNeverCutShort) {
+  auto [otherKey, otherCert] = keyPair("other");
+  std::string bigChain;
+  while (bigChain.size() < 96 * 1024) bigChain += otherCert;
+  const auto cert = [&] { return certificateFor("f.example.com_4"); };
+  auto certDir = base / "data/certificates/f.example.com_4/cert";
+  auto privateDir = base / "data/private/f.example.com_4";
+  const std::string full = ": no space left on device\n";
+  struct Case {
+    const char* name;
+    std::function<certificates::CertificateFiles(const std::string& cert, const std::string& key)> files;
+    bool fillDisk;  // leave room for the certificate and the chain only
+    std::set<std::string> stored;
+    std::vector<std::string> lines;  // each printed line starts with one of these, in order
+  } cases[] = {
+      {"a chain too big for the disk",
+       [&](const std::string& c, const std::string&) {
+         return certificates::CertificateFiles{c, bigChain, c + bigChain, "", ""};
+       },
+       false,
+       {"cert.pem"},
+       {"Error storing the certificate: write " + (certDir / "chain.pem").string() + full,
+        "Error storing the certificate: write " + (certDir / "fullchain.pem").string() + full}},
+      {"a PFX too big for the disk",
+       [&](const std::string& c, const std::string&) {
+         return certificates::CertificateFiles{c, c, c + c, bigChain, ""};
+       },
+       false,
+       {"cert.pem", "chain.pem", "fullchain.pem"},
+       {"Error storing the certificate: write " + (certDir / "cert.pfx").string() + full}},
+      {"no room left for the PFX openssl builds",
+       [&](const std::string& c, const std::string&) {
+         return certificates::CertificateFiles{c, c, "", "", ""};
+       },
+       true,
+       {"cert.pem", "chain.pem"},
+       {"Error storing the certificate: failed to generate PFX: openssl wrote an incomplete " +
+        (certDir / "cert.pfx").string() + " (0 bytes), 0 bytes free on its disk\n"}},
+      {"a key too big for the disk",
+       [&](const std::string& c, const std::string&) {
+         return certificates::CertificateFiles{c, "", "", "", bigChain};
+       },
+       false,
+       {"cert.pem"},
+       {"Error storing the private key: write " + (privateDir / "staging/key.key").string() + full}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk(base / "data", 64);
+    REQUIRE_SMALL_DISK(disk);
+    ASSERT_TRUE(csr::Generate(4, "f.example.com"));
+    auto keyBefore = files(privateDir);
+    certificates::Certificate sent;
+    sent.ID = 4;
+    sent.CommonName = "f.example.com";
+    sent.Files = c.files(cert(), otherKey);
+    if (c.fillDisk) {
+      // Room for two files of one page each, the certificate and the chain.
+      auto free = fs::FreeSpace((base / "data").string());
+      ASSERT_TRUE(free);
+      std::ofstream(base / "data/filler") << std::string(*free - 2 * 4096, 'f');
+    }
+    testing::internal::CaptureStdout();
+    store::StorePrivateKey(sent);
+    store::StoreCertificate(sent);
+    std::string printed = testing::internal::GetCapturedStdout();
+
+    std::set<std::string> stored;
+    for (const auto& [name, content] : files(certDir)) {
+      stored.insert(name);
+      EXPECT_EQ(content, name == "cert.pem"    ? sent.Files.Cert
+                         : name == "chain.pem" ? sent.Files.Chain
+                                               : sent.Files.FullChain)
+          << name;
+    }
+    EXPECT_EQ(stored, c.stored);
+    EXPECT_EQ(files(privateDir), keyBefore);
+    std::vector<std::string> lines = text::Split(printed, '\n');
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), c.lines.size()) << printed;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ((lines[i] + "\n").rfind(c.lines[i], 0), 0u) << lines[i];
+  }
 }
 
 TEST_F(StoreTest, PfxArgumentsAndFailure) {

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 
 #include "util/acl.hpp"
 #include "util/envvar.hpp"
@@ -195,6 +197,32 @@ TEST(WindowsProcess, WithheldVariableNeverReachesTheProgram) {
   EXPECT_EQ(envvar::Get("VASTREL_TEST_WITHHELD"), "secret");
   envvar::Unset("VASTREL_TEST_WITHHELD");
   envvar::Unset("VASTREL_TEST_KEPT");
+TEST(WindowsFiles, AnAtomicWriteReplacesTheFileWholeAndLeavesNothingElse) {
+  std::string dir = dirOf(*exepath::Get()) + "\\atomic-" + std::to_string(GetCurrentProcessId());
+  ASSERT_TRUE(fs::MakeDirs(dir));
+  std::string path = dir + "\\cert.pfx";
+  for (const std::string& content : {std::string("first"), std::string("second\0\r\n", 9)}) {
+    auto st = fs::WriteFileAtomic(path, content);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(*fs::ReadFile(path), content);
+  }
+  ASSERT_TRUE(fs::SyncFile(path));
+  ASSERT_TRUE(fs::SyncDir(dir));
+  auto missing = fs::WriteFileAtomic(dir + "\\none\\x.pem", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message().rfind("write " + dir + "\\none\\x.pem: ", 0), 0u) << missing.error().message();
+  // Only the file itself is left: no temporary file beside it.
+  WIN32_FIND_DATAW found;
+  HANDLE h = FindFirstFileW(std::filesystem::path(dir + "\\*").wstring().c_str(), &found);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  std::vector<std::wstring> names;
+  do {
+    std::wstring name = found.cFileName;
+    if (name != L"." && name != L"..") names.push_back(name);
+  } while (FindNextFileW(h, &found));
+  FindClose(h);
+  EXPECT_EQ(names, std::vector<std::wstring>{L"cert.pfx"});
+  ASSERT_TRUE(fs::RemoveAll(dir));
 }
 
 }  // namespace

@@ -77,6 +77,11 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
   const std::string noKey =
       "Get-ItemProperty : Cannot find path 'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup' because it "
       "does not exist.\r\n";
+  // 5 MB of output: an error message quotes its first and last 32 KiB.
+  const std::string chatty = "BEGIN" + std::string(5'000'000, 'x') + "END";
+  const std::string chattyQuoted = "BEGIN" + std::string(32768 - 5, 'x') + "\n... " +
+                                   std::to_string(chatty.size() - 65536) + " bytes left out ...\n" +
+                                   std::string(32768 - 3, 'x') + "END";
   const Case cases[] = {
       {"registry probe fails, output untrimmed",
        Pfx::file,
@@ -120,6 +125,12 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
        "failed enabling Exchange certificate: Enable-ExchangeCertificate : denied",
        enabling("<pfx>") + "[error] Failed to enable Exchange services: failed enabling Exchange certificate: "
                            "Enable-ExchangeCertificate : denied\n"},
+      {"enable fails with 5 MB of output",
+       Pfx::file,
+       {probe, imports, fail(chatty)},
+       "failed enabling Exchange certificate: " + chattyQuoted,
+       enabling("<pfx>") +
+           "[error] Failed to enable Exchange services: failed enabling Exchange certificate: " + chattyQuoted + "\n"},
       {"SSL rebinding fails",
        Pfx::file,
        {probe, imports, ok(""), fail(" New-Item : exists \r\n", "exit status 1")},

@@ -71,6 +71,19 @@ int main() {
     put(stdout, "o2\n");
     return 0;
   }
+  if (mode == L"bulk" && n > 2) {
+    // "BEGIN", N bytes of 'x' in 64 KiB writes, "END": a program that prints a lot.
+    unsigned long long left = std::wcstoull(argv[2], nullptr, 10);
+    put(stdout, "BEGIN");
+    std::string block(65536, 'x');
+    while (left > 0) {
+      size_t n = left < block.size() ? static_cast<size_t>(left) : block.size();
+      put(stdout, block.substr(0, n));
+      left -= n;
+    }
+    put(stdout, "END");
+    return 1;
+  }
   if (mode == L"stderr" && n > 3) {
     put(stderr, utf16::Narrow(argv[2]) + "\n");
     return static_cast<int>(std::wcstoul(argv[3], nullptr, 10));

@@ -1,5 +1,6 @@
 #include "app/utils/console/console.hpp"
 
+#include "util/headtail.hpp"
 #include "util/process.hpp"
 
 namespace console {
@@ -36,6 +37,8 @@ Result ExecuteWithTimeout(std::chrono::milliseconds timeout, const std::string& 
   }
   return Result{std::move(outcome.output), std::move(outcome.status)};
 }
+
+std::string Quote(std::string_view output) { return headtail::Shorten(output, kQuotedOutput / 2, kQuotedOutput / 2); }
 
 Result Execute(const std::string& name, const std::vector<std::string>& args) {
   return ExecuteWithTimeout(DefaultCommandTimeout, name, args);

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -13,7 +15,8 @@ namespace console {
 inline constexpr std::chrono::milliseconds DefaultCommandTimeout{std::chrono::seconds(180)};
 
 // What a program printed (standard output and standard error together, in the order written,
-// unchanged) and its failure, if any.
+// unchanged; of a longer output the first and last 512 KiB with a line between them that says
+// how many bytes were left out) and its failure, if any.
 struct Result {
   std::string output;
   util::Status status;
@@ -27,6 +30,13 @@ Result ExecuteWithTimeout(std::chrono::milliseconds timeout, const std::string& 
 
 // Return ExecuteWithTimeout(DefaultCommandTimeout, `name`, `args`).
 Result Execute(const std::string& name, const std::vector<std::string>& args);
+
+// The most of a program's output that one message quotes.
+inline constexpr std::size_t kQuotedOutput = 64 * 1024;
+
+// Return `output` as a message quotes it: whole up to kQuotedOutput bytes, else its first and
+// last halves of that with a line between them that says how many bytes were left out.
+std::string Quote(std::string_view output);
 
 // Return `d` written as a duration: "3m0s", "1m30s", "1.5s", "500ms", "2h0m0s", "0s".
 std::string FormatDuration(std::chrono::milliseconds d);
