@@ -2,9 +2,9 @@
 #include "app/certificates/certificates.hpp"
 #include "app/manager/manager.hpp"
 #include "app/store/store.hpp"
+#include "util/headtail.hpp"
 #include "util/out.hpp"
 #include "util/text.hpp"
-#include "util/headtail.hpp"
 #include "util/timer.hpp"
 
 namespace manager {

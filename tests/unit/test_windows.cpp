@@ -197,6 +197,8 @@ TEST(WindowsProcess, WithheldVariableNeverReachesTheProgram) {
   EXPECT_EQ(envvar::Get("VASTREL_TEST_WITHHELD"), "secret");
   envvar::Unset("VASTREL_TEST_WITHHELD");
   envvar::Unset("VASTREL_TEST_KEPT");
+}
+
 TEST(WindowsFiles, AnAtomicWriteReplacesTheFileWholeAndLeavesNothingElse) {
   std::string dir = dirOf(*exepath::Get()) + "\\atomic-" + std::to_string(GetCurrentProcessId());
   ASSERT_TRUE(fs::MakeDirs(dir));
