@@ -35,6 +35,7 @@ COUNTRY=ES
 STATE=Madrid
 LOCALITY=Madrid
 ENV
+chmod 600 "$work/agent/config/.env"  # the token's file: the agent warns when others can read it
 mkdir -p "$work/site"
 sed "s|@SITE@|$work/site|g" tools/demo-certificates.yaml >"$work/agent/config/certificates.yaml"
 
@@ -53,5 +54,5 @@ for line in open(sys.argv[1]):
     body = r["body"] if len(r["body"]) < 200 else r["body"][:200] + "..."
     print(f'{r["method"]:5} {r["path"]} {body}')
 PY
-echo "== files the apache installation put in place:"
+echo "== files the apache and files installations put in place:"
 ls -l "$work/site"
