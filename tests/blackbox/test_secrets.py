@@ -92,6 +92,8 @@ def closed_port():
 
 
 PASSWORD = "pw-Never-Shown-31"
+# One usable installation, so that check has nothing to say about the configuration itself.
+USABLE_YAML = "certificates:\n  - id: 3\n    installations:\n      - id: x\n        type: windows_exchange\n"
 
 
 @pytest.mark.parametrize("answer, outcome", [
@@ -107,7 +109,7 @@ def test_check_never_shows_the_url_password(agent, devserver, answer, outcome):
         port = devserver({"scripted": scripted}).port
     url = f"http://agent:{PASSWORD}@127.0.0.1:{port}"
     shown = f"http://agent:***@127.0.0.1:{port}"
-    a = agent(env_file=f"API_URL={url}\nAPI_TOKEN={TOKEN}\n")
+    a = agent(env_file=f"API_URL={url}\nAPI_TOKEN={TOKEN}\n", yaml_text=USABLE_YAML)
     code, out, err = a.run("check", timeout=60)
     assert PASSWORD not in out + err and TOKEN not in out + err
     assert f"  API_URL: {shown}" in out.splitlines()
@@ -130,7 +132,7 @@ def test_check_never_shows_the_url_password(agent, devserver, answer, outcome):
 ])
 def test_check_names_secrets_that_others_can_read(agent, devserver, env_mode, key_mode, readable):
     server = devserver()
-    a = agent(env_file=f"API_URL={server.url}\nAPI_TOKEN={TOKEN}\n")
+    a = agent(env_file=f"API_URL={server.url}\nAPI_TOKEN={TOKEN}\n", yaml_text=USABLE_YAML)
     env = a.home / "config" / ".env"
     env.chmod(env_mode)
     key = a.home / "data" / "private" / "www.example.test_3" / "new" / "key.key"
@@ -148,7 +150,7 @@ def test_check_names_secrets_that_others_can_read(agent, devserver, env_mode, ke
 @pytest.mark.parametrize("mode, warned", [(0o600, False), (0o640, True), (0o644, True)])
 def test_start_up_warns_about_a_readable_environment_file_and_goes_on(agent, devserver, mode, warned):
     server = devserver()
-    a = agent(env_file=f"API_URL={server.url}\nAPI_TOKEN={TOKEN}\n")
+    a = agent(env_file=f"API_URL={server.url}\nAPI_TOKEN={TOKEN}\n", yaml_text=USABLE_YAML)
     env = a.home / "config" / ".env"
     env.chmod(mode)
     a.start()
