@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 
+#include "app/installers/types/types.hpp"
 #include "util/folder.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -69,7 +70,7 @@ std::optional<std::string> FirstProgram(std::string_view command) {
 
 std::vector<std::string> TargetProblems(const config::Installation& inst) {
   std::vector<std::string> problems;
-  for (const auto& key : config::KnownKeys(inst.Type)) {
+  for (const auto& key : config::KnownKeys(types::Rules(), inst.Type)) {
     const std::string value = inst.Get(std::string(key));
     if (value.empty()) continue;
     const auto kind = config::KindOfKey(key).value_or(config::KeyKind::other);

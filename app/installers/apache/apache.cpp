@@ -4,7 +4,7 @@ namespace apache {
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
   // With "fullchain_path" set, the certificate and the chain are not written on their own.
-  static const files::Row row{config::kTypeApache,
+  static const files::Row row{kKeys,
                               {
                                   {"fullchain_path", files::Source::fullchain, "install fullchain"},
                                   {"cert_path", files::Source::cert, "install certificate"},

@@ -13,6 +13,15 @@
 
 namespace apache {
 
+// The config keys of the "apache" type: the key and the reload command, and either the full
+// chain or the certificate and the chain.
+inline const config::TypeRule kKeys{"apache",
+                                    {"key_path", "reload"},
+                                    {"cert_path", "chain_path"},
+                                    "fullchain_path",
+                                    {},
+                                    {"fullchain_path", "config_test", "verify_tls"}};
+
 // Put the certificate stored at `location` into service for the Apache installation `inst`;
 // return the error of the first step that failed.
 util::Status Install(config::Installation inst, store::StoreLocation location);
@@ -30,7 +39,7 @@ inline util::Status copyFile(const std::string& source, const std::string& desti
 // "apache did not serve the new certificate: ..." with what was seen.
 inline util::Status verifyServed(const std::string& address, const std::string& certFile,
                                  std::chrono::milliseconds window) {
-  return files::VerifyServed(config::kTypeApache, address, certFile, window);
+  return files::VerifyServed(kKeys.type, address, certFile, window);
 }
 
 inline constexpr std::chrono::milliseconds kVerifyWindow = files::kVerifyWindow;

@@ -115,8 +115,7 @@ util::Status CopyFile(const std::string& source, const std::string& destination,
 }
 
 util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location) {
-  const config::TypeRule* rule = config::RuleFor(row.type);
-  if (!rule) return util::Fail("unknown installer type " + std::string(row.type));
+  const config::TypeRule* rule = &row.keys;
   auto missing = [](std::string_view key) {
     return util::Fail("missing " + std::string(key) + " in installation config");
   };
@@ -216,7 +215,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     done.push_back(std::move(pending[k]));
   }
 
-  const std::string type(row.type);
+  const std::string type(row.keys.type);
   const std::string configTest = inst.Get("config_test");
   if (!configTest.empty()) {
     auto tested = console::Execute("sh", {"-c", configTest});
@@ -238,7 +237,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
   }
 
   const std::string verifyAddress = inst.Get("verify_tls");
-  if (!verifyAddress.empty()) TRY(VerifyServed(row.type, verifyAddress, certFile, kVerifyWindow));
+  if (!verifyAddress.empty()) TRY(VerifyServed(row.keys.type, verifyAddress, certFile, kVerifyWindow));
   return {};
 }
 

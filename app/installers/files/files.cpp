@@ -4,7 +4,7 @@
 namespace files {
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
-  static const Row row{config::kTypeFiles,
+  static const Row row{kKeys,
                        {
                            {"cert_path", Source::cert, "install certificate"},
                            {"chain_path", Source::chain, "install chain"},

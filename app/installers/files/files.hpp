@@ -1,8 +1,8 @@
 // The file installers: one core that checks, writes, puts back, reloads and asks the server
 // which certificate it presents, for every installer that puts the stored PEM files where a
-// server reads them (apache, nginx and the `files` type itself). Each type is a row naming the
-// config keys it writes and the store file each gets; its rule of required keys is the one of
-// app/config.
+// server reads them (apache, nginx and the `files` type itself). Each type is a row naming its
+// config keys (the rule the installer table also holds) and, for the keys it writes, the store
+// file each gets.
 //
 // An installation checks everything before it touches a destination: every config key it
 // needs, every source file (present, not empty), the key against the certificate, and every
@@ -39,10 +39,10 @@ struct Destination {
   std::string_view step;  // "install certificate"
 };
 
-// One installer type: its name (the start of its messages: "apache reload failed: ...") and its
-// destinations in the order they are written.
+// One installer type: its config keys (their type text starts its messages: "apache reload
+// failed: ...") and its destinations in the order they are written.
 struct Row {
-  std::string_view type;
+  const config::TypeRule& keys;
   std::vector<Destination> destinations;
 };
 
@@ -50,8 +50,17 @@ struct Row {
 // says; return the error of the first step that failed.
 util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location);
 
-// Install for the `files` type: any of cert_path, chain_path, fullchain_path, key_path, pfx_path
-// and combined_path, then the optional config_test, reload and verify_tls.
+// The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
+// pfx_path and combined_path, then the optional config_test, reload and verify_tls.
+inline const config::TypeRule kKeys{
+    "files",
+    {},
+    {},
+    {},
+    {"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"},
+    {"reload", "config_test", "verify_tls"}};
+
+// Install for the `files` type (kKeys).
 util::Status Install(config::Installation inst, store::StoreLocation location);
 
 // Whether a destination holds a private key: a new one is then created with bits 0600.
