@@ -4,7 +4,6 @@
 
 #include "app/installers/files/files.hpp"
 #include "app/openssl/openssl.hpp"
-#include "app/utils/console/console.hpp"
 #include "util/file.hpp"
 #include "util/replace.hpp"
 
@@ -114,7 +113,8 @@ util::Status CopyFile(const std::string& source, const std::string& destination,
   return {};
 }
 
-util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location) {
+util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
+                 const Runner& run) {
   const config::TypeRule* rule = &row.keys;
   auto missing = [](std::string_view key) {
     return util::Fail("missing " + std::string(key) + " in installation config");
@@ -218,7 +218,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
   const std::string type(row.keys.type);
   const std::string configTest = inst.Get("config_test");
   if (!configTest.empty()) {
-    auto tested = console::Execute("sh", {"-c", configTest});
+    auto tested = run("sh", {"-c", configTest});
     if (!tested.status) {
       util::Error failure = wrap(type + " config test failed", tested.status.error());
       auto restored = restoreAll(done);
@@ -232,7 +232,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
   }
 
   if (!reload.empty()) {
-    auto reloaded = console::Execute("sh", {"-c", reload});
+    auto reloaded = run("sh", {"-c", reload});
     if (!reloaded.status) return util::Fail(wrap(type + " reload failed", reloaded.status.error()));
   }
 

@@ -12,12 +12,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/config/config.hpp"
 #include "app/store/store.hpp"
+#include "app/utils/console/console.hpp"
 #include "util/error.hpp"
 
 namespace files {
@@ -46,9 +48,15 @@ struct Row {
   std::vector<Destination> destinations;
 };
 
+// Runs program `name` with `args` and gives its output and failure; console::Execute in the agent
+// (the same function type as the Windows installers' powershell::Runner).
+using Runner = std::function<console::Result(const std::string& name, const std::vector<std::string>& args)>;
+
 // Put the certificate stored at `location` into service for installation `inst` as type `row`
-// says; return the error of the first step that failed.
-util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location);
+// says, its configuration test and reload run as "sh -c <command>" through `run`; return the
+// error of the first step that failed.
+util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
+                 const Runner& run);
 
 // The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
 // pfx_path and combined_path, then the optional config_test, reload and verify_tls.
