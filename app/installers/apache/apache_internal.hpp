@@ -11,8 +11,7 @@
 namespace apache {
 
 // Return the outcome of Install with the configuration test and the reload run through `run`.
-util::Status install(const config::Installation& inst, const store::StoreLocation& location,
-                     const files::Runner& run);
+util::Status install(const config::Installation& inst, const store::StoreLocation& location, const files::Runner& run);
 
 using KeyFile = files::KeyFile;
 

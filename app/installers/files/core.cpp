@@ -115,24 +115,24 @@ util::Status CopyFile(const std::string& source, const std::string& destination,
 
 util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
                  const Runner& run) {
-  const config::TypeRule* rule = &row.keys;
+  const config::TypeRule& rule = row.keys;
   auto missing = [](std::string_view key) {
     return util::Fail("missing " + std::string(key) + " in installation config");
   };
 
   // The configuration first: every key the type needs, in the order of its rule.
-  for (auto key : rule->required) {
+  for (auto key : rule.required) {
     if (key != "reload" && inst.Get(std::string(key)).empty()) return missing(key);
   }
-  const bool alternative = !rule->alternative.empty() && !inst.Get(std::string(rule->alternative)).empty();
+  const bool alternative = !rule.alternative.empty() && !inst.Get(std::string(rule.alternative)).empty();
   if (!alternative) {
-    for (auto key : rule->requiredUnlessAlternative) {
+    for (auto key : rule.requiredUnlessAlternative) {
       if (inst.Get(std::string(key)).empty()) return missing(key);
     }
   }
   std::vector<Planned> plan;
   for (const auto& d : row.destinations) {
-    if (alternative && contains(rule->requiredUnlessAlternative, d.key)) continue;
+    if (alternative && contains(rule.requiredUnlessAlternative, d.key)) continue;
     std::string path = inst.Get(std::string(d.key));
     if (!path.empty()) plan.push_back({&d, std::move(path), {}});
   }
@@ -149,7 +149,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     }
   }
   const std::string reload = inst.Get("reload");
-  if (contains(rule->required, "reload") && reload.empty()) {
+  if (contains(rule.required, "reload") && reload.empty()) {
     return util::Fail("missing reload command in installation config");
   }
 
