@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,16 +32,6 @@ std::vector<DispatchRow> DispatchTable();
 // Download, store and install certificate `certificateId` into every configured target;
 // return the report with its summary and one result per installation.
 task::Report RunInstalls(std::int64_t certificateId);
-
-// The server calls the loop makes.
-struct Api {
-  std::function<util::Result<std::optional<task::Task>>()> getTask;
-  std::function<util::Result<std::optional<task::Task>>(std::int64_t, const task::TaskResponse&)> reportTask;
-  std::function<util::Status()> heartbeat;
-};
-
-// Return the calls that go to the real server.
-Api ServerApi();
 
 inline constexpr std::chrono::seconds kPauseAfterError{10};
 inline constexpr std::chrono::seconds kPauseWhenIdle{20};

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "app/config/config.hpp"
@@ -15,6 +17,16 @@
 #include "util/timer.hpp"
 
 namespace manager {
+
+// The server calls the loop makes.
+struct Api {
+  std::function<util::Result<std::optional<task::Task>>()> getTask;
+  std::function<util::Result<std::optional<task::Task>>(std::int64_t, const task::TaskResponse&)> reportTask;
+  std::function<util::Status()> heartbeat;
+};
+
+// Return the calls that go to the real server.
+Api ServerApi();
 
 // Return the report of installing the stored certificate at `location` for every installation
 // of `entry` through `table` (no download, no storing), with `held` as the validation result
