@@ -7,6 +7,7 @@
 
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
+#include "app/installers/types/types.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "util/acl.hpp"
@@ -55,7 +56,7 @@ std::expected<void, Failure> init() {
   if (auto st = config::Load(); !st) return fail(st.error(), LineStyle::dated);
   if (auto exposed = EnvFileExposed()) out::Line("Warning: " + *exposed);
   openssl::PrepareBundled();
-  if (auto st = config::InitCertificatesConfig(paths::CertConfigYaml()); !st) return fail(st.error());
+  if (auto st = config::InitCertificatesConfig(paths::CertConfigYaml(), types::Rules()); !st) return fail(st.error());
   httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));
   return {};
 }

@@ -9,6 +9,7 @@
 #include "app/check/targets.hpp"
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
+#include "app/installers/types/types.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "util/acl.hpp"
@@ -35,7 +36,7 @@ void warn(const std::string& text) { out::ErrLine("warning: " + text, out::Level
 
 void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::string>& problems) {
   const config::CertificatesConfig& cfg = decoded.config;
-  for (const auto& k : decoded.unknownKeys) problems.push_back(config::DescribeUnknownKey(k, cfg));
+  for (const auto& k : decoded.unknownKeys) problems.push_back(config::DescribeUnknownKey(k, cfg, types::Rules()));
   if (decoded.moreUnknownKeys > 0) problems.push_back(std::to_string(decoded.moreUnknownKeys) + " more unknown keys");
   if (cfg.Certificates.empty()) {
     out::Line("  no certificates");
@@ -55,7 +56,7 @@ void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::s
       const std::string id = text::Visible(inst.ID), type = text::Visible(inst.Type);
       out::Line("    installation \"" + id + "\": type " + type + ", " + keysOf(inst));
       const std::string where = name + ", installation \"" + id + "\" (" + type + "): ";
-      for (const auto& p : config::InstallationProblems(inst)) problems.push_back(where + p);
+      for (const auto& p : config::InstallationProblems(types::Rules(), inst)) problems.push_back(where + p);
       for (const auto& p : TargetProblems(inst)) problems.push_back(where + p);
     }
   }
@@ -93,7 +94,7 @@ util::Status Run() {
   checkSecrets(problems);
 
   out::Line("Installation configuration: " + paths::CertConfigYaml());
-  if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml()); decoded) {
+  if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml(), types::Rules()); decoded) {
     checkInstallations(*decoded, problems);
   } else {
     problems.push_back(decoded.error().message());

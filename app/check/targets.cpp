@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 
+#include "app/installers/types/types.hpp"
 #include "util/folder.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -43,8 +44,7 @@ std::optional<std::string> destinationProblem(const std::string& path) {
   std::error_code ec;
   const auto p = fsPath(path);
   if (std::filesystem::is_directory(p, ec)) return "is a folder, not a file";
-  std::string dir = utf8(p.parent_path());
-  if (dir.empty()) dir = ".";
+  const std::string dir = p.has_parent_path() ? utf8(p.parent_path()) : std::string(".");
   if (auto st = folder::CanCreateIn(dir); !st) return "folder " + text::Visible(dir) + " " + st.error().message();
   return std::nullopt;
 }
@@ -69,11 +69,11 @@ std::optional<std::string> FirstProgram(std::string_view command) {
 
 std::vector<std::string> TargetProblems(const config::Installation& inst) {
   std::vector<std::string> problems;
-  for (const auto& key : config::KnownKeys(inst.Type)) {
+  for (const auto& key : config::KnownKeys(types::Rules(), inst.Type)) {
     const std::string value = inst.Get(std::string(key));
     if (value.empty()) continue;
     const auto kind = config::KindOfKey(key).value_or(config::KeyKind::other);
-    const std::string name = "\"" + std::string(key) + "\"";
+    const std::string name = '"' + std::string(key) + '"';
     if (kind == config::KeyKind::destination) {
       if (auto p = destinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
     } else if (kind == config::KeyKind::command) {

@@ -17,7 +17,8 @@ std::optional<std::string> FirstProgram(std::string_view command);
 
 // Return what keeps the values of `inst`'s config keys from working here, one line each
 // without the installation's name: a destination whose folder does not exist or takes no new
-// file, a command whose program is not found. Keys are judged by config::KindOfKey.
+// file, a command whose program is not found. The type's keys come from the installer table
+// (types::Rules), each judged by config::KindOfKey.
 std::vector<std::string> TargetProblems(const config::Installation& inst);
 
 }  // namespace check

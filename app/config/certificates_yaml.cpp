@@ -180,7 +180,7 @@ util::Status readInt(const YAML::Node& n, std::int64_t& outValue) {
 }
 
 util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& budget, Unknown& unknown,
-                              size_t certIndex, size_t instIndex) {
+                              const TypeRules& rules, size_t certIndex, size_t instIndex) {
   std::vector<std::pair<std::string, int>> configLines;
   const size_t mark = unknown.count();
   TRY(forEachEntry(
@@ -203,7 +203,7 @@ util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& b
         return {};
       }));
   // Which config keys are unknown depends on the type, wherever it stands in the mapping.
-  for (const auto& key : UnknownConfigKeys(inst)) {
+  for (const auto& key : UnknownConfigKeys(rules, inst)) {
     auto it = std::find_if(configLines.begin(), configLines.end(), [&](const auto& kl) { return kl.first == key; });
     unknown.add(key, KeyPlace::config, it == configLines.end() ? 0 : it->second, certIndex, instIndex);
   }
@@ -214,26 +214,26 @@ util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& b
 }
 
 util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budget& budget, Unknown& unknown,
-                             size_t certIndex) {
+                             const TypeRules& rules, size_t certIndex) {
   return forEachEntry(
       n, "a certificate as a mapping", [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
         if (key == "id") return readInt(v, cert.ID);
         if (key == "installations") {
-          return forEachItem(v, "the certificate's installations as a list",
-                             [&](const YAML::Node& item) -> util::Status {
-                               TRY(budget.installation());
-                               Installation inst;
-                               TRY(readInstallation(item, inst, budget, unknown, certIndex, cert.Installations.size()));
-                               cert.Installations.push_back(std::move(inst));
-                               return {};
-                             });
+          return forEachItem(
+              v, "the certificate's installations as a list", [&](const YAML::Node& item) -> util::Status {
+                TRY(budget.installation());
+                Installation inst;
+                TRY(readInstallation(item, inst, budget, unknown, rules, certIndex, cert.Installations.size()));
+                cert.Installations.push_back(std::move(inst));
+                return {};
+              });
         }
         unknown.add(key, KeyPlace::certificate, line, certIndex, 0);
         return {};
       });
 }
 
-util::Result<DecodedConfig> decode(std::string_view text) {
+util::Result<DecodedConfig> decode(std::string_view text, const TypeRules& rules) {
   DecodedConfig decoded;
   CertificatesConfig& cfg = decoded.config;
   Budget budget;
@@ -253,7 +253,7 @@ util::Result<DecodedConfig> decode(std::string_view text) {
                      return forEachItem(v, "certificates as a list", [&](const YAML::Node& item) -> util::Status {
                        TRY(budget.certificate());
                        CertificateConfig cert;
-                       TRY(readCertificate(item, cert, budget, unknown, cfg.Certificates.size()));
+                       TRY(readCertificate(item, cert, budget, unknown, rules, cfg.Certificates.size()));
                        cfg.Certificates.push_back(std::move(cert));
                        return {};
                      });
@@ -286,9 +286,9 @@ std::string whereKey(const UnknownKey& k, const CertificatesConfig& cfg, const I
 
 }  // namespace
 
-util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text) {
+util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, const TypeRules& rules) {
   try {
-    return decode(text);
+    return decode(text, rules);
   } catch (const std::bad_alloc&) {
     return util::Fail("out of memory");
   } catch (const std::exception& e) {
@@ -297,26 +297,27 @@ util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text) {
 }
 
 util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) {
-  auto decoded = DecodeCertificatesConfig(text);
+  // The unknown keys are dropped here: no type's config keys need judging.
+  auto decoded = DecodeCertificatesConfig(text, {});
   if (!decoded) return util::Fail("yaml: " + decoded.error().message());
   return std::move(decoded->config);
 }
 
-util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path) {
+util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path, const TypeRules& rules) {
   std::string text;
   TRY_ASSIGN(text, readWhole(path));
-  auto decoded = DecodeCertificatesConfig(text);
+  auto decoded = DecodeCertificatesConfig(text, rules);
   if (!decoded) return util::Fail(text::Visible(path) + ": " + decoded.error().message());
   return decoded;
 }
 
 util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
   DecodedConfig decoded;
-  TRY_ASSIGN(decoded, ReadCertificatesConfig(path));
+  TRY_ASSIGN(decoded, ReadCertificatesConfig(path, {}));
   return std::move(decoded.config);
 }
 
-std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cfg) {
+std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cfg, const TypeRules& rules) {
   static const std::vector<std::string_view> top{"certificates"}, certificate{"id", "installations"},
       installation{"id", "type", "config"};
   const Installation* inst = nullptr;
@@ -326,7 +327,7 @@ std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cf
   if (k.place == KeyPlace::certificate) known = &certificate;
   if (k.place == KeyPlace::installation) known = &installation;
   if (k.place == KeyPlace::config && inst) {
-    typeKeys = KnownKeys(inst->Type);
+    typeKeys = KnownKeys(rules, inst->Type);
     known = &typeKeys;
   }
   std::string line = at.empty() ? std::string() : at + ": ";
@@ -339,20 +340,20 @@ std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cf
     line += " (did you mean \"" + std::string(*near) + "\"?)";
   } else if (k.place == KeyPlace::installation && inst) {
     // A type's own key written beside "type" instead of under "config" is a common slip.
-    const auto typeKnown = KnownKeys(inst->Type);
+    const auto typeKnown = KnownKeys(rules, inst->Type);
     if (std::find(typeKnown.begin(), typeKnown.end(), k.key) != typeKnown.end())
       line += " (it belongs under \"config\")";
   }
   return line;
 }
 
-util::Status InitCertificatesConfig(const std::string& path) {
+util::Status InitCertificatesConfig(const std::string& path, const TypeRules& rules) {
   DecodedConfig decoded;
-  TRY_ASSIGN(decoded, ReadCertificatesConfig(path));
+  TRY_ASSIGN(decoded, ReadCertificatesConfig(path, rules));
   // The agent works without what it does not read, but a misspelt key may be a safety option
   // that is silently off: each one is said once.
   for (const auto& k : decoded.unknownKeys) {
-    out::ErrLine("warning: " + text::Visible(path) + ": " + DescribeUnknownKey(k, decoded.config) + "; ignored",
+    out::ErrLine("warning: " + text::Visible(path) + ": " + DescribeUnknownKey(k, decoded.config, rules) + "; ignored",
                  out::Level::info);
   }
   if (decoded.moreUnknownKeys > 0) {

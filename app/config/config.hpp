@@ -34,44 +34,39 @@ struct CertificatesConfig {
   std::vector<CertificateConfig> Certificates;
 };
 
-// The installer types an installation may name, compared exactly.
-inline constexpr std::string_view kTypeIIS = "iis";
-inline constexpr std::string_view kTypeExchange = "windows_exchange";
-inline constexpr std::string_view kTypeApache = "apache";
-inline constexpr std::string_view kTypeNginx = "nginx";
-inline constexpr std::string_view kTypeFiles = "files";
-
-// The config keys of one installer type.
+// The config keys of one installer type. Each installer declares its own; the installer table
+// (app/installers/types) holds them all, and the functions below judge against what they are given.
 struct TypeRule {
-  std::string_view type;
+  // The type's text in an installation, compared exactly.
+  std::string_view type{};
   // Keys every installation of the type must set.
-  std::vector<std::string_view> required;
+  std::vector<std::string_view> required{};
   // Keys needed unless `alternative` is set ("fullchain_path" stands for "cert_path" and "chain_path").
-  std::vector<std::string_view> requiredUnlessAlternative;
-  std::string_view alternative;
+  std::vector<std::string_view> requiredUnlessAlternative{};
+  std::string_view alternative{};
   // Keys of which an installation must set at least one (none: no such rule).
-  std::vector<std::string_view> atLeastOne;
+  std::vector<std::string_view> atLeastOne{};
   // Keys the type reads when they are set.
-  std::vector<std::string_view> optional;
+  std::vector<std::string_view> optional{};
 };
 
-// Return the rule of installer type `type`, or nullptr for an unknown type.
-const TypeRule* RuleFor(std::string_view type);
+// The rules of every installer type the agent has.
+using TypeRules = std::vector<TypeRule>;
 
-// Return every installer type, in the table's order.
-std::vector<std::string_view> InstallerTypes();
-// Return true when `type` names an installer type.
-bool KnownInstallerType(std::string_view type);
-// Return every config key that installer type `type` reads (required ones first); empty for an
-// unknown type.
-std::vector<std::string_view> KnownKeys(std::string_view type);
-// Return what keeps installation `inst` from being usable by its installer: an unknown type
-// (with the nearest type's name when one is close), or each required config key that is
-// missing or empty; empty when it is usable. Values are shown by text::Visible.
-std::vector<std::string> InstallationProblems(const Installation& inst);
-// Return the config keys of `inst` that its type does not read, in key order; empty for an
-// unknown type, whose keys cannot be judged.
-std::vector<std::string> UnknownConfigKeys(const Installation& inst);
+// Return the rule in `rules` of installer type `type`, or nullptr for an unknown type.
+const TypeRule* RuleFor(const TypeRules& rules, std::string_view type);
+
+// Return every config key that `rule`'s type reads (required ones first).
+std::vector<std::string_view> KnownKeys(const TypeRule& rule);
+// Return every config key that installer type `type` reads by `rules`; empty for an unknown type.
+std::vector<std::string_view> KnownKeys(const TypeRules& rules, std::string_view type);
+// Return what keeps installation `inst` from being usable by its installer under `rules`: an
+// unknown type (with the nearest type's name when one is close), or each required config key
+// that is missing or empty; empty when it is usable. Values are shown by text::Visible.
+std::vector<std::string> InstallationProblems(const TypeRules& rules, const Installation& inst);
+// Return the config keys of `inst` that its type does not read by `rules`, in key order; empty
+// for an unknown type, whose keys cannot be judged.
+std::vector<std::string> UnknownConfigKeys(const TypeRules& rules, const Installation& inst);
 
 // What the value of a config key is, the same for every type that reads the key.
 enum class KeyKind {
@@ -107,8 +102,8 @@ struct DecodedConfig {
 
 // Return the line that tells an administrator about unknown key `k` of `cfg` (the
 // configuration it was found in): where it is, the key, and the nearest known key when one is
-// close. Values are shown by text::Visible.
-std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cfg);
+// close (a config key's known keys are its type's in `rules`). Values are shown by text::Visible.
+std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cfg, const TypeRules& rules);
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -123,23 +118,23 @@ util::Status LoadEnvFile(const std::string& path);
 // with the reason attached as its cause.
 util::Status Load();
 
-// Return the configuration decoded from YAML text `text` with its unknown keys; errors begin
-// with "line N: " where the text tells the line.
-util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text);
+// Return the configuration decoded from YAML text `text` with its unknown keys (config keys
+// judged by `rules`); errors begin with "line N: " where the text tells the line.
+util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, const TypeRules& rules);
 
 // Return the configuration decoded from YAML text `text` (errors begin with "yaml: ").
 util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text);
 
-// Return the configuration read from the file at `path` with its unknown keys; a decoding
-// error begins with `path`.
-util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path);
+// Return the configuration read from the file at `path` with its unknown keys (config keys
+// judged by `rules`); a decoding error begins with `path`.
+util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path, const TypeRules& rules);
 
 // Return the configuration read from the file at `path`.
 util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
 
 // Load `path` into the process-wide configuration, writing one warning line to standard error
-// for each unknown key; return the failure to read or decode it.
-util::Status InitCertificatesConfig(const std::string& path);
+// for each unknown key (config keys judged by `rules`); return the failure to read or decode it.
+util::Status InitCertificatesConfig(const std::string& path, const TypeRules& rules);
 
 // Replace the process-wide configuration with `cfg`.
 void SetCertificates(CertificatesConfig cfg);

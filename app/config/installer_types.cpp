@@ -1,47 +1,23 @@
-// What each installer type needs from an installation's "config" map: the one place that
-// knows it, for the configuration check and the installers' own tables alike.
+// Judging an installation's "config" map against the rule of its type, for the configuration
+// check, the start-up warnings and the file installers alike; the rules themselves are the
+// installers' own (app/installers/types holds them all).
 #include <algorithm>
-#include <array>
 #include <cctype>
 
 #include "app/config/config.hpp"
 #include "util/text.hpp"
 
 namespace config {
-namespace {
 
-const std::array<TypeRule, 5>& rules() {
-  static const std::array<TypeRule, 5> table = {{
-      {kTypeIIS, {"site"}, {}, {}, {}, {"hostname"}},
-      {kTypeExchange, {}, {}, {}, {}, {}},
-      {kTypeApache,
-       {"key_path", "reload"},
-       {"cert_path", "chain_path"},
-       "fullchain_path",
-       {},
-       {"fullchain_path", "config_test", "verify_tls"}},
-      {kTypeNginx, {"fullchain_path", "key_path", "reload"}, {}, {}, {}, {"config_test", "verify_tls"}},
-      {kTypeFiles,
-       {},
-       {},
-       {},
-       {"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"},
-       {"reload", "config_test", "verify_tls"}},
-  }};
-  return table;
-}
-
-}  // namespace
-
-const TypeRule* RuleFor(std::string_view type) {
-  for (const auto& r : rules())
+const TypeRule* RuleFor(const TypeRules& rules, std::string_view type) {
+  for (const auto& r : rules)
     if (r.type == type) return &r;
   return nullptr;
 }
 
 namespace {
 
-// The kind of every config key some type reads, by name: a type added to the table above
+// The kind of every config key some type reads, by name: a type added to the installer table
 // names the kind of each new key here, and `check` then looks at its values the right way.
 constexpr std::pair<std::string_view, KeyKind> kKeyKinds[] = {
     {"cert_path", KeyKind::destination},
@@ -65,12 +41,6 @@ std::string lowerAscii(std::string_view s) {
 
 }  // namespace
 
-std::vector<std::string_view> InstallerTypes() {
-  std::vector<std::string_view> types;
-  for (const auto& r : rules()) types.push_back(r.type);
-  return types;
-}
-
 std::optional<KeyKind> KindOfKey(std::string_view key) {
   for (const auto& [name, kind] : kKeyKinds)
     if (name == key) return kind;
@@ -93,34 +63,37 @@ std::optional<std::string_view> NearestKey(std::string_view key, const std::vect
   return best;
 }
 
-std::vector<std::string> UnknownConfigKeys(const Installation& inst) {
+std::vector<std::string> UnknownConfigKeys(const TypeRules& rules, const Installation& inst) {
   std::vector<std::string> unknown;
-  if (!RuleFor(inst.Type)) return unknown;
-  const auto known = KnownKeys(inst.Type);
+  const TypeRule* rule = RuleFor(rules, inst.Type);
+  if (!rule) return unknown;
+  const auto known = KnownKeys(*rule);
   for (const auto& [key, value] : inst.Config) {
     if (std::find(known.begin(), known.end(), key) == known.end()) unknown.push_back(key);
   }
   return unknown;
 }
 
-bool KnownInstallerType(std::string_view type) { return RuleFor(type) != nullptr; }
-
-std::vector<std::string_view> KnownKeys(std::string_view type) {
-  const TypeRule* rule = RuleFor(type);
-  if (!rule) return {};
-  std::vector<std::string_view> keys = rule->required;
-  keys.insert(keys.end(), rule->requiredUnlessAlternative.begin(), rule->requiredUnlessAlternative.end());
-  keys.insert(keys.end(), rule->atLeastOne.begin(), rule->atLeastOne.end());
-  keys.insert(keys.end(), rule->optional.begin(), rule->optional.end());
+std::vector<std::string_view> KnownKeys(const TypeRule& rule) {
+  std::vector<std::string_view> keys = rule.required;
+  keys.insert(keys.end(), rule.requiredUnlessAlternative.begin(), rule.requiredUnlessAlternative.end());
+  keys.insert(keys.end(), rule.atLeastOne.begin(), rule.atLeastOne.end());
+  keys.insert(keys.end(), rule.optional.begin(), rule.optional.end());
   return keys;
 }
 
-std::vector<std::string> InstallationProblems(const Installation& inst) {
-  const TypeRule* rule = RuleFor(inst.Type);
+std::vector<std::string_view> KnownKeys(const TypeRules& rules, std::string_view type) {
+  const TypeRule* rule = RuleFor(rules, type);
+  return rule ? KnownKeys(*rule) : std::vector<std::string_view>{};
+}
+
+std::vector<std::string> InstallationProblems(const TypeRules& rules, const Installation& inst) {
+  const TypeRule* rule = RuleFor(rules, inst.Type);
   if (!rule) {
     std::string problem = "unknown installer type \"" + text::Visible(inst.Type) + "\"";
-    if (auto near = NearestKey(inst.Type, InstallerTypes()))
-      problem += " (did you mean \"" + std::string(*near) + "\"?)";
+    std::vector<std::string_view> types;
+    for (const auto& r : rules) types.push_back(r.type);
+    if (auto near = NearestKey(inst.Type, types)) problem += " (did you mean \"" + std::string(*near) + "\"?)";
     return {problem};
   }
   std::vector<std::string> problems;

@@ -1,6 +1,6 @@
 #include "app/api/certificates/certificates_api.hpp"
 #include "app/certificates/certificates.hpp"
-#include "app/manager/manager.hpp"
+#include "app/manager/manager_internal.hpp"
 #include "app/store/store.hpp"
 #include "util/headtail.hpp"
 #include "util/out.hpp"
@@ -22,7 +22,7 @@ constexpr std::size_t kReportErrorHalf = 2 * 1024;
 }  // namespace
 
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
-                        const std::vector<InstallerRow>& table, timer::Clock::time_point start) {
+                        const std::vector<types::Type>& table, timer::Clock::time_point start) {
   task::Report report;
   task::Summary summary;
   summary.Total = static_cast<std::int64_t>(entry.Installations.size());
@@ -32,9 +32,9 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   for (const auto& inst : entry.Installations) {
     const auto instStart = timer::Clock::now();
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
-    const InstallerRow* row = nullptr;
+    const types::Type* row = nullptr;
     for (const auto& r : table) {
-      if (r.type == inst.Type) {
+      if (r.keys.type == inst.Type) {
         row = &r;
         break;
       }
@@ -86,7 +86,7 @@ task::Report RunInstalls(std::int64_t certificateId) {
     report.Error = "certificate configuration not found (cert ID = " + std::to_string(certificateId) + ")";
     return report;
   }
-  return installAll(*entry, location, std::move(held), InstallerTable(), start);
+  return installAll(*entry, location, std::move(held), types::Table(), start);
 }
 
 }  // namespace manager

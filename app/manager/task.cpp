@@ -2,7 +2,7 @@
 
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/api/tasks/tasks.hpp"
-#include "app/manager/manager.hpp"
+#include "app/manager/manager_internal.hpp"
 #include "util/out.hpp"
 
 namespace manager {

@@ -11,8 +11,9 @@
 #include <map>
 #include <thread>
 
-#include "app/installers/apache/apache.hpp"
+#include "app/installers/apache/apache_internal.hpp"
 #include "app/installers/nginx/nginx.hpp"
+#include "scripted_runner.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
 
@@ -341,16 +342,51 @@ TEST_F(ApacheTest, CopyLeavesNoDescriptorOpen) {
   EXPECT_EQ(openFds(), before);
 }
 
+// The configuration test and the reload run through the installer's runner: a scripted one
+// answers for sh and looks at the site's files at the moment each command would run.
+struct ScriptedSh {
+  installer_test::ScriptedRunner script;
+  std::vector<std::map<std::string, std::string>> seen;  // the site's visible files at each call
+  files::Runner runner(const stdfs::path& site) {
+    return [this, site](const std::string& name, const std::vector<std::string>& args) {
+      std::map<std::string, std::string> files;
+      for (const auto& e : stdfs::directory_iterator(site)) {
+        const std::string name = e.path().filename().string();
+        if (name[0] != '.') files[name] = readAll(e.path());  // the kept old files are hidden
+      }
+      seen.push_back(std::move(files));
+      return script.runner()(name, args);
+    };
+  }
+  std::vector<std::string> commands() const {
+    std::vector<std::string> texts;
+    for (const auto& c : script.calls) {
+      EXPECT_EQ(c.name, "sh");
+      EXPECT_EQ(c.args.size(), 2u);
+      if (c.args.size() == 2 && c.args[0] == "-c") texts.push_back(c.args[1]);
+    }
+    return texts;
+  }
+};
+
 TEST_F(ApacheTest, FailedConfigTestPutsEveryDestinationBackAndSkipsTheReload) {
   writeText(site / "cert.pem", "OLD CERT, longer than nothing\n");
   ::chmod((site / "cert.pem").c_str(), 0640);
   writeText(site / "key.pem", "OLD KEY\n");
   ::chmod((site / "key.pem").c_str(), 0400);
   // chain.pem does not exist before: it must be gone again afterwards.
-  inst.Config["config_test"] = "cmp -s '" + location.CertFile + "' '" + (site / "cert.pem").string() + "' && exit 4";
+  inst.Config["config_test"] = "apachectl -t";
+  ScriptedSh sh;
+  sh.script.answers = {installer_test::fail("AH00526: Syntax error on line 3", "exit status 4")};
 
-  auto texts = chain(apache::Install(inst, location));
+  auto texts = chain(apache::install(inst, location, sh.runner(site)));
   EXPECT_EQ(texts, (std::vector<std::string>{"apache config test failed: exit status 4", "exit status 4"}));
+  EXPECT_EQ(sh.commands(), std::vector<std::string>{"apachectl -t"});
+  ASSERT_EQ(sh.seen.size(), 1u);  // no reload after the failed test
+  // The test saw the new files.
+  EXPECT_EQ(sh.seen[0], (std::map<std::string, std::string>{{"cert.pem", readAll(pki / "a.pem")},
+                                                            {"chain.pem", readAll(pki / "b.pem")},
+                                                            {"key.pem", readAll(pki / "a.key")}}));
   EXPECT_EQ(siteFiles(), (std::vector<std::string>{"cert.pem", "key.pem"}));
   EXPECT_EQ(readAll(site / "cert.pem"), "OLD CERT, longer than nothing\n");
   EXPECT_EQ(modeOf(site / "cert.pem"), 0640u);
@@ -360,18 +396,29 @@ TEST_F(ApacheTest, FailedConfigTestPutsEveryDestinationBackAndSkipsTheReload) {
 }
 
 TEST_F(ApacheTest, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
-  const std::string log = (root / "order").string();
-  inst.Config["config_test"] =
-      "cmp -s '" + location.PrivateKeyFile + "' '" + (site / "key.pem").string() + "' && echo test >> '" + log + "'";
-  inst.Config["reload"] = "echo reload >> '" + log + "'";
-  ASSERT_TRUE(apache::Install(inst, location));
-  EXPECT_EQ(readAll(log), "test\nreload\n");
+  writeText(site / "key.pem", "OLD KEY\n");
+  inst.Config["config_test"] = "apachectl -t";
+  inst.Config["reload"] = "apachectl graceful";
+  ScriptedSh sh;
+  sh.script.answers = {installer_test::ok("Syntax OK\n"), installer_test::ok("")};
+  ASSERT_TRUE(apache::install(inst, location, sh.runner(site)));
+  EXPECT_EQ(sh.commands(), (std::vector<std::string>{"apachectl -t", "apachectl graceful"}));
+  ASSERT_EQ(sh.seen.size(), 2u);
+  EXPECT_EQ(sh.seen[0].at("key.pem"), readAll(pki / "a.key"));
+
+  // A failed reload leaves the new files in place: the test passed on them.
+  ScriptedSh failing;
+  failing.script.answers = {installer_test::ok(""), installer_test::fail("", "exit status 1")};
+  EXPECT_EQ(chain(apache::install(inst, location, failing.runner(site))),
+            (std::vector<std::string>{"apache reload failed: exit status 1", "exit status 1"}));
+  EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
 
   // Without a reload command the configuration test does not run at all.
   inst.Config.erase("reload");
-  EXPECT_EQ(chain(apache::Install(inst, location)),
+  ScriptedSh none;
+  EXPECT_EQ(chain(apache::install(inst, location, none.runner(site))),
             (std::vector<std::string>{"missing reload command in installation config"}));
-  EXPECT_EQ(readAll(log), "test\nreload\n");
+  EXPECT_TRUE(none.script.calls.empty());
 }
 
 TEST_F(ApacheTest, AWriteThatFailsPartWayPutsBackTheFilesAlreadyReplaced) {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/installers/apache/apache.hpp"
+#include "app/installers/apache/apache_internal.hpp"
 #include "util/fs.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/httpclient/httpclient.hpp"
-#include "app/manager/manager.hpp"
+#include "app/manager/manager_internal.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/installers/iis/iis.hpp"
+#include "app/installers/iis/iis_internal.hpp"
 #include "scripted_runner.hpp"
 
 namespace {

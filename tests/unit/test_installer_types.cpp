@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/config/config.hpp"
+#include "app/installers/types/types.hpp"
 
 namespace {
 
@@ -44,28 +45,31 @@ TEST(InstallerTypes, RequiredKeysPerType) {
   };
   for (const auto& c : cases) {
     config::Installation inst{"id", c.type, c.keys};
-    EXPECT_EQ(config::InstallationProblems(inst), c.want) << c.type << " with " << c.keys.size() << " keys";
-    EXPECT_EQ(config::KnownInstallerType(c.type), c.type == "iis" || c.type == "apache" ||
-                                                      c.type == "windows_exchange" || c.type == "nginx" ||
-                                                      c.type == "files");
+    EXPECT_EQ(config::InstallationProblems(types::Rules(), inst), c.want)
+        << c.type << " with " << c.keys.size() << " keys";
+    EXPECT_EQ(config::RuleFor(types::Rules(), c.type) != nullptr, c.type == "iis" || c.type == "apache" ||
+                                                                      c.type == "windows_exchange" ||
+                                                                      c.type == "nginx" || c.type == "files");
   }
 }
 
 TEST(InstallerTypes, KnownKeysHoldEveryKeyATypeReads) {
   using Keys = std::vector<std::string_view>;
-  EXPECT_EQ(config::KnownKeys("nginx"), (Keys{"fullchain_path", "key_path", "reload", "config_test", "verify_tls"}));
-  EXPECT_EQ(config::KnownKeys("files"), (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path",
-                                              "combined_path", "reload", "config_test", "verify_tls"}));
-  EXPECT_EQ(config::KnownKeys("apache"),
+  EXPECT_EQ(config::KnownKeys(types::Rules(), "nginx"),
+            (Keys{"fullchain_path", "key_path", "reload", "config_test", "verify_tls"}));
+  EXPECT_EQ(config::KnownKeys(types::Rules(), "files"),
+            (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path", "reload",
+                  "config_test", "verify_tls"}));
+  EXPECT_EQ(config::KnownKeys(types::Rules(), "apache"),
             (Keys{"key_path", "reload", "cert_path", "chain_path", "fullchain_path", "config_test", "verify_tls"}));
-  EXPECT_TRUE(config::KnownKeys("nginx ").empty());
+  EXPECT_TRUE(config::KnownKeys(types::Rules(), "nginx ").empty());
 }
 
 // `check` judges a value by its key's kind: a type whose key has no kind would have that
 // key's value go unchecked without anyone noticing.
 TEST(InstallerTypes, EveryKeyOfEveryTypeHasAKind) {
-  for (auto type : config::InstallerTypes()) {
-    for (auto key : config::KnownKeys(type)) EXPECT_TRUE(config::KindOfKey(key)) << type << ": " << key;
+  for (const auto& rule : types::Rules()) {
+    for (auto key : config::KnownKeys(rule)) EXPECT_TRUE(config::KindOfKey(key)) << rule.type << ": " << key;
   }
   EXPECT_EQ(config::KindOfKey("key_path"), config::KeyKind::destination);
   EXPECT_EQ(config::KindOfKey("reload"), config::KeyKind::command);
@@ -76,11 +80,12 @@ TEST(InstallerTypes, EveryKeyOfEveryTypeHasAKind) {
 TEST(InstallerTypes, UnknownConfigKeysDependOnTheType) {
   const std::map<std::string, std::string> keys{{"site", "s"}, {"reload", "r"}, {"Site", "x"}};
   using Keys = std::vector<std::string>;
-  EXPECT_EQ(config::UnknownConfigKeys({"i", "iis", keys}), (Keys{"Site", "reload"}));
-  EXPECT_EQ(config::UnknownConfigKeys({"i", "apache", keys}), (Keys{"Site", "site"}));
-  EXPECT_EQ(config::UnknownConfigKeys({"i", "windows_exchange", keys}), (Keys{"Site", "reload", "site"}));
+  EXPECT_EQ(config::UnknownConfigKeys(types::Rules(), {"i", "iis", keys}), (Keys{"Site", "reload"}));
+  EXPECT_EQ(config::UnknownConfigKeys(types::Rules(), {"i", "apache", keys}), (Keys{"Site", "site"}));
+  EXPECT_EQ(config::UnknownConfigKeys(types::Rules(), {"i", "windows_exchange", keys}),
+            (Keys{"Site", "reload", "site"}));
   // An unknown type is a problem of its own; its keys cannot be judged.
-  EXPECT_EQ(config::UnknownConfigKeys({"i", "IIS", keys}), Keys{});
+  EXPECT_EQ(config::UnknownConfigKeys(types::Rules(), {"i", "IIS", keys}), Keys{});
 }
 
 TEST(InstallerTypes, NearestKeyIsASlipOfTheKeyboard) {

@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "app/manager/manager.hpp"
+#include "app/installers/types/types.hpp"
+#include "app/manager/manager_internal.hpp"
 
 namespace {
 
@@ -28,13 +29,13 @@ struct Case {
 // and record which installations ran, with the location they were given.
 struct FakeTable {
   std::vector<std::string> ran;
-  std::vector<manager::InstallerRow> rows() {
+  std::vector<types::Type> rows() {
     auto fake = [this](config::Installation inst, store::StoreLocation loc) -> util::Status {
       ran.push_back(inst.ID + "@" + loc.CertFile);
       if (inst.Config.count("fail")) return util::Fail(inst.Get("fail"));
       return {};
     };
-    return {{"iis", fake, "IIS install failed: "}, {"apache", fake, "Apache install failed: "}};
+    return {{{.type = "iis"}, fake, "IIS install failed: "}, {{.type = "apache"}, fake, "Apache install failed: "}};
   }
 };
 
@@ -169,12 +170,12 @@ TEST(Installs, ALongFailureIsQuotedWholeOnlyInItsResult) {
 
 TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
   config::CertificateConfig entry{1, {{"slow", "apache", {}}, {"quick", "apache", {}}}};
-  std::vector<manager::InstallerRow> table{{"apache",
-                                            [](config::Installation inst, store::StoreLocation) -> util::Status {
-                                              if (inst.ID == "slow") std::this_thread::sleep_for(60ms);
-                                              return {};
-                                            },
-                                            "Apache install failed: "}};
+  std::vector<types::Type> table{{{.type = "apache"},
+                                  [](config::Installation inst, store::StoreLocation) -> util::Status {
+                                    if (inst.ID == "slow") std::this_thread::sleep_for(60ms);
+                                    return {};
+                                  },
+                                  "Apache install failed: "}};
   // The task began a second before the installations: download and storing count too.
   auto report = manager::installAll(entry, {}, {}, table, timer::Clock::now() - 1s);
   ASSERT_EQ(report.InstallationsResults.size(), 2u);
@@ -185,8 +186,8 @@ TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
 }
 
 TEST(Installs, TheAgentTableHoldsApacheUnderItsExactType) {
-  auto table = manager::InstallerTable();
-  auto apache = std::find_if(table.begin(), table.end(), [](const auto& r) { return r.type == "apache"; });
+  const auto& table = types::Table();
+  auto apache = std::find_if(table.begin(), table.end(), [](const auto& r) { return r.keys.type == "apache"; });
   ASSERT_NE(apache, table.end());
   EXPECT_EQ(apache->failurePrefix, "Apache install failed: ");
   // The real installer behind the row: without "key_path" it fails before touching anything.
@@ -203,7 +204,7 @@ TEST(Installs, TheAgentTableHoldsApacheUnderItsExactType) {
        "config"},
   };
   for (const auto& want : rows) {
-    auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.type == want.type; });
+    auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.keys.type == want.type; });
     ASSERT_NE(row, table.end()) << want.type;
     EXPECT_EQ(row->failurePrefix, want.prefix);
     auto failed = row->install(config::Installation{"a", want.type, {}}, store::StoreLocation{});

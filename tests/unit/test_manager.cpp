@@ -2,7 +2,7 @@
 
 #include <deque>
 
-#include "app/manager/manager.hpp"
+#include "app/manager/manager_internal.hpp"
 
 namespace {
 

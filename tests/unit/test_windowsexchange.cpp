@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/installers/windowsexchange/windowsexchange.hpp"
+#include "app/installers/windowsexchange/windowsexchange_internal.hpp"
 #include "scripted_runner.hpp"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/config/config.hpp"
+#include "app/installers/types/types.hpp"
 
 namespace {
 
@@ -154,10 +155,12 @@ certificates:
         type: IIS
         config: {anything: 1}
     ID: 9
-)");
+)",
+                                                  types::Rules());
   ASSERT_TRUE(decoded) << decoded.error().message();
   std::vector<std::string> described;
-  for (const auto& k : decoded->unknownKeys) described.push_back(config::DescribeUnknownKey(k, decoded->config));
+  for (const auto& k : decoded->unknownKeys)
+    described.push_back(config::DescribeUnknownKey(k, decoded->config, types::Rules()));
   EXPECT_EQ(described, (std::vector<std::string>{
                            "unknown top-level key \"certificate\", line 1 (did you mean \"certificates\"?)",
                            "certificate 7: unknown key \"instalations\", line 5 (did you mean \"installations\"?)",
@@ -184,8 +187,8 @@ TEST(CertificatesYaml, UnknownKeysRepeatedByAliasesAreBounded) {
   std::string list = "[";
   for (int i = 0; i < 5000; ++i) list += i ? ", *i" : "*i";
   std::string longKey(1000, 'k');
-  auto decoded = config::DecodeCertificatesConfig("x: &i {id: a, " + longKey +
-                                                  ": 1}\ncertificates: [{id: 1, installations: " + list + "]}]\n");
+  auto decoded = config::DecodeCertificatesConfig(
+      "x: &i {id: a, " + longKey + ": 1}\ncertificates: [{id: 1, installations: " + list + "]}]\n", types::Rules());
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->unknownKeys.size(), 1000u);
   EXPECT_EQ(decoded->moreUnknownKeys, 5001u - 1000u);  // "x" itself, then one per alias

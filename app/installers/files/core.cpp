@@ -4,7 +4,6 @@
 
 #include "app/installers/files/files.hpp"
 #include "app/openssl/openssl.hpp"
-#include "app/utils/console/console.hpp"
 #include "util/file.hpp"
 #include "util/replace.hpp"
 
@@ -114,26 +113,26 @@ util::Status CopyFile(const std::string& source, const std::string& destination,
   return {};
 }
 
-util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location) {
-  const config::TypeRule* rule = config::RuleFor(row.type);
-  if (!rule) return util::Fail("unknown installer type " + std::string(row.type));
+util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
+                 const Runner& run) {
+  const config::TypeRule& rule = row.keys;
   auto missing = [](std::string_view key) {
     return util::Fail("missing " + std::string(key) + " in installation config");
   };
 
   // The configuration first: every key the type needs, in the order of its rule.
-  for (auto key : rule->required) {
+  for (auto key : rule.required) {
     if (key != "reload" && inst.Get(std::string(key)).empty()) return missing(key);
   }
-  const bool alternative = !rule->alternative.empty() && !inst.Get(std::string(rule->alternative)).empty();
+  const bool alternative = !rule.alternative.empty() && !inst.Get(std::string(rule.alternative)).empty();
   if (!alternative) {
-    for (auto key : rule->requiredUnlessAlternative) {
+    for (auto key : rule.requiredUnlessAlternative) {
       if (inst.Get(std::string(key)).empty()) return missing(key);
     }
   }
   std::vector<Planned> plan;
   for (const auto& d : row.destinations) {
-    if (alternative && contains(rule->requiredUnlessAlternative, d.key)) continue;
+    if (alternative && contains(rule.requiredUnlessAlternative, d.key)) continue;
     std::string path = inst.Get(std::string(d.key));
     if (!path.empty()) plan.push_back({&d, std::move(path), {}});
   }
@@ -150,7 +149,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     }
   }
   const std::string reload = inst.Get("reload");
-  if (contains(rule->required, "reload") && reload.empty()) {
+  if (contains(rule.required, "reload") && reload.empty()) {
     return util::Fail("missing reload command in installation config");
   }
 
@@ -216,10 +215,10 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     done.push_back(std::move(pending[k]));
   }
 
-  const std::string type(row.type);
+  const std::string type(row.keys.type);
   const std::string configTest = inst.Get("config_test");
   if (!configTest.empty()) {
-    auto tested = console::Execute("sh", {"-c", configTest});
+    auto tested = run("sh", {"-c", configTest});
     if (!tested.status) {
       util::Error failure = wrap(type + " config test failed", tested.status.error());
       auto restored = restoreAll(done);
@@ -233,12 +232,12 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
   }
 
   if (!reload.empty()) {
-    auto reloaded = console::Execute("sh", {"-c", reload});
+    auto reloaded = run("sh", {"-c", reload});
     if (!reloaded.status) return util::Fail(wrap(type + " reload failed", reloaded.status.error()));
   }
 
   const std::string verifyAddress = inst.Get("verify_tls");
-  if (!verifyAddress.empty()) TRY(VerifyServed(row.type, verifyAddress, certFile, kVerifyWindow));
+  if (!verifyAddress.empty()) TRY(VerifyServed(row.keys.type, verifyAddress, certFile, kVerifyWindow));
   return {};
 }
 

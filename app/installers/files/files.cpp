@@ -4,7 +4,7 @@
 namespace files {
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
-  static const Row row{config::kTypeFiles,
+  static const Row row{kKeys,
                        {
                            {"cert_path", Source::cert, "install certificate"},
                            {"chain_path", Source::chain, "install chain"},
@@ -13,7 +13,7 @@ util::Status Install(config::Installation inst, store::StoreLocation location) {
                            {"pfx_path", Source::pfx, "install pfx"},
                            {"combined_path", Source::combined, "install combined file"},
                        }};
-  return Run(row, inst, location);
+  return Run(row, inst, location, console::Execute);
 }
 
 }  // namespace files

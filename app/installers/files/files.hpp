@@ -1,8 +1,8 @@
 // The file installers: one core that checks, writes, puts back, reloads and asks the server
 // which certificate it presents, for every installer that puts the stored PEM files where a
-// server reads them (apache, nginx and the `files` type itself). Each type is a row naming the
-// config keys it writes and the store file each gets; its rule of required keys is the one of
-// app/config.
+// server reads them (apache, nginx and the `files` type itself). Each type is a row naming its
+// config keys (the rule the installer table also holds) and, for the keys it writes, the store
+// file each gets.
 //
 // An installation checks everything before it touches a destination: every config key it
 // needs, every source file (present, not empty), the key against the certificate, and every
@@ -12,12 +12,14 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/config/config.hpp"
 #include "app/store/store.hpp"
+#include "app/utils/console/console.hpp"
 #include "util/error.hpp"
 
 namespace files {
@@ -39,19 +41,34 @@ struct Destination {
   std::string_view step;  // "install certificate"
 };
 
-// One installer type: its name (the start of its messages: "apache reload failed: ...") and its
-// destinations in the order they are written.
+// One installer type: its config keys (their type text starts its messages: "apache reload
+// failed: ...") and its destinations in the order they are written.
 struct Row {
-  std::string_view type;
+  const config::TypeRule& keys;
   std::vector<Destination> destinations;
 };
 
-// Put the certificate stored at `location` into service for installation `inst` as type `row`
-// says; return the error of the first step that failed.
-util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location);
+// Runs program `name` with `args` and gives its output and failure; console::Execute in the agent
+// (the same function type as the Windows installers' powershell::Runner).
+using Runner = std::function<console::Result(const std::string& name, const std::vector<std::string>& args)>;
 
-// Install for the `files` type: any of cert_path, chain_path, fullchain_path, key_path, pfx_path
-// and combined_path, then the optional config_test, reload and verify_tls.
+// Put the certificate stored at `location` into service for installation `inst` as type `row`
+// says, its configuration test and reload run as "sh -c <command>" through `run`; return the
+// error of the first step that failed.
+util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
+                 const Runner& run);
+
+// The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
+// pfx_path and combined_path, then the optional config_test, reload and verify_tls.
+inline const config::TypeRule kKeys{
+    "files",
+    {},
+    {},
+    {},
+    {"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"},
+    {"reload", "config_test", "verify_tls"}};
+
+// Install for the `files` type (kKeys).
 util::Status Install(config::Installation inst, store::StoreLocation location);
 
 // Whether a destination holds a private key: a new one is then created with bits 0600.

@@ -1,4 +1,4 @@
-#include "app/installers/iis/iis.hpp"
+#include "app/installers/iis/iis_internal.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -5,12 +5,12 @@
 namespace nginx {
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
-  static const files::Row row{config::kTypeNginx,
+  static const files::Row row{kKeys,
                               {
                                   {"fullchain_path", files::Source::fullchain, "install fullchain"},
                                   {"key_path", files::Source::key, "install private key"},
                               }};
-  return files::Run(row, inst, location);
+  return files::Run(row, inst, location, console::Execute);
 }
 
 }  // namespace nginx

@@ -1,4 +1,4 @@
-#include "app/installers/windowsexchange/windowsexchange.hpp"
+#include "app/installers/windowsexchange/windowsexchange_internal.hpp"
 
 #include "app/pfx/pfx.hpp"
 #include "util/log.hpp"

@@ -3,17 +3,16 @@
 #pragma once
 
 #include "app/config/config.hpp"
-#include "app/installers/powershell/powershell.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
 
 namespace windowsexchange {
 
+// The config keys of the "windows_exchange" type: none, the installation names no target.
+inline const config::TypeRule kKeys{.type = "windows_exchange"};
+
 // Install the PFX at `location`.PFXFile on the local Exchange server; `installation` is not
 // read. Return the first step's failure (IIS is then not restarted).
 util::Status Install(config::Installation installation, store::StoreLocation location);
-
-// Return the outcome of Install with every outside program run through `run`.
-util::Status install(const store::StoreLocation& location, const powershell::Runner& run);
 
 }  // namespace windowsexchange
