@@ -149,16 +149,19 @@ void csrTask(Http& http, int i, const std::string& work) {
   for (const auto& dir : {keyDir, csrDir}) {
     stdfs::remove_all(dir + "/staging");
     stdfs::create_directories(dir + "/staging");
+    syncPath(dir);
   }
   const std::string key = keyDir + "/staging/key.key", csr = csrDir + "/staging/csr.csr";
   run({"openssl", "genrsa", "-out", key, "2048"});
   run({"openssl", "req", "-new", "-utf8", "-key", key, "-out", csr, "-subj",
        "/CN=bench.example.com/O=Bench/C=ES/ST=M/L=M"});
   syncPath(key);
+  syncPath(csr);
   std::string text = readFile(csr);
   promote(csrDir);
+  syncPath(csrDir);
   promote(keyDir);
-  syncPath(keyDir + "/new");
+  syncPath(keyDir);
   std::string body = "{\"csr\":" + jsonText(text) + "}";
   http.Request("PATCH", "/certificates/7/csr", &body);
   std::string report = R"({"status":"completed","report":{"csr_result":{"duration_ms":1}}})";
