@@ -43,6 +43,11 @@ curl_ver=$(apt-cache showsrc curl | awk '/^Version:/ {print $2; exit}')
 yaml_ver=$(apt-cache showsrc yaml-cpp | awk '/^Version:/ {print $2; exit}')
 cache=${VASTREL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vastrel-windows-deps}
 prefix="$cache/curl-$curl_ver-yaml-$yaml_ver"
+# One build at a time per cache: a second run (another checkout's tests) waits here instead of
+# deleting the sources the first one is compiling.
+mkdir -p "$cache"
+exec 9>"$cache/.lock"
+flock 9
 # Header-only spdlog and fmt (Debian's spdlog is set up for an external fmt; the Windows build
 # uses both header-only). Checked on every run, so that a cache built before they were needed
 # gets them too; copies that match the installed headers are left alone.
@@ -61,7 +66,8 @@ if [ -f "$prefix/.complete" ]; then
   echo "$prefix"
   exit 0
 fi
-rm -rf "$prefix" "$cache/src"
+# A build cut off part-way leaves CMake caches whose checks may have failed: start clean.
+rm -rf "$prefix" "$cache/src" "$cache/build-curl" "$cache/build-yaml"
 mkdir -p "$prefix/include" "$cache/src"
 toolchain=$PWD/cmake/mingw-w64.cmake
 
