@@ -8,7 +8,7 @@
 
 #include "app/httpclient/httpclient.hpp"
 #include "app/httpclient/socket.hpp"
-#include "util/envvar.hpp"
+#include "app/settings/settings.hpp"
 
 namespace httpclient {
 namespace {
@@ -50,31 +50,14 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string firstOf(const char* upper, const char* lower) {
-  if (auto v = envvar::Lookup(upper); v && !v->empty()) return *v;
-  return envvar::Get(lower);
-}
-
 struct ProxySettings {
   std::string https, http, noProxy;
 };
 
 // Read once, at the first request.
 const ProxySettings& proxySettings() {
-  static const ProxySettings s{firstOf("HTTPS_PROXY", "https_proxy"), firstOf("HTTP_PROXY", "http_proxy"),
-                               firstOf("NO_PROXY", "no_proxy")};
+  static const ProxySettings s{settings::HttpsProxy(), settings::HttpProxy(), settings::NoProxy()};
   return s;
-}
-
-long envNumber(const char* name, long fallback) {
-  std::string v = envvar::Get(name);
-  if (v.empty()) return fallback;
-  try {
-    long n = std::stol(v);
-    return n > 0 ? n : fallback;
-  } catch (...) {
-    return fallback;
-  }
 }
 
 std::string lower(std::string text) {
@@ -367,7 +350,7 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger pieces of a large answer
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (auto ca = envvar::Get("SSL_CERT_FILE"); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    if (auto ca = settings::CaFile(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -462,9 +445,8 @@ std::string Redact(const std::string& url) {
 }
 
 const Limits& CurrentLimits() {
-  static const Limits limits{envNumber("VASTREL_HTTP_STALL_SECONDS", 60),
-                             envNumber("VASTREL_HTTP_REQUEST_SECONDS", 300),
-                             static_cast<size_t>(envNumber("VASTREL_HTTP_MAX_BODY_BYTES", 32L * 1024 * 1024))};
+  static const Limits limits{settings::HttpStallSeconds().value_or(60), settings::HttpRequestSeconds().value_or(300),
+                             static_cast<size_t>(settings::HttpMaxBodyBytes().value_or(32L * 1024 * 1024))};
   return limits;
 }
 
