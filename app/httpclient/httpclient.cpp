@@ -9,6 +9,7 @@
 #include "app/httpclient/httpclient.hpp"
 #include "app/httpclient/socket.hpp"
 #include "app/settings/settings.hpp"
+#include "util/text.hpp"
 
 namespace httpclient {
 namespace {
@@ -60,13 +61,8 @@ const ProxySettings& proxySettings() {
   return s;
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool isLoopback(std::string host) {
-  host = lower(std::move(host));
+  host = text::LowerAscii(std::move(host));
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
@@ -92,7 +88,7 @@ util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& u
   auto colon = url.find(':');
   if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
       url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
-    scheme = lower(url.substr(0, colon));
+    scheme = text::LowerAscii(url.substr(0, colon));
   }
   if (scheme != "http" && scheme != "https")
     return util::Fail(methodWord(method) + " \"" + Redact(url) + "\": unsupported protocol scheme \"" + scheme + "\"");
@@ -107,7 +103,7 @@ util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& u
       CurlText owned(text);
       return got == CURLUE_OK && owned ? std::string(owned.get()) : std::string();
     };
-    parsed.host = lower(part(CURLUPART_HOST, 0));
+    parsed.host = text::LowerAscii(part(CURLUPART_HOST, 0));
     parsed.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
   if (rc != CURLUE_OK) return util::Fail("parse \"" + Redact(url) + "\": " + curl_url_strerror(rc));
@@ -120,7 +116,7 @@ bool sameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
 
 // Header fields that carry credentials: sent only to the origin of the request's own URL.
 bool isCredential(const std::string& name) {
-  std::string n = lower(name);
+  std::string n = text::LowerAscii(name);
   return n == "x-vt-agent-token" || n == "authorization" || n == "cookie";
 }
 

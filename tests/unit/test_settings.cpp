@@ -45,8 +45,8 @@ TEST(Settings, EachTextIsReadFromItsVariableAtTheCall) {
     std::function<std::string()> read;
   };
   const Case cases[] = {
-      {"API_URL", settings::ApiUrl},   {"API_TOKEN", settings::ApiToken}, {"ORG", settings::Org},
-      {"COUNTRY", settings::Country},  {"STATE", settings::State},        {"LOCALITY", settings::Locality},
+      {"API_URL", settings::ApiUrl},       {"API_TOKEN", settings::ApiToken}, {"ORG", settings::Org},
+      {"COUNTRY", settings::Country},      {"STATE", settings::State},        {"LOCALITY", settings::Locality},
       {"SSL_CERT_FILE", settings::CaFile},
   };
   for (const auto& c : cases) {
@@ -88,8 +88,12 @@ TEST(Settings, ProxyUpperCaseWinsUnlessEmpty) {
     std::string want;
   };
   const Values values[] = {
-      {std::nullopt, std::nullopt, ""},  {"U", std::nullopt, "U"}, {std::nullopt, "l", "l"},
-      {"U", "l", "U"},                   {"", "l", "l"},           {"", std::nullopt, ""},
+      {std::nullopt, std::nullopt, ""},
+      {"U", std::nullopt, "U"},
+      {std::nullopt, "l", "l"},
+      {"U", "l", "U"},
+      {"", "l", "l"},
+      {"", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     for (const auto& v : values) {
@@ -113,8 +117,14 @@ TEST(Settings, NumbersCountOnlyWhenPositive) {
   };
   // The limits take the number a value starts with, as they always have.
   const Case cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"0", std::nullopt}, {"-5", std::nullopt},
-      {"abc", std::nullopt},        {"12", 12},         {" 7", 7},           {"12abc", 12},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"abc", std::nullopt},
+      {"12", 12},
+      {" 7", 7},
+      {"12abc", 12},
       {"99999999999999999999", std::nullopt},
   };
   for (size_t i = 0; i < std::size(names); ++i) {
