@@ -348,15 +348,16 @@ struct ScriptedSh {
   installer_test::ScriptedRunner script;
   std::vector<std::map<std::string, std::string>> seen;  // the site's visible files at each call
   files::Runner runner(const stdfs::path& site) {
-    return [this, site](const std::string& name, const std::vector<std::string>& args) {
-      std::map<std::string, std::string> files;
-      for (const auto& e : stdfs::directory_iterator(site)) {
-        const std::string name = e.path().filename().string();
-        if (name[0] != '.') files[name] = readAll(e.path());  // the kept old files are hidden
-      }
-      seen.push_back(std::move(files));
-      return script.runner()(name, args);
-    };
+    return
+        [this, site](std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args) {
+          std::map<std::string, std::string> files;
+          for (const auto& e : stdfs::directory_iterator(site)) {
+            const std::string name = e.path().filename().string();
+            if (name[0] != '.') files[name] = readAll(e.path());  // the kept old files are hidden
+          }
+          seen.push_back(std::move(files));
+          return script.runner()(timeout, name, args);
+        };
   }
   std::vector<std::string> commands() const {
     std::vector<std::string> texts;
@@ -403,6 +404,7 @@ TEST_F(ApacheTest, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
   sh.script.answers = {installer_test::ok("Syntax OK\n"), installer_test::ok("")};
   ASSERT_TRUE(apache::install(inst, location, sh.runner(site)));
   EXPECT_EQ(sh.commands(), (std::vector<std::string>{"apachectl -t", "apachectl graceful"}));
+  sh.script.expectThreeMinuteTimeouts();
   ASSERT_EQ(sh.seen.size(), 2u);
   EXPECT_EQ(sh.seen[0].at("key.pem"), readAll(pki / "a.key"));
 

@@ -140,8 +140,7 @@ TEST_F(Console, OutcomesOfOneCommand) {
   }
 }
 
-TEST_F(Console, ExecuteUsesTheDefaultTimeout) {
-  EXPECT_EQ(console::DefaultCommandTimeout, 180s);
+TEST_F(Console, ExecuteCollectsTheOutputOfAProgramThatEnds) {
   auto r = console::Execute(warningOnly().name, warningOnly().args);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.output, "warning\n");

@@ -234,7 +234,7 @@ util::Status install(const config::Installation& installation, const store::Stor
 }
 
 util::Status Install(config::Installation installation, store::StoreLocation location) {
-  return install(installation, location, console::Execute);
+  return install(installation, location, console::ExecuteWithTimeout);
 }
 
 }  // namespace iis

@@ -92,7 +92,7 @@ util::Status updateBindings(const powershell::Runner& run, const std::string& th
 }
 
 util::Status iisReset(const powershell::Runner& run) {
-  auto r = run("iisreset", {});
+  auto r = run(console::DefaultCommandTimeout, "iisreset", {});
   if (!r.status) return util::Fail("failed to restart IIS: " + console::Quote(text::TrimSpace(r.output)));
   return {};
 }
@@ -138,7 +138,7 @@ util::Status install(const store::StoreLocation& location, const powershell::Run
 }
 
 util::Status Install(config::Installation /*installation*/, store::StoreLocation location) {
-  return install(location, console::Execute);
+  return install(location, console::ExecuteWithTimeout);
 }
 
 }  // namespace windowsexchange
