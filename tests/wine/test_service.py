@@ -110,7 +110,8 @@ def test_start_fails_when_the_service_program_is_gone(tmp_path):
         installed.exe.unlink()
         code, out, err = command(other, "start")
         assert (code, out) == (1, ""), err
-        assert err == "The system cannot find the file specified.\n"
+        # The system's text for ERROR_FILE_NOT_FOUND: Wine's, or Windows' own.
+        assert err in ("File not found.\n", "The system cannot find the file specified.\n"), err
         # Still installed, still stopped: stopping it fails at once.
         code, out, err = command(other, "stop")
         assert code == 1 and err.strip() != ""
