@@ -2,6 +2,7 @@
 #include <cstdlib>
 
 #include "app/daemon/daemon.hpp"
+#include "app/settings/settings.hpp"
 #include "util/args.hpp"
 #include "util/interrupt.hpp"
 #include "util/out.hpp"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
   interrupt::Prepare();
   // The agent token is the agent's alone: no program it starts (openssl, sh, powershell,
   // systemctl) receives it, whether it came from the process environment or config/.env.
-  process::WithholdFromChildren("API_TOKEN");
+  process::WithholdFromChildren(settings::kApiToken);
   auto words = args::Get(argc, argv);
   if (words.empty()) finish(agentdaemon::RunAgent());
   finish(agentdaemon::Handle(words[0]));

@@ -10,6 +10,7 @@
 #include "util/envvar.hpp"
 #include "util/headtail.hpp"
 #include "util/process.hpp"
+#include "util/text.hpp"
 #include "util/utf16.hpp"
 #include "util/winhandle.hpp"
 
@@ -52,23 +53,6 @@ class LiveJob {
 // Two seconds cover a slow machine's teardown of what was killed.
 constexpr std::chrono::milliseconds kDrainAfterKill{2000};
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-std::vector<std::string> split(const std::string& s, char sep) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t end = s.find(sep, start);
-    if (end == std::string::npos) end = s.size();
-    if (end > start) parts.push_back(s.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
 bool isFile(const std::string& path) {
   DWORD attrs = GetFileAttributesW(utf16::Widen(path).c_str());
   return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
@@ -77,9 +61,10 @@ bool isFile(const std::string& path) {
 std::vector<std::string> executableExtensions() {
   std::string pathext = envvar::Get("PATHEXT");
   std::vector<std::string> exts;
-  for (auto& e : split(pathext, ';')) {
-    e = lower(e);
-    if (!e.empty() && e[0] != '.') e = "." + e;
+  for (auto& e : text::Split(pathext, ';')) {
+    if (e.empty()) continue;
+    e = text::LowerAscii(e);
+    if (e[0] != '.') e = "." + e;
     exts.push_back(e);
   }
   if (exts.empty()) exts = {".com", ".exe", ".bat", ".cmd"};
@@ -91,7 +76,7 @@ std::string findExecutable(const std::string& file, const std::vector<std::strin
   auto dot = file.find_last_of('.');
   auto slash = file.find_last_of("\\/");
   if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
-    std::string ext = lower(file.substr(dot));
+    std::string ext = text::LowerAscii(file.substr(dot));
     if (std::find(exts.begin(), exts.end(), ext) != exts.end() && isFile(file)) return file;
   }
   for (const auto& e : exts)
@@ -138,7 +123,8 @@ util::Result<std::string> LookPath(const std::string& name) {
     if (auto f = findExecutable(name, exts); !f.empty()) return f;
     return util::Fail("exec: \"" + name + "\": file does not exist");
   }
-  for (const auto& dir : split(envvar::Get("PATH"), ';')) {
+  for (const auto& dir : text::Split(envvar::Get("PATH"), ';')) {
+    if (dir.empty()) continue;
     std::string d = dir;
     if (d.size() >= 2 && d.front() == '"' && d.back() == '"') d = d.substr(1, d.size() - 2);
     if (auto f = findExecutable(d + "\\" + name, exts); !f.empty()) return f;

@@ -15,6 +15,7 @@
 #include "util/process.hpp"
 #include "util/service.hpp"
 #include "util/service_unit.hpp"
+#include "util/text.hpp"
 
 namespace service {
 namespace {
@@ -34,13 +35,7 @@ std::string unitPath(const Definition& def) {
   return fs::Join(dir.empty() ? kDefaultUnitDir : dir, unitName(def));
 }
 
-std::string trim(std::string_view s) {
-  const char* blanks = " \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(blanks);
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::TrimBytes(s, " \t\r\n")); }
 
 struct Answer {
   std::string output;  // trimmed

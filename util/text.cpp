@@ -34,37 +34,11 @@ static_assert(std::is_sorted(std::begin(kInvisible), std::end(kInvisible),
 // An invalid byte decodes to a value above the Unicode range, unique to that byte.
 constexpr char32_t kInvalidBase = 0x110000;
 
-// Return the code point at `s`[`i`] and the length of its encoding.
+// Return the code point at `s`[`i`] and the length of its encoding; a byte that starts no valid
+// sequence is a code point of its own above the Unicode range.
 std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  // Lead byte: the sequence length, its payload bits and the smallest code point it may encode.
-  size_t len = 0;
-  char32_t cp = 0, min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1F;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0F;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07;
-    min = 0x10000;
-  } else {
-    return {kInvalidBase + b0, 1};
-  }
-  if (i + len > s.size()) return {kInvalidBase + b0, 1};
-  for (size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    if ((b & 0xC0) != 0x80) return {kInvalidBase + b0, 1};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {kInvalidBase + b0, 1};
-  return {cp, len};
+  if (auto cp = DecodeUtf8(s.substr(i))) return {cp->code, cp->length};
+  return {kInvalidBase + static_cast<unsigned char>(s[i]), 1};
 }
 
 // The code points with Unicode's White_Space property.
@@ -91,6 +65,39 @@ bool isSpace(char32_t c) {
 }
 
 }  // namespace
+
+std::optional<CodePoint> DecodeUtf8(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(0);
+  if (b0 < 0x80) return CodePoint{b0, 1};
+  // Lead byte: the sequence length, its payload bits and the smallest code point it may encode.
+  size_t len = 0;
+  char32_t cp = 0, min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1F;
+    min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0F;
+    min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (len > s.size()) return std::nullopt;
+  for (size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(k);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+  return CodePoint{cp, len};
+}
 
 char32_t FoldCase(char32_t code) {
   auto it = std::lower_bound(std::begin(kFolds), std::end(kFolds), code,
@@ -162,6 +169,19 @@ std::string_view TrimSpace(std::string_view s) {
     i += len;
   }
   return begin < end ? s.substr(begin, end - begin) : std::string_view();
+}
+
+std::string_view TrimBytes(std::string_view s, std::string_view bytes) {
+  size_t begin = s.find_first_not_of(bytes);
+  if (begin == std::string_view::npos) return {};
+  return s.substr(begin, s.find_last_not_of(bytes) - begin + 1);
+}
+
+std::string LowerAscii(std::string_view s) {
+  std::string lower(s);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -1,16 +1,33 @@
-// Text helpers on UTF-8: Unicode white space, simple case folding, splitting, invisible
-// characters made visible, edit distance.
+// Text helpers on UTF-8: decoding, Unicode white space, trimming, ASCII lower case, simple
+// case folding, splitting, invisible characters made visible, edit distance.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace text {
 
+// A code point and the number of bytes its UTF-8 encoding takes.
+struct CodePoint {
+  char32_t code;
+  size_t length;
+};
+
+// Return the code point whose UTF-8 encoding starts `s`, or nothing when `s` does not start
+// with a valid one (empty, cut short, overlong, a surrogate, or beyond U+10FFFF).
+std::optional<CodePoint> DecodeUtf8(std::string_view s);
+
 // Return `s` without leading and trailing Unicode white space (line ends, tabs, no-break and
 // ideographic spaces included). Bytes that are not valid UTF-8 are never white space.
 std::string_view TrimSpace(std::string_view s);
+
+// Return `s` without the leading and trailing bytes that are among `bytes` (e.g. " \t").
+std::string_view TrimBytes(std::string_view s, std::string_view bytes);
+
+// Return `s` with the ASCII letters A to Z made lower case and every other byte unchanged.
+std::string LowerAscii(std::string_view s);
 
 // Return true when `a` and `b` are equal under simple Unicode case folding, code point by
 // code point; bytes that are not valid UTF-8 only equal themselves.

@@ -10,8 +10,8 @@
 #include "app/installers/types/types.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
+#include "app/settings/settings.hpp"
 #include "util/acl.hpp"
-#include "util/envvar.hpp"
 #include "util/exepath.hpp"
 #include "util/out.hpp"
 
@@ -57,7 +57,7 @@ std::expected<void, Failure> init() {
   if (auto exposed = EnvFileExposed()) out::Line("Warning: " + *exposed);
   openssl::PrepareBundled();
   if (auto st = config::InitCertificatesConfig(paths::CertConfigYaml(), types::Rules()); !st) return fail(st.error());
-  httpclient::SetDefault(httpclient::New(envvar::Get("API_TOKEN")));
+  httpclient::SetDefault(httpclient::New(settings::ApiToken()));
   return {};
 }
 

@@ -12,8 +12,8 @@
 #include "app/installers/types/types.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
+#include "app/settings/settings.hpp"
 #include "util/acl.hpp"
-#include "util/envvar.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
 #include "util/process.hpp"
@@ -83,14 +83,14 @@ util::Status Run() {
   if (auto st = config::LoadEnvFile(paths::Env()); !st) {
     problems.push_back("Error loading .env file: " + st.error().message());
   }
-  const std::string url = envvar::Get("API_URL");
-  const std::string token = envvar::Get("API_TOKEN");
+  const std::string url = settings::ApiUrl();
+  const std::string token = settings::ApiToken();
   // A password in the URL is as secret as the token.
   const std::string shownUrl = httpclient::Redact(url);
-  out::Line("  API_URL: " + (url.empty() ? std::string("(not set)") : shownUrl));
-  out::Line(std::string("  API_TOKEN: ") + (token.empty() ? "not set" : "set"));
-  if (url.empty()) problems.push_back("API_URL is not set");
-  if (token.empty()) problems.push_back("API_TOKEN is not set");
+  out::Line(std::string("  ") + settings::kApiUrl + ": " + (url.empty() ? std::string("(not set)") : shownUrl));
+  out::Line(std::string("  ") + settings::kApiToken + ": " + (token.empty() ? "not set" : "set"));
+  if (url.empty()) problems.push_back(std::string(settings::kApiUrl) + " is not set");
+  if (token.empty()) problems.push_back(std::string(settings::kApiToken) + " is not set");
   checkSecrets(problems);
 
   out::Line("Installation configuration: " + paths::CertConfigYaml());

@@ -7,6 +7,7 @@
 #include "app/paths/paths.hpp"
 #include "util/envvar.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace config {
 namespace {
@@ -99,9 +100,7 @@ class Parser {
           break;
         }
       }
-      size_t b = raw.find_first_not_of(" \t");
-      size_t e = raw.find_last_not_of(" \t");
-      value = b == std::string::npos ? std::string() : raw.substr(b, e - b + 1);
+      value = std::string(text::TrimBytes(raw, " \t"));
       TRY_ASSIGN(value, expand(value));
     }
     if (value.size() > kMaxValueBytes)

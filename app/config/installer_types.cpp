@@ -2,7 +2,6 @@
 // check, the start-up warnings and the file installers alike; the rules themselves are the
 // installers' own (app/installers/types holds them all).
 #include <algorithm>
-#include <cctype>
 
 #include "app/config/config.hpp"
 #include "util/text.hpp"
@@ -33,12 +32,6 @@ constexpr std::pair<std::string_view, KeyKind> kKeyKinds[] = {
     {"hostname", KeyKind::other},
 };
 
-std::string lowerAscii(std::string_view s) {
-  std::string lower(s);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
-}
-
 }  // namespace
 
 std::optional<KeyKind> KindOfKey(std::string_view key) {
@@ -48,11 +41,11 @@ std::optional<KeyKind> KindOfKey(std::string_view key) {
 }
 
 std::optional<std::string_view> NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
-  const std::string lowKey = lowerAscii(key);
+  const std::string lowKey = text::LowerAscii(key);
   std::optional<std::string_view> best;
   size_t bestDistance = 0;
   for (auto candidate : known) {
-    size_t d = text::EditDistance(lowKey, lowerAscii(candidate));
+    size_t d = text::EditDistance(lowKey, text::LowerAscii(candidate));
     // Two slips in a long name, one in a short one: "ab" is no slip of "id".
     size_t limit = candidate.size() >= 6 ? 2 : 1;
     if (d <= limit && (!best || d < bestDistance)) {

@@ -1,11 +1,13 @@
 #include "app/csr/csr.hpp"
 
+#include <utility>
+
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
+#include "app/settings/settings.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/console/console.hpp"
 #include "util/acl.hpp"
-#include "util/envvar.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
 
@@ -55,8 +57,11 @@ bool hasControl(const std::string& value) {
 // certificate as they are, so a value holding one is refused before anything is touched.
 util::Status checkSubject(const std::string& domain) {
   if (hasControl(domain)) return util::Fail("common name \"" + shown(domain) + "\" holds a control character");
-  for (const char* name : {"ORG", "COUNTRY", "STATE", "LOCALITY"}) {
-    std::string value = envvar::Get(name);
+  const std::pair<const char*, std::string> fields[] = {{settings::kOrg, settings::Org()},
+                                                        {settings::kCountry, settings::Country()},
+                                                        {settings::kState, settings::State()},
+                                                        {settings::kLocality, settings::Locality()}};
+  for (const auto& [name, value] : fields) {
     if (hasControl(value)) return util::Fail(std::string(name) + " \"" + shown(value) + "\" holds a control character");
   }
   return {};
@@ -89,9 +94,9 @@ util::Result<std::string> whole(const std::string& path, const std::string& step
 }  // namespace
 
 std::string buildSubject(const std::string& domain) {
-  return "/CN=" + escapeValue(domain) + "/O=" + escapeValue(envvar::Get("ORG")) +
-         "/C=" + escapeValue(envvar::Get("COUNTRY")) + "/ST=" + escapeValue(envvar::Get("STATE")) +
-         "/L=" + escapeValue(envvar::Get("LOCALITY"));
+  return "/CN=" + escapeValue(domain) + "/O=" + escapeValue(settings::Org()) +
+         "/C=" + escapeValue(settings::Country()) + "/ST=" + escapeValue(settings::State()) +
+         "/L=" + escapeValue(settings::Locality());
 }
 
 util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {

@@ -1,6 +1,5 @@
 #include "app/daemon/daemon.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -9,8 +8,8 @@
 #include "app/check/check.hpp"
 #include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
+#include "app/settings/settings.hpp"
 #include "util/acl.hpp"
-#include "util/envvar.hpp"
 #include "util/eventlog.hpp"
 #include "util/out.hpp"
 #include "util/process.hpp"
@@ -21,10 +20,7 @@ namespace {
 // The log file's limits; VASTREL_LOG_MAX_BYTES (a positive decimal) replaces the size limit.
 logfile::Limits logLimits() {
   logfile::Limits limits;
-  std::string text = envvar::Get("VASTREL_LOG_MAX_BYTES");
-  std::uint64_t bytes = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (ec == std::errc() && end == text.data() + text.size() && bytes > 0) limits.maxBytes = bytes;
+  if (auto bytes = settings::LogMaxBytes()) limits.maxBytes = *bytes;
   return limits;
 }
 

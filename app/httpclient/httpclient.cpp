@@ -8,7 +8,8 @@
 
 #include "app/httpclient/httpclient.hpp"
 #include "app/httpclient/socket.hpp"
-#include "util/envvar.hpp"
+#include "app/settings/settings.hpp"
+#include "util/text.hpp"
 
 namespace httpclient {
 namespace {
@@ -50,40 +51,18 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string firstOf(const char* upper, const char* lower) {
-  if (auto v = envvar::Lookup(upper); v && !v->empty()) return *v;
-  return envvar::Get(lower);
-}
-
 struct ProxySettings {
   std::string https, http, noProxy;
 };
 
 // Read once, at the first request.
 const ProxySettings& proxySettings() {
-  static const ProxySettings s{firstOf("HTTPS_PROXY", "https_proxy"), firstOf("HTTP_PROXY", "http_proxy"),
-                               firstOf("NO_PROXY", "no_proxy")};
+  static const ProxySettings s{settings::HttpsProxy(), settings::HttpProxy(), settings::NoProxy()};
   return s;
 }
 
-long envNumber(const char* name, long fallback) {
-  std::string v = envvar::Get(name);
-  if (v.empty()) return fallback;
-  try {
-    long n = std::stol(v);
-    return n > 0 ? n : fallback;
-  } catch (...) {
-    return fallback;
-  }
-}
-
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 bool isLoopback(std::string host) {
-  host = lower(std::move(host));
+  host = text::LowerAscii(std::move(host));
   if (!host.empty() && host.front() == '[') host = host.substr(1, host.size() - 2);
   if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
@@ -109,7 +88,7 @@ util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& u
   auto colon = url.find(':');
   if (colon != std::string::npos && colon > 0 && std::isalpha(static_cast<unsigned char>(url[0])) &&
       url.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.") == colon) {
-    scheme = lower(url.substr(0, colon));
+    scheme = text::LowerAscii(url.substr(0, colon));
   }
   if (scheme != "http" && scheme != "https")
     return util::Fail(methodWord(method) + " \"" + Redact(url) + "\": unsupported protocol scheme \"" + scheme + "\"");
@@ -124,7 +103,7 @@ util::Result<ParsedUrl> parseUrl(const std::string& method, const std::string& u
       CurlText owned(text);
       return got == CURLUE_OK && owned ? std::string(owned.get()) : std::string();
     };
-    parsed.host = lower(part(CURLUPART_HOST, 0));
+    parsed.host = text::LowerAscii(part(CURLUPART_HOST, 0));
     parsed.port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
   }
   if (rc != CURLUE_OK) return util::Fail("parse \"" + Redact(url) + "\": " + curl_url_strerror(rc));
@@ -137,7 +116,7 @@ bool sameOrigin(const ParsedUrl& a, const ParsedUrl& b) {
 
 // Header fields that carry credentials: sent only to the origin of the request's own URL.
 bool isCredential(const std::string& name) {
-  std::string n = lower(name);
+  std::string n = text::LowerAscii(name);
   return n == "x-vt-agent-token" || n == "authorization" || n == "cookie";
 }
 
@@ -367,7 +346,7 @@ class Transport {
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);  // fewer, larger pieces of a large answer
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (auto ca = envvar::Get("SSL_CERT_FILE"); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    if (auto ca = settings::CaFile(); !ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &ex);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
@@ -462,9 +441,8 @@ std::string Redact(const std::string& url) {
 }
 
 const Limits& CurrentLimits() {
-  static const Limits limits{envNumber("VASTREL_HTTP_STALL_SECONDS", 60),
-                             envNumber("VASTREL_HTTP_REQUEST_SECONDS", 300),
-                             static_cast<size_t>(envNumber("VASTREL_HTTP_MAX_BODY_BYTES", 32L * 1024 * 1024))};
+  static const Limits limits{settings::HttpStallSeconds().value_or(60), settings::HttpRequestSeconds().value_or(300),
+                             static_cast<size_t>(settings::HttpMaxBodyBytes().value_or(32L * 1024 * 1024))};
   return limits;
 }
 

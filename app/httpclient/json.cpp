@@ -4,35 +4,10 @@
 #include <span>
 #include <vector>
 
+#include "util/text.hpp"
+
 namespace json {
 namespace {
-
-// Return the length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
-size_t utf8Length(std::string_view s) {
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n) return 0;
-  if (b(1) < lo || b(1) > hi) return 0;
-  for (size_t i = 2; i < n; ++i)
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  return n;
-}
 
 const char* kindOf(const Value& v) {
   switch (v.type()) {
@@ -118,7 +93,8 @@ std::string Quote(std::string_view text) {
       ++i;
       continue;
     }
-    size_t n = utf8Length(text.substr(i));
+    const auto decoded = text::DecodeUtf8(text.substr(i));
+    const size_t n = decoded ? decoded->length : 0;
     if (n == 0) {
       o += "\\ufffd";
       ++i;

@@ -1,18 +1,19 @@
 // Shared by the installer tests: a runner that answers a script of outcomes in order and
-// records every call, a temporary directory with a PFX file, and the logger's lines without
-// their time stamps.
+// records every call, a temporary folder with a PFX file, the PFX path a case asks for, and an
+// installer's run with the logger's lines (time stamps removed).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <chrono>
 #include <fstream>
-#include <random>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "app/installers/powershell/powershell.hpp"
+#include "app/store/store.hpp"
+#include "temp_dir.hpp"
 
 #ifdef _WIN32
 #include "util/wincompat.hpp"
@@ -20,7 +21,10 @@
 
 namespace installer_test {
 
+using unit_test::TempDir;
+
 struct Call {
+  std::chrono::milliseconds timeout;
   std::string name;
   std::vector<std::string> args;
 };
@@ -35,9 +39,9 @@ struct ScriptedRunner {
   std::vector<console::Result> answers;
   std::vector<Call> calls;
 
-  powershell::Runner runner() {
-    return [this](const std::string& name, const std::vector<std::string>& args) {
-      calls.push_back({name, args});
+  console::Runner runner() {
+    return [this](std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args) {
+      calls.push_back({timeout, name, args});
       if (calls.size() > answers.size()) {
         ADD_FAILURE() << "unexpected call " << calls.size() << ": " << name;
         return fail("", "no answer scripted");
@@ -56,6 +60,10 @@ struct ScriptedRunner {
     }
     return texts;
   }
+  // Check that every call was given the installers' time-out: three minutes.
+  void expectThreeMinuteTimeouts() const {
+    for (const auto& c : calls) EXPECT_EQ(c.timeout.count(), 180'000) << c.name;
+  }
 };
 
 // Return `captured` standard error with the time stamp at the start of each log line removed.
@@ -64,48 +72,89 @@ inline std::string withoutTimes(const std::string& captured) {
   return std::regex_replace(captured, stamp, "$1");
 }
 
-// Return UTF-8 text `s` as a path, and path `p` as UTF-8 text, on every platform.
-inline std::filesystem::path u8path(const std::string& s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-inline std::string u8text(const std::filesystem::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
-// A fresh temporary directory holding "cert.pfx", removed afterwards unless the test failed.
-class TempDir {
+// A fresh temporary folder holding "cert.pfx".
+class PfxDir : public TempDir {
  public:
-  TempDir() {
-    root_ =
-        std::filesystem::temp_directory_path() / ("vastrel-installer-" + std::to_string(std::random_device{}()) + "-" +
-                                                  testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(root_);
-    write("cert.pfx");
-  }
-  ~TempDir() {
-    if (!testing::Test::HasFailure()) std::filesystem::remove_all(root_);
-  }
-  // Return the path of `name` (UTF-8) in the directory.
-  std::string path(const std::string& name) const { return u8text(root_ / u8path(name)); }
+  PfxDir() : TempDir("installer") { write("cert.pfx"); }
   std::string pfx() const { return path("cert.pfx"); }
   // Create file `name` and return its path.
   std::string write(const std::string& name) const {
-    std::ofstream(root_ / u8path(name), std::ios::binary) << "PFX";
+    std::ofstream(root() / unit_test::u8path(name), std::ios::binary) << "PFX";
     return path(name);
   }
-
- private:
-  std::filesystem::path root_;
 };
 
 // A path whose status query fails other than by "not found", and the reason the query gives.
 #ifdef _WIN32
-inline std::string unqueryablePath(const TempDir& dir) { return dir.path("bad<name>.pfx"); }
+inline std::string unqueryablePath(const PfxDir& dir) { return dir.path("bad<name>.pfx"); }
 inline const std::string kUnqueryableReason = std::system_category().message(ERROR_INVALID_NAME);
 #else
-inline std::string unqueryablePath(const TempDir& dir) { return dir.path("cert.pfx/inside.pfx"); }
+inline std::string unqueryablePath(const PfxDir& dir) { return dir.path("cert.pfx/inside.pfx"); }
 inline const std::string kUnqueryableReason = "Not a directory";
 #endif
+
+// What a case gives the installer as the PFX path: the file, nothing, a file that is not
+// there, or a path whose status cannot be queried.
+enum class Pfx { file, empty, missing, unreadable };
+
+// Return the PFX path for `pfx` in `dir`.
+inline std::string pfxPath(const PfxDir& dir, Pfx pfx) {
+  switch (pfx) {
+    case Pfx::file:
+      return dir.pfx();
+    case Pfx::empty:
+      return "";
+    case Pfx::missing:
+      return dir.path("absent.pfx");
+    case Pfx::unreadable:
+      break;
+  }
+  return unqueryablePath(dir);
+}
+
+// Return `text` with every "<pfx>" replaced by `path` and every "<reason>" by kUnqueryableReason.
+inline std::string placed(std::string text, const std::string& path) {
+  for (size_t at; (at = text.find("<pfx>")) != std::string::npos;) text.replace(at, 5, path);
+  for (size_t at; (at = text.find("<reason>")) != std::string::npos;) text.replace(at, 8, kUnqueryableReason);
+  return text;
+}
+
+// Return a store location whose PFX file is `pfxPath`.
+inline store::StoreLocation withPfx(const std::string& pfxPath) {
+  return {"cert.pem", "chain.pem", "fullchain.pem", pfxPath, "key.key", "backup"};
+}
+
+struct Outcome {
+  util::Status status;
+  std::string log;
+};
+
+// Return what `install` returned and the log lines it wrote.
+template <typename Install>
+Outcome logged(Install&& install) {
+  testing::internal::CaptureStderr();
+  util::Status status = install();
+  return {std::move(status), withoutTimes(testing::internal::GetCapturedStderr())};
+}
+
+// Check a failed installation of case `pfx` at `path`: its message, the file system's error
+// still attached when the PFX could not be queried, and its log ("<pfx>" and "<reason>" placed).
+inline void expectFailure(const Outcome& outcome, Pfx pfx, const std::string& path, const std::string& error,
+                          const std::string& log) {
+  ASSERT_FALSE(outcome.status);
+  EXPECT_EQ(outcome.status.error().message(), placed(error, path));
+  if (pfx == Pfx::unreadable) {
+    ASSERT_NE(outcome.status.error().cause(), nullptr);
+    EXPECT_EQ(outcome.status.error().cause()->message(), placed("stat <pfx>: <reason>", path));
+  }
+  EXPECT_EQ(outcome.log, placed(log, path));
+}
+
+// Five million bytes of output, and how an error message quotes it: its first and last 32 KiB.
+struct Chatty {
+  std::string output = "BEGIN" + std::string(5'000'000, 'x') + "END";
+  std::string quoted = "BEGIN" + std::string(32768 - 5, 'x') + "\n... " + std::to_string(output.size() - 65536) +
+                       " bytes left out ...\n" + std::string(32768 - 3, 'x') + "END";
+};
 
 }  // namespace installer_test

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "temp_dir.hpp"
 #include "util/acl.hpp"
 
 namespace {
@@ -13,21 +14,13 @@ namespace stdfs = std::filesystem;
 
 class AclTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root = stdfs::temp_directory_path() / ("vastrel-acl-" + std::to_string(::getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(root);
-    stdfs::create_directories(root);
-  }
-  void TearDown() override {
-    if (!HasFailure()) stdfs::remove_all(root);
-  }
   void file(const stdfs::path& p, unsigned mode) {
     stdfs::create_directories(p.parent_path());
     std::ofstream(p) << "KEY\n";
     ASSERT_EQ(::chmod(p.c_str(), mode), 0);
   }
-  stdfs::path root;
+  unit_test::TempDir dir{"acl"};
+  const stdfs::path& root = dir.root();
 };
 
 // A file's group and other read bits decide; a directory's bits let others list names only.

@@ -9,11 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "app/installers/apache/apache_internal.hpp"
 #include "app/installers/nginx/nginx.hpp"
 #include "scripted_runner.hpp"
+#include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
 
@@ -51,11 +53,12 @@ void openssl(const std::vector<std::string>& args) {
 // self-signed certificates with serials 1A2B and 3C, each with its own key.
 class ApacheTest : public testing::Test {
  protected:
+  static std::optional<unit_test::TempDir> pkiDir;
   static stdfs::path pki;
 
   static void SetUpTestSuite() {
-    pki = stdfs::temp_directory_path() / ("vastrel-apache-pki-" + std::to_string(::getpid()));
-    stdfs::create_directories(pki);
+    pkiDir.emplace("apache-pki");
+    pki = pkiDir->root();
     for (auto [name, serial] : {std::pair{"a", "0x1A2B"}, std::pair{"b", "0x3C"}}) {
       const std::string n = name;
       openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
@@ -63,12 +66,9 @@ class ApacheTest : public testing::Test {
                "-days", "2", "-set_serial", serial});
     }
   }
-  static void TearDownTestSuite() { stdfs::remove_all(pki); }
+  static void TearDownTestSuite() { pkiDir.reset(); }
 
   void SetUp() override {
-    root = stdfs::temp_directory_path() / ("vastrel-apache-" + std::to_string(::getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(root);
     store = root / "store";
     site = root / "site";
     stdfs::create_directories(store);
@@ -88,13 +88,7 @@ class ApacheTest : public testing::Test {
                                  {"reload", "echo reloaded >> '" + reloadMark.string() + "'"}}};
     oldMask = ::umask(022);
   }
-  void TearDown() override {
-    ::umask(oldMask);
-    if (!HasFailure())
-      stdfs::remove_all(root);
-    else
-      std::cerr << "test files left in " << root << "\n";
-  }
+  void TearDown() override { ::umask(oldMask); }
 
   // Return the names of the files in the site directory.
   std::vector<std::string> siteFiles() const {
@@ -104,11 +98,14 @@ class ApacheTest : public testing::Test {
     return names;
   }
 
-  stdfs::path root, store, site, reloadMark;
+  unit_test::TempDir dir{"apache"};
+  const stdfs::path root = dir.root();
+  stdfs::path store, site, reloadMark;
   store::StoreLocation location;
   config::Installation inst;
   mode_t oldMask = 0;
 };
+std::optional<unit_test::TempDir> ApacheTest::pkiDir;
 stdfs::path ApacheTest::pki;
 
 struct FailureCase {
@@ -348,15 +345,16 @@ struct ScriptedSh {
   installer_test::ScriptedRunner script;
   std::vector<std::map<std::string, std::string>> seen;  // the site's visible files at each call
   files::Runner runner(const stdfs::path& site) {
-    return [this, site](const std::string& name, const std::vector<std::string>& args) {
-      std::map<std::string, std::string> files;
-      for (const auto& e : stdfs::directory_iterator(site)) {
-        const std::string name = e.path().filename().string();
-        if (name[0] != '.') files[name] = readAll(e.path());  // the kept old files are hidden
-      }
-      seen.push_back(std::move(files));
-      return script.runner()(name, args);
-    };
+    return
+        [this, site](std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args) {
+          std::map<std::string, std::string> files;
+          for (const auto& e : stdfs::directory_iterator(site)) {
+            const std::string name = e.path().filename().string();
+            if (name[0] != '.') files[name] = readAll(e.path());  // the kept old files are hidden
+          }
+          seen.push_back(std::move(files));
+          return script.runner()(timeout, name, args);
+        };
   }
   std::vector<std::string> commands() const {
     std::vector<std::string> texts;
@@ -403,6 +401,7 @@ TEST_F(ApacheTest, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
   sh.script.answers = {installer_test::ok("Syntax OK\n"), installer_test::ok("")};
   ASSERT_TRUE(apache::install(inst, location, sh.runner(site)));
   EXPECT_EQ(sh.commands(), (std::vector<std::string>{"apachectl -t", "apachectl graceful"}));
+  sh.script.expectThreeMinuteTimeouts();
   ASSERT_EQ(sh.seen.size(), 2u);
   EXPECT_EQ(sh.seen[0].at("key.pem"), readAll(pki / "a.key"));
 

@@ -2,10 +2,10 @@
 // openssl, is tested in test_apache.cpp).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 
 #include "app/installers/apache/apache_internal.hpp"
+#include "temp_dir.hpp"
 #include "util/fs.hpp"
 
 namespace {
@@ -23,20 +23,12 @@ std::vector<std::string> chain(const util::Status& s) {
 class ApacheCopy : public testing::Test {
  protected:
   void SetUp() override {
-    dir = stdfs::temp_directory_path() /
-          ("vastrel-copy-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
-           testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-    source = fs::Join(dir.string(), "source.pem");
+    source = dir.path("source.pem");
     ASSERT_TRUE(fs::WriteFile(source, "NEW\r\nbytes\0kept"sv));
   }
-  void TearDown() override {
-    if (!HasFailure()) stdfs::remove_all(dir);
-  }
-  std::string path(const std::string& name) const { return fs::Join(dir.string(), name); }
+  std::string path(const std::string& name) const { return dir.path(name); }
 
-  stdfs::path dir;
+  unit_test::TempDir dir{"copy"};
   std::string source;
 };
 

@@ -8,12 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <thread>
 
 #include "app/httpclient/httpclient.hpp"
 #include "app/manager/manager_internal.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -78,13 +78,11 @@ TEST(Concurrency, LoopAndHeartbeatLinesNeverMix) {
 class DevServer {
  public:
   DevServer() {
-    dir_ = std::filesystem::temp_directory_path() / ("vastrel-conc-" + std::to_string(std::random_device{}()));
-    std::filesystem::create_directories(dir_);
-    auto portFile = (dir_ / "port").string();
+    auto portFile = dir_.path("port");
     std::string cmd = "/usr/bin/python3 " VASTREL_SOURCE_DIR "/tools/devserver.py --port 0 --quiet --port-file " +
-                      portFile + " & echo $! > " + (dir_ / "pid").string();
+                      portFile + " & echo $! > " + dir_.path("pid");
     EXPECT_EQ(std::system(cmd.c_str()), 0);
-    std::ifstream(dir_ / "pid") >> pid_;
+    std::ifstream(dir_.root() / "pid") >> pid_;
     for (int i = 0; i < 200 && port_.empty(); ++i) {
       std::this_thread::sleep_for(25ms);
       std::ifstream(portFile) >> port_;
@@ -92,12 +90,11 @@ class DevServer {
   }
   ~DevServer() {
     if (pid_ > 0) ::kill(pid_, SIGTERM);
-    std::filesystem::remove_all(dir_);
   }
   std::string url() const { return "http://127.0.0.1:" + port_; }
 
  private:
-  std::filesystem::path dir_;
+  unit_test::TempDir dir_{"conc"};
   std::string port_;
   pid_t pid_ = 0;
 };

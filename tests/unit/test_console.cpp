@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
-#include <random>
 
 #include "app/utils/console/console.hpp"
+#include "temp_dir.hpp"
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
 #include "util/fs.hpp"
@@ -70,22 +70,18 @@ std::string extraPath() { return {}; }
 class Console : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("vastrel-console-" + std::to_string(std::random_device{}()));
-    stdfs::create_directories(dir_);
-    placeStandIns(dir_);
+    placeStandIns(dir_.root());
     savedPath_ = envvar::Lookup("PATH");
-    std::string path = dir_.string();
+    std::string path = dir_.str();
     if (auto extra = extraPath(); !extra.empty()) path += kPathSep + extra;
     envvar::Set("PATH", path + kPathSep + savedPath_.value_or(""));
   }
   void TearDown() override {
     if (savedPath_) envvar::Set("PATH", *savedPath_);
-    std::error_code ec;
-    stdfs::remove_all(dir_, ec);
   }
 
  private:
-  stdfs::path dir_;
+  unit_test::TempDir dir_{"console"};
   std::optional<std::string> savedPath_;
 };
 
@@ -140,8 +136,7 @@ TEST_F(Console, OutcomesOfOneCommand) {
   }
 }
 
-TEST_F(Console, ExecuteUsesTheDefaultTimeout) {
-  EXPECT_EQ(console::DefaultCommandTimeout, 180s);
+TEST_F(Console, ExecuteCollectsTheOutputOfAProgramThatEnds) {
   auto r = console::Execute(warningOnly().name, warningOnly().args);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.output, "warning\n");

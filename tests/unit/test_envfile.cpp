@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 
 #include "app/config/config.hpp"
+#include "temp_dir.hpp"
 #include "util/envvar.hpp"
 
 namespace {
@@ -70,9 +70,8 @@ TEST(EnvParse, RejectsBadFiles) {
 }
 
 TEST(EnvLoad, FileNeverOverridesTheEnvironment) {
-  auto dir = std::filesystem::temp_directory_path() / ("vastrel-envload-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
-  auto file = (dir / ".env").string();
+  unit_test::TempDir dir("envload");
+  auto file = dir.path(".env");
   std::ofstream(file) << "VT_SET=file\nVT_EMPTY=file\nVT_NEW=file\nVT_REF=${VT_SET}+\n";
   envvar::Set("VT_SET", "env");
   envvar::Set("VT_EMPTY", "");
@@ -90,8 +89,7 @@ TEST(EnvLoad, FileNeverOverridesTheEnvironment) {
   envvar::Unset("VT_OTHER");
   EXPECT_FALSE(config::LoadEnvFile(file));
   EXPECT_FALSE(envvar::Lookup("VT_OTHER"));  // nothing set from a rejected file
-  EXPECT_FALSE(config::LoadEnvFile((dir / "missing").string()));
-  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(config::LoadEnvFile(dir.path("missing")));
 }
 
 TEST(EnvParse, ExpansionIsBounded) {
@@ -130,12 +128,11 @@ TEST(EnvParse, ExpansionIsBounded) {
 }
 
 TEST(EnvLoad, ADirectoryIsNoEnvironmentFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("vastrel-envdir-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir / ".env");
-  auto st = config::LoadEnvFile((dir / ".env").string());
+  unit_test::TempDir dir("envdir");
+  std::filesystem::create_directories(dir.root() / ".env");
+  auto st = config::LoadEnvFile(dir.path(".env"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("is a directory"), std::string::npos) << st.error().message();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

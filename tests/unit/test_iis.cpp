@@ -44,28 +44,14 @@ config::Installation installation(const std::string& site, const std::string& ho
   return inst;
 }
 
-struct Outcome {
-  util::Status status;
-  std::string log;
-};
-
 Outcome run(ScriptedRunner& script, const config::Installation& inst, const std::string& pfxPath) {
-  store::StoreLocation location{"cert.pem", "chain.pem", "fullchain.pem", pfxPath, "key.key", "backup"};
-  testing::internal::CaptureStderr();
-  auto status = iis::install(inst, location, script.runner());
-  return {status, withoutTimes(testing::internal::GetCapturedStderr())};
+  return logged([&] { return iis::install(inst, withPfx(pfxPath), script.runner()); });
 }
-
-enum class Pfx { file, empty, missing, unreadable };
 
 TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
   const std::string lone = R"({"protocol":"https","bindingInformation":"*:443:www.example.com"})";
   const std::string notFound = "HTTPS binding not found\r\nAt line:10 char:4\r\n";
-  // 5 MB of output: an error message quotes its first and last 32 KiB.
-  const std::string chatty = "BEGIN" + std::string(5'000'000, 'x') + "END";
-  const std::string chattyQuoted = "BEGIN" + std::string(32768 - 5, 'x') + "\n... " +
-                                   std::to_string(chatty.size() - 65536) + " bytes left out ...\n" +
-                                   std::string(32768 - 3, 'x') + "END";
+  const Chatty chatty;
   struct Case {
     std::string name, site, hostname;
     Pfx pfx;
@@ -142,8 +128,8 @@ TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
        kSite,
        "",
        Pfx::file,
-       {ok(""), ok("Default Web Site\r\n"), fail(chatty)},
-       "failed to import PFX: " + chattyQuoted,
+       {ok(""), ok("Default Web Site\r\n"), fail(chatty.output)},
+       "failed to import PFX: " + chatty.quoted,
        kFound + "[info] 📦 Importing PFX certificate...\n[error] ❌ PFX Certificate import failed: exit status 1\n"},
       {"import prints nothing",
        kSite,
@@ -203,31 +189,16 @@ TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::string path = c.pfx == Pfx::file      ? dir.pfx()
-                       : c.pfx == Pfx::empty   ? ""
-                       : c.pfx == Pfx::missing ? dir.path("absent.pfx")
-                                               : unqueryablePath(dir);
-    const auto placed = [&](std::string s) {
-      for (size_t at; (at = s.find("<pfx>")) != std::string::npos;) s.replace(at, 5, path);
-      for (size_t at; (at = s.find("<reason>")) != std::string::npos;) s.replace(at, 8, kUnqueryableReason);
-      return s;
-    };
+    PfxDir dir;
+    const std::string path = pfxPath(dir, c.pfx);
     ScriptedRunner script{c.answers, {}};
-    auto [status, log] = run(script, installation(c.site, c.hostname), path);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), placed(c.error));
-    if (c.pfx == Pfx::unreadable) {  // the file system's error stays attached
-      ASSERT_NE(status.error().cause(), nullptr);
-      EXPECT_EQ(status.error().cause()->message(), placed("stat <pfx>: <reason>"));
-    }
-    EXPECT_EQ(log, placed(c.log));
+    expectFailure(run(script, installation(c.site, c.hostname), path), c.pfx, path, c.error, c.log);
     EXPECT_EQ(script.calls.size(), c.answers.size()) << "the first failure ends the installation";
   }
 }
 
 TEST(IisInstaller, ValuesReachPowerShellAsLiteralText) {
-  TempDir dir;
+  PfxDir dir;
   // Every character that could end the quoted string or start a variable, sub-expression or escape.
   const std::string site = "Shop $env:X `n \"main\" \u201Cq\u201D \u201Elow\u201C $(calc)";
   const std::string escapedSite = "Shop `$env:X ``n `\"main`\" `\u201Cq`\u201D `\u201Elow`\u201C `$(calc)";
@@ -236,6 +207,7 @@ TEST(IisInstaller, ValuesReachPowerShellAsLiteralText) {
                         {}};
   auto [status, log] = run(script, installation(site, "www.example.com"), dir.pfx());
   ASSERT_TRUE(status) << status.error().message();
+  script.expectThreeMinuteTimeouts();
   EXPECT_EQ(script.scripts(), (std::vector<std::string>{kModule, siteProbe(escapedSite), importCommand(dir.pfx()),
                                                         bindingsQuery(escapedSite),
                                                         assignment(escapedSite, "443", "www.example.com", "AB12CD")}));
@@ -292,7 +264,7 @@ TEST(IisInstaller, HostNameMatchingAndSelection) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    PfxDir dir;
     ScriptedRunner script{{ok(""), ok(kSite), ok("AB12CD"), ok(c.bindingsJson)}, {}};
     for (size_t i = 0; i < c.assigned.size(); ++i) script.answers.push_back(ok(""));
     auto [status, log] = run(script, installation(kSite, c.hostname), dir.pfx());
@@ -309,7 +281,7 @@ TEST(IisInstaller, HostNameMatchingAndSelection) {
 }
 
 TEST(IisInstaller, SecondOfThreeMatchingBindingsFails) {
-  TempDir dir;
+  PfxDir dir;
   ScriptedRunner script{{ok(""), ok(kSite), ok("AB12CD"),
                          ok(R"([{"bindingInformation":"*:443:a.example"},{"bindingInformation":"*:8443:A.example"},)"
                             R"({"bindingInformation":"*:9443:a.example"}])"),
@@ -329,7 +301,7 @@ TEST(IisInstaller, SecondOfThreeMatchingBindingsFails) {
 }
 
 TEST(IisInstaller, NullOutputAndBindingsWithoutPort) {
-  TempDir dir;
+  PfxDir dir;
   ScriptedRunner empty{{ok(""), ok(kSite), ok("AB12CD"), ok(" null\r\n")}, {}};
   auto [status, log] = run(empty, installation(kSite, "www.example.com"), dir.pfx());
   ASSERT_FALSE(status);

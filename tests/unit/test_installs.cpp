@@ -185,32 +185,31 @@ TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
   EXPECT_LT(report.Summary->DurationMs, 10000);
 }
 
-TEST(Installs, TheAgentTableHoldsApacheUnderItsExactType) {
-  const auto& table = types::Table();
-  auto apache = std::find_if(table.begin(), table.end(), [](const auto& r) { return r.keys.type == "apache"; });
-  ASSERT_NE(apache, table.end());
-  EXPECT_EQ(apache->failurePrefix, "Apache install failed: ");
-  // The real installer behind the row: without "key_path" it fails before touching anything.
-  auto s = apache->install(config::Installation{"a", "apache", {}}, store::StoreLocation{});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), "missing key_path in installation config");
-
+// The agent's own table: each file installer type reaches its real installer, which fails
+// before touching anything without its keys, and the result names the type in front of the error.
+TEST(Installs, TheAgentTableRunsEachTypesInstallerAndPrefixesItsFailure) {
   struct Row {
-    std::string type, prefix, error;
+    std::string type, message;
   } rows[] = {
-      {"nginx", "nginx install failed: ", "missing fullchain_path in installation config"},
-      {"files", "files install failed: ",
-       "missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, combined_path in installation "
-       "config"},
+      {"apache", "Apache install failed: missing key_path in installation config"},
+      {"nginx", "nginx install failed: missing fullchain_path in installation config"},
+      {"files",
+       "files install failed: missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, "
+       "combined_path in installation config"},
   };
-  for (const auto& want : rows) {
-    auto row = std::find_if(table.begin(), table.end(), [&](const auto& r) { return r.keys.type == want.type; });
-    ASSERT_NE(row, table.end()) << want.type;
-    EXPECT_EQ(row->failurePrefix, want.prefix);
-    auto failed = row->install(config::Installation{"a", want.type, {}}, store::StoreLocation{});
-    ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), want.error);
+  config::CertificateConfig entry;
+  entry.ID = 7;
+  for (const auto& row : rows) entry.Installations.push_back({"a-" + row.type, row.type, {}});
+  auto report = manager::installAll(entry, store::StoreLocation{}, {}, types::Table(), timer::Clock::now());
+  ASSERT_EQ(report.InstallationsResults.size(), std::size(rows));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    EXPECT_EQ(report.InstallationsResults[i].Type, rows[i].type);
+    EXPECT_EQ(report.InstallationsResults[i].Message, rows[i].message);
   }
+  ASSERT_TRUE(report.Summary.has_value());
+  EXPECT_EQ(report.Summary->Failed, 3);
+  // The report's error is the last failure without the prefix.
+  EXPECT_EQ(report.Error, rows[2].message.substr(rows[2].message.find(": ") + 2));
 }
 
 }  // namespace

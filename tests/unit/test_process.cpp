@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/httpclient/httpclient.hpp"
+#include "temp_dir.hpp"
 #include "util/envvar.hpp"
 #include "util/process.hpp"
 
@@ -89,9 +90,8 @@ TEST(Process, ProgramStartsWithDefaultSignalsInItsOwnGroup) {
 // A file that PATH rules accept but the system cannot run: the start fails with the system's
 // reason and the name it was given, in both output modes, and the caller goes on.
 TEST(Process, ProgramThatCannotBeStarted) {
-  auto dir = std::filesystem::temp_directory_path() / ("vastrel-process-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  auto program = (dir / "not-a-program").string();
+  unit_test::TempDir dir("process");
+  auto program = dir.path("not-a-program");
   { std::ofstream(program) << "neither a script nor a binary\n"; }
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   for (auto mode : {process::Output::collect, process::Output::discard}) {
@@ -100,7 +100,6 @@ TEST(Process, ProgramThatCannotBeStarted) {
     EXPECT_EQ(o.status.error().message(), "exec: \"" + program + "\": exec format error");
     EXPECT_FALSE(o.timedOut);
   }
-  std::filesystem::remove_all(dir);
   auto after = process::Run("sh", {"-c", "echo fine"}, process::Output::collect);
   EXPECT_EQ(after.output, "fine\n");
 }

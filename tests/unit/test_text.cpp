@@ -33,6 +33,83 @@ TEST(Text, TrimSpaceRemovesUnicodeWhiteSpaceOnly) {
   for (const auto& c : cases) EXPECT_EQ(text::TrimSpace(c.in), c.want) << c.in;
 }
 
+TEST(Text, TrimBytesRemovesTheGivenBytesAtBothEnds) {
+  struct Case {
+    std::string in, bytes, want;
+  };
+  const Case cases[] = {
+      {"", " \t", ""},
+      {" \t ", " \t", ""},
+      {"  a b\t", " \t", "a b"},
+      {"\tvalue", " \t", "value"},
+      {"value  ", " \t", "value"},
+      {"\r\nactive\r\n", " \t\r\n", "active"},
+      {"\r\nactive\r\n", " \t", "\r\nactive\r\n"},  // only the bytes named
+      {" \xC2\xA0x\xC2\xA0 ", " ", "\xC2\xA0x\xC2\xA0"},
+      {"x", "", "x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::TrimBytes(c.in, c.bytes), c.want) << c.in;
+}
+
+TEST(Text, LowerAsciiChangesOnlyAToZ) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"HTTPS", "https"},
+      {"Www.Example.COM:443", "www.example.com:443"},
+      {"@[`{", "@[`{"},  // the bytes beside A and Z
+      {".EXE;.Bat", ".exe;.bat"},
+      {"\xC3\x89\xC3\xA9 \xC4\xB0", "\xC3\x89\xC3\xA9 \xC4\xB0"},  // É, é, İ: not ASCII, unchanged
+      {std::string("A\0B", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::LowerAscii(c.in), c.want) << c.in;
+}
+
+TEST(Text, DecodeUtf8TakesOnlyWellFormedSequences) {
+  struct Case {
+    std::string in;
+    char32_t code;  // 0 with length 0: no valid sequence
+    size_t length;
+  };
+  const Case cases[] = {
+      {"A", U'A', 1},
+      {std::string("\0x", 2), 0, 1},
+      {"\x7F", 0x7F, 1},
+      {"\xC2\x80", 0x80, 2},  // the smallest of each length
+      {"\xE0\xA0\x80", 0x800, 3},
+      {"\xF0\x90\x80\x80", 0x10000, 4},
+      {"\xDF\xBF", 0x7FF, 2},  // the largest of each length
+      {"\xEF\xBF\xBF", 0xFFFF, 3},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},
+      {"\xC3\xA9t\xC3\xA9", 0xE9, 2},  // only the first code point
+      {"\xED\x9F\xBF", 0xD7FF, 3},     // just below the surrogates
+      {"", 0, 0},
+      {"\x80", 0, 0},              // a continuation byte alone
+      {"\xC0\xAF", 0, 0},          // overlong
+      {"\xC1\xBF", 0, 0},          // overlong
+      {"\xE0\x9F\xBF", 0, 0},      // overlong
+      {"\xF0\x8F\xBF\xBF", 0, 0},  // overlong
+      {"\xED\xA0\x80", 0, 0},      // a surrogate
+      {"\xED\xBF\xBF", 0, 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},  // beyond U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 0},
+      {"\xFF", 0, 0},
+      {"\xC3", 0, 0},           // cut short
+      {"\xE2\x82", 0, 0},       // cut short
+      {"\xE2(\xA1", 0, 0},      // a continuation missing
+      {"\xF0\x9F\x98(", 0, 0},  // the last continuation missing
+  };
+  for (const auto& c : cases) {
+    auto got = text::DecodeUtf8(c.in);
+    ASSERT_EQ(got.has_value(), c.length != 0) << text::Visible(c.in);
+    if (!got) continue;
+    EXPECT_EQ(got->code, c.code) << text::Visible(c.in);
+    EXPECT_EQ(got->length, c.length) << text::Visible(c.in);
+  }
+}
+
 TEST(Text, EqualFoldUsesSimpleUnicodeCaseFolding) {
   struct Case {
     std::string a, b;

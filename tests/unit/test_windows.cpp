@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "temp_dir.hpp"
 #include "util/acl.hpp"
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
@@ -155,8 +156,8 @@ TEST(WindowsPaths, BackslashesAndDrives) {
 // Wine turns a DACL it is given into the POSIX mode (an entry for Everyone gives the "other"
 // bits) and reads a DACL back from that mode, with an entry for the owner.
 TEST(WindowsAcl, FoldersOnlyTheServiceAndAdministratorsOpen) {
-  const std::string base = fs::Join(envvar::Get("TEMP"), "vastrel-acl-" + std::to_string(GetCurrentProcessId()));
-  (void)fs::RemoveAll(base);
+  unit_test::TempDir dir("acl");
+  const std::string base = dir.str();
   // A folder made the ordinary way inherits what lets every user in.
   const std::string open = fs::Join(base, "open");
   ASSERT_TRUE(fs::MakeDirs(open));
@@ -183,7 +184,6 @@ TEST(WindowsAcl, FoldersOnlyTheServiceAndAdministratorsOpen) {
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(*first, std::nullopt);
   EXPECT_EQ(*acl::FirstReadableByOthers(base), base);
-  (void)fs::RemoveAll(base);
 }
 
 // The withheld variable is found whatever the letter case of its name, as Windows finds it.
@@ -200,8 +200,8 @@ TEST(WindowsProcess, WithheldVariableNeverReachesTheProgram) {
 }
 
 TEST(WindowsFiles, AnAtomicWriteReplacesTheFileWholeAndLeavesNothingElse) {
-  std::string dir = dirOf(*exepath::Get()) + "\\atomic-" + std::to_string(GetCurrentProcessId());
-  ASSERT_TRUE(fs::MakeDirs(dir));
+  unit_test::TempDir temp("atomic");
+  const std::string dir = temp.str();
   std::string path = dir + "\\cert.pfx";
   for (const std::string& content : {std::string("first"), std::string("second\0\r\n", 9)}) {
     auto st = fs::WriteFileAtomic(path, content);
@@ -224,7 +224,6 @@ TEST(WindowsFiles, AnAtomicWriteReplacesTheFileWholeAndLeavesNothingElse) {
   } while (FindNextFileW(h, &found));
   FindClose(h);
   EXPECT_EQ(names, std::vector<std::wstring>{L"cert.pfx"});
-  ASSERT_TRUE(fs::RemoveAll(dir));
 }
 
 }  // namespace

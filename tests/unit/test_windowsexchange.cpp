@@ -50,19 +50,9 @@ std::string restarting(const std::string& path) {
   return rebindingStarted(path) + "[info] IIS bindings updated successfully\n[info] Restarting IIS...\n";
 }
 
-struct Outcome {
-  util::Status status;
-  std::string log;
-};
-
 Outcome run(ScriptedRunner& script, const std::string& pfxPath) {
-  store::StoreLocation location{"cert.pem", "chain.pem", "fullchain.pem", pfxPath, "key.key", "backup"};
-  testing::internal::CaptureStderr();
-  auto status = windowsexchange::install(location, script.runner());
-  return {status, withoutTimes(testing::internal::GetCapturedStderr())};
+  return logged([&] { return windowsexchange::install(withPfx(pfxPath), script.runner()); });
 }
-
-enum class Pfx { file, empty, missing, unreadable };
 
 TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
   const console::Result probe = ok("C:\\Program Files\\Microsoft\\Exchange Server\\V15\\\r\n");
@@ -77,11 +67,7 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
   const std::string noKey =
       "Get-ItemProperty : Cannot find path 'HKLM:\\SOFTWARE\\Microsoft\\ExchangeServer\\v15\\Setup' because it "
       "does not exist.\r\n";
-  // 5 MB of output: an error message quotes its first and last 32 KiB.
-  const std::string chatty = "BEGIN" + std::string(5'000'000, 'x') + "END";
-  const std::string chattyQuoted = "BEGIN" + std::string(32768 - 5, 'x') + "\n... " +
-                                   std::to_string(chatty.size() - 65536) + " bytes left out ...\n" +
-                                   std::string(32768 - 3, 'x') + "END";
+  const Chatty chatty;
   const Case cases[] = {
       {"registry probe fails, output untrimmed",
        Pfx::file,
@@ -127,10 +113,10 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
                            "Enable-ExchangeCertificate : denied\n"},
       {"enable fails with 5 MB of output",
        Pfx::file,
-       {probe, imports, fail(chatty)},
-       "failed enabling Exchange certificate: " + chattyQuoted,
+       {probe, imports, fail(chatty.output)},
+       "failed enabling Exchange certificate: " + chatty.quoted,
        enabling("<pfx>") +
-           "[error] Failed to enable Exchange services: failed enabling Exchange certificate: " + chattyQuoted + "\n"},
+           "[error] Failed to enable Exchange services: failed enabling Exchange certificate: " + chatty.quoted + "\n"},
       {"SSL rebinding fails",
        Pfx::file,
        {probe, imports, ok(""), fail(" New-Item : exists \r\n", "exit status 1")},
@@ -146,25 +132,10 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::string path = c.pfx == Pfx::file      ? dir.pfx()
-                       : c.pfx == Pfx::empty   ? ""
-                       : c.pfx == Pfx::missing ? dir.path("absent.pfx")
-                                               : unqueryablePath(dir);
-    const auto placed = [&](std::string s) {
-      for (size_t at; (at = s.find("<pfx>")) != std::string::npos;) s.replace(at, 5, path);
-      for (size_t at; (at = s.find("<reason>")) != std::string::npos;) s.replace(at, 8, kUnqueryableReason);
-      return s;
-    };
+    PfxDir dir;
+    const std::string path = pfxPath(dir, c.pfx);
     ScriptedRunner script{c.answers, {}};
-    auto [status, log] = run(script, path);
-    ASSERT_FALSE(status);
-    EXPECT_EQ(status.error().message(), placed(c.error));
-    if (c.pfx == Pfx::unreadable) {  // the file system's error stays attached
-      ASSERT_NE(status.error().cause(), nullptr);
-      EXPECT_EQ(status.error().cause()->message(), placed("stat <pfx>: <reason>"));
-    }
-    EXPECT_EQ(log, placed(c.log));
+    expectFailure(run(script, path), c.pfx, path, c.error, c.log);
     // The first failure ends the installation: no later command, and no restart before the last step.
     EXPECT_EQ(script.calls.size(), c.answers.size());
     if (c.answers.size() < 5) {
@@ -174,7 +145,7 @@ TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
 }
 
 TEST(ExchangeInstaller, RunsEveryStepWithLiteralValues) {
-  TempDir dir;
+  PfxDir dir;
   std::string path = dir.write("Cert $HOME `x` \u201Cq\u201D.pfx");
   std::string escaped = dir.path("Cert `$HOME ``x`` `\u201Cq`\u201D.pfx");
   // The management shell's own messages come first; the thumbprint is the last line.
@@ -187,6 +158,7 @@ TEST(ExchangeInstaller, RunsEveryStepWithLiteralValues) {
   auto [status, log] = run(script, path);
   ASSERT_TRUE(status) << status.error().message();
   ASSERT_EQ(script.calls.size(), 5u);
+  script.expectThreeMinuteTimeouts();
   EXPECT_EQ(script.calls[4].name, "iisreset");
   EXPECT_TRUE(script.calls[4].args.empty());
   script.calls.pop_back();
@@ -215,7 +187,7 @@ TEST(ExchangeInstaller, ThumbprintIsTheLastLineOfTheImportOutput) {
       {"only the last line counts\n  two words  ", "two words"},
   };
   for (const auto& c : cases) {
-    TempDir dir;
+    PfxDir dir;
     ScriptedRunner script{{ok("C:\\Exchange\\"), ok(c.output), fail("stop here")}, {}};
     auto [status, log] = run(script, dir.pfx());
     ASSERT_EQ(script.calls.size(), 3u);

@@ -2,11 +2,11 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "app/config/config.hpp"
 #include "app/installers/types/types.hpp"
+#include "temp_dir.hpp"
 
 namespace {
 
@@ -127,12 +127,11 @@ TEST(CertificatesYaml, DecodedSizeIsBounded) {
 }
 
 TEST(CertificatesYaml, ADirectoryIsNoConfiguration) {
-  auto dir = std::filesystem::temp_directory_path() / ("vastrel-yamldir-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir / "certificates.yaml");
-  auto cfg = config::LoadCertificatesConfig((dir / "certificates.yaml").string());
+  unit_test::TempDir dir("yamldir");
+  std::filesystem::create_directories(dir.root() / "certificates.yaml");
+  auto cfg = config::LoadCertificatesConfig(dir.path("certificates.yaml"));
   ASSERT_FALSE(cfg);
-  EXPECT_EQ(cfg.error().message(), "read " + (dir / "certificates.yaml").string() + ": is a directory");
-  std::filesystem::remove_all(dir);
+  EXPECT_EQ(cfg.error().message(), "read " + dir.path("certificates.yaml") + ": is a directory");
 }
 
 // Every key the records do not name is kept with its place, so `check` and start-up can say
@@ -199,9 +198,8 @@ TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
   auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: abc\n");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "yaml: line 2: expected a whole number within 64 bits, found `abc`");
-  auto dir = std::filesystem::temp_directory_path() / ("vastrel-yamlfile-" + std::to_string(std::random_device{}()));
-  std::filesystem::create_directories(dir);
-  const std::string path = (dir / "certificates.yaml").string();
+  unit_test::TempDir dir("yamlfile");
+  const std::string path = dir.path("certificates.yaml");
   for (auto [text, want] :
        {std::pair<std::string, std::string>{"certificates: [\n", ": line 2: "},
         {"certificates:\n  - id: 1\n    id: 2\n", ": line 3: mapping key \"id\" already defined"}}) {
@@ -213,7 +211,6 @@ TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
     ASSERT_FALSE(loaded) << text;
     EXPECT_EQ(loaded.error().message().rfind(path + want, 0), 0u) << loaded.error().message();
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -98,3 +98,64 @@ def test_check_under_windows(tmp_path, server):
     assert out.splitlines()[-1] == f"Heartbeat: accepted by {server.url}"
     assert "check-token" not in out and not (a.home / "data").exists()
     assert dict(server.requests("/heartbeat")[0]["headers"])["X-VT-AGENT-TOKEN"] == "check-token"
+
+
+def test_start_fails_when_the_service_program_is_gone(tmp_path):
+    """The program the service was installed with has been removed: `start`, from another copy
+    of the agent, fails with the system's reason, and nothing runs."""
+    installed = make_agent(tmp_path, "installed", "")
+    other = make_agent(tmp_path, "other", "")
+    try:
+        assert command(installed, "install") == (0, "", "")
+        installed.exe.unlink()
+        code, out, err = command(other, "start")
+        assert (code, out) == (1, ""), err
+        # The system's text for ERROR_FILE_NOT_FOUND: Wine's, or Windows' own.
+        assert err in ("File not found.\n", "The system cannot find the file specified.\n"), err
+        # Still installed, still stopped: stopping it fails at once.
+        code, out, err = command(other, "stop")
+        assert code == 1 and err.strip() != ""
+    finally:
+        other.run("uninstall", timeout=120)
+
+
+def test_stop_fails_when_the_service_does_not_stop_in_time(tmp_path, server):
+    """A service whose stop cannot finish: its log file is a full pipe, so every line the agent
+    writes waits, and so does the stop, which writes one. `stop` gives up after the service
+    manager's time-out and says so; once the pipe is read, the service stops."""
+    a = make_agent(tmp_path, "stuck", f"API_URL={server.url}\nAPI_TOKEN=stuck-token\n")
+    (a.home / "logs").mkdir()
+    fifo = a.home / "logs" / "vastrel-agent.log"
+    os.mkfifo(fifo)
+    holder = os.open(fifo, os.O_RDWR | os.O_NONBLOCK)
+    try:
+        while True:
+            os.write(holder, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    try:
+        assert command(a, "install") == (0, "", "")
+        assert command(a, "start") == (0, "", "")
+        code, out, err = command(a, "stop")
+        assert (code, out) == (1, ""), err
+        assert re.fullmatch(r"service vastrel-agent did not stop within \d+ ms\n", err), err
+    finally:
+        drain(holder)
+        # The lines that waited are written now, and the stop finishes.
+        wait_until(lambda: "STOPPED" in service_state(), 60, "the service to stop")
+        a.run("uninstall", timeout=120)
+        os.close(holder)
+
+
+def drain(fd):
+    try:
+        while os.read(fd, 65536):
+            pass
+    except BlockingIOError:
+        pass
+
+
+def service_state():
+    query = subprocess.run([*WINE, "sc", "query", "vastrel-agent"], env={**os.environ, **WINE_ENV},
+                           capture_output=True, text=True, timeout=60)
+    return query.stdout

@@ -2,7 +2,7 @@
 
 #include "app/httpclient/httpclient.hpp"
 #include "app/httpclient/json.hpp"
-#include "util/envvar.hpp"
+#include "app/settings/settings.hpp"
 #include "util/out.hpp"
 
 namespace certificates_api {
@@ -14,7 +14,7 @@ util::Result<certificates::Certificate> readCertificate(const std::string& body)
   return cert;
 }
 
-std::string certificateUrl(std::int64_t id) { return envvar::Get("API_URL") + "/certificates/" + std::to_string(id); }
+std::string certificateUrl(std::int64_t id) { return settings::ApiUrl() + "/certificates/" + std::to_string(id); }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ util::Result<certificates::Certificate> Download(std::int64_t id) {
 
 util::Result<certificates::Certificate> GetCertificate(std::int64_t id) {
   std::string url = certificateUrl(id);
-  std::string token = envvar::Get("API_TOKEN");
+  std::string token = settings::ApiToken();
   httpclient::Response resp;
   TRY_ASSIGN(resp, httpclient::Send("GET", url, {{"X-VT-AGENT-TOKEN", token}, {"Content-Type", "application/json"}},
                                     std::nullopt));

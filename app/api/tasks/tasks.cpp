@@ -1,7 +1,7 @@
 #include "app/api/tasks/tasks.hpp"
 
 #include "app/httpclient/httpclient.hpp"
-#include "util/envvar.hpp"
+#include "app/settings/settings.hpp"
 
 namespace tasks {
 namespace {
@@ -15,7 +15,7 @@ util::Result<std::optional<task::Task>> readResponse(const std::string& body) {
 }  // namespace
 
 util::Result<std::optional<task::Task>> GetTask() {
-  std::string url = envvar::Get("API_URL") + "/get-task";
+  std::string url = settings::ApiUrl() + "/get-task";
   httpclient::Response resp;
   TRY_ASSIGN(resp, httpclient::Default()->Request("GET", url, std::nullopt));
   if (resp.StatusCode != 200) return util::Fail("API error: " + resp.Status);
@@ -23,7 +23,7 @@ util::Result<std::optional<task::Task>> GetTask() {
 }
 
 util::Result<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& r) {
-  std::string url = envvar::Get("API_URL") + "/task/" + std::to_string(id) + "/report";
+  std::string url = settings::ApiUrl() + "/task/" + std::to_string(id) + "/report";
   httpclient::Response resp;
   TRY_ASSIGN(resp, httpclient::Default()->Request("POST", url, task::ToJson(r)));
   if (resp.StatusCode != 200)

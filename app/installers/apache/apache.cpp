@@ -15,7 +15,7 @@ util::Status install(const config::Installation& inst, const store::StoreLocatio
 }
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
-  return install(inst, location, console::Execute);
+  return install(inst, location, console::ExecuteWithTimeout);
 }
 
 }  // namespace apache

@@ -218,7 +218,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
   const std::string type(row.keys.type);
   const std::string configTest = inst.Get("config_test");
   if (!configTest.empty()) {
-    auto tested = run("sh", {"-c", configTest});
+    auto tested = run(console::DefaultCommandTimeout, "sh", {"-c", configTest});
     if (!tested.status) {
       util::Error failure = wrap(type + " config test failed", tested.status.error());
       auto restored = restoreAll(done);
@@ -232,7 +232,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
   }
 
   if (!reload.empty()) {
-    auto reloaded = run("sh", {"-c", reload});
+    auto reloaded = run(console::DefaultCommandTimeout, "sh", {"-c", reload});
     if (!reloaded.status) return util::Fail(wrap(type + " reload failed", reloaded.status.error()));
   }
 

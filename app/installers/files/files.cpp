@@ -13,7 +13,7 @@ util::Status Install(config::Installation inst, store::StoreLocation location) {
                            {"pfx_path", Source::pfx, "install pfx"},
                            {"combined_path", Source::combined, "install combined file"},
                        }};
-  return Run(row, inst, location, console::Execute);
+  return Run(row, inst, location, console::ExecuteWithTimeout);
 }
 
 }  // namespace files

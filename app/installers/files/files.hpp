@@ -48,13 +48,12 @@ struct Row {
   std::vector<Destination> destinations;
 };
 
-// Runs program `name` with `args` and gives its output and failure; console::Execute in the agent
-// (the same function type as the Windows installers' powershell::Runner).
-using Runner = std::function<console::Result(const std::string& name, const std::vector<std::string>& args)>;
+// Runs the configuration test and the reload (console::ExecuteWithTimeout in the agent).
+using Runner = console::Runner;
 
 // Put the certificate stored at `location` into service for installation `inst` as type `row`
-// says, its configuration test and reload run as "sh -c <command>" through `run`; return the
-// error of the first step that failed.
+// says, its configuration test and reload run as "sh -c <command>" through `run` within
+// console::DefaultCommandTimeout; return the error of the first step that failed.
 util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
                  const Runner& run);
 

@@ -15,17 +15,12 @@ using Json = nlohmann::ordered_json;
 
 const std::string kImportModule = "Import-Module WebAdministration -ErrorAction Stop";
 
-std::string trimmed(const std::string& output) { return std::string(text::TrimSpace(output)); }
-// A program's output as an error message quotes it: bounded, so that a chatty failure cannot
-// swell the report.
-std::string quotedOutput(const std::string& output) { return console::Quote(output); }
-
 util::Status validateIIS(const powershell::Runner& run) {
   logging::Info("🔍 Validating IIS installation...");
   auto r = powershell::Run(run, kImportModule);
   if (!r.status) {
     logging::Error("❌ IIS validation failed: " + r.status.error().message());
-    return util::Fail("IIS is not installed: " + quotedOutput(r.output));
+    return util::Fail("IIS is not installed: " + console::Quote(r.output));
   }
   logging::Info("✅ IIS installation validated");
   return {};
@@ -39,9 +34,9 @@ util::Status validateSite(const powershell::Runner& run, const std::string& site
                                        "\t\t\t(Get-Website -Name \"" + Literal(site) + "\").Name",
                                        "\t\t"}));
   // clang-format on
-  std::string out = trimmed(r.output);
+  std::string out(text::TrimSpace(r.output));
   if (!r.status) {
-    std::string message = "Failed validating IIS site '" + site + "': " + quotedOutput(out);
+    std::string message = "Failed validating IIS site '" + site + "': " + console::Quote(out);
     logging::Error("❌ " + message);
     return util::Fail(message);
   }
@@ -62,9 +57,9 @@ util::Result<std::string> importPFX(const powershell::Runner& run, const std::st
                                     "\" -CertStoreLocation \"Cert:\\LocalMachine\\My\"; Write-Output $cert.Thumbprint");
   if (!r.status) {
     logging::Error("❌ PFX Certificate import failed: " + r.status.error().message());
-    return util::Fail("failed to import PFX: " + quotedOutput(r.output));
+    return util::Fail("failed to import PFX: " + console::Quote(r.output));
   }
-  std::string thumbprint = trimmed(r.output);
+  std::string thumbprint(text::TrimSpace(r.output));
   if (thumbprint.empty()) {
     logging::Error("❌ Failed to obtain certificate thumbprint");
     return util::Fail("failed to obtain certificate thumbprint");
@@ -83,7 +78,7 @@ util::Result<std::vector<Binding>> getBindings(const powershell::Runner& run, co
   // clang-format on
   if (!r.status) {
     logging::Error("❌ Failed obtaining HTTPS bindings: " + r.status.error().message());
-    return util::Fail("failed to obtain IIS bindings: " + quotedOutput(trimmed(r.output)));
+    return util::Fail("failed to obtain IIS bindings: " + console::Quote(text::TrimSpace(r.output)));
   }
   if (text::TrimSpace(r.output).empty()) {
     logging::Error("❌ No HTTPS bindings found for IIS site: " + site);
@@ -153,7 +148,7 @@ util::Status updateBinding(const powershell::Runner& run, const Binding& binding
     logging::Error("❌ Failed assigning certificate to binding '" + binding.BindingInformation +
                    "': " + r.status.error().message());
     return util::Fail(
-        util::Error("failed updating IIS SSL binding: " + quotedOutput(trimmed(r.output)), r.status.error()));
+        util::Error("failed updating IIS SSL binding: " + console::Quote(text::TrimSpace(r.output)), r.status.error()));
   }
   logging::Info("✅ Certificate assigned to binding '" + binding.BindingInformation + "'");
   return {};
@@ -239,7 +234,7 @@ util::Status install(const config::Installation& installation, const store::Stor
 }
 
 util::Status Install(config::Installation installation, store::StoreLocation location) {
-  return install(installation, location, console::Execute);
+  return install(installation, location, console::ExecuteWithTimeout);
 }
 
 }  // namespace iis

@@ -10,7 +10,7 @@ util::Status Install(config::Installation inst, store::StoreLocation location) {
                                   {"fullchain_path", files::Source::fullchain, "install fullchain"},
                                   {"key_path", files::Source::key, "install private key"},
                               }};
-  return files::Run(row, inst, location, console::Execute);
+  return files::Run(row, inst, location, console::ExecuteWithTimeout);
 }
 
 }  // namespace nginx

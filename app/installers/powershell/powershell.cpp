@@ -32,6 +32,8 @@ std::string Lines(std::initializer_list<std::string> lines) {
   return joined;
 }
 
-console::Result Run(const Runner& run, const std::string& script) { return run("powershell", {"-Command", script}); }
+console::Result Run(const Runner& run, const std::string& script) {
+  return run(console::DefaultCommandTimeout, "powershell", {"-Command", script});
+}
 
 }  // namespace powershell

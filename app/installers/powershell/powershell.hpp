@@ -12,8 +12,8 @@
 
 namespace powershell {
 
-// Runs program `name` with `args` and gives its output and failure; console::Execute in the agent.
-using Runner = std::function<console::Result(const std::string& name, const std::vector<std::string>& args)>;
+// Runs the installers' programs (console::ExecuteWithTimeout in the agent).
+using Runner = console::Runner;
 
 // Return `value` made safe to stand between double quotes in a command text: a backtick before
 // every "$", backtick and double quote (the plain one and the typographic U+201C, U+201D and
@@ -23,7 +23,8 @@ std::string Literal(std::string_view value);
 // Return `lines` joined by single line feeds, with no line feed after the last.
 std::string Lines(std::initializer_list<std::string> lines);
 
-// Return the outcome of `run` with "powershell", "-Command" and `script` as one argument.
+// Return the outcome of `run` with "powershell", "-Command" and `script` as one argument, within
+// console::DefaultCommandTimeout.
 console::Result Run(const Runner& run, const std::string& script);
 
 }  // namespace powershell

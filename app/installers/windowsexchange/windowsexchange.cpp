@@ -23,14 +23,9 @@ const std::string kPreamble = Lines({"",
                                      "    "});
 // clang-format on
 
-std::string trimmed(const std::string& output) { return std::string(text::TrimSpace(output)); }
-// A program's output as an error message quotes it: bounded, so that a chatty failure cannot
-// swell the report.
-std::string quotedOutput(const std::string& output) { return console::Quote(output); }
-
 util::Status validateExchange(const powershell::Runner& run) {
   auto r = powershell::Run(run, "(Get-ItemProperty " + kSetupKey + ").MsiInstallPath");
-  if (!r.status) return util::Fail("exchange is not installed: " + quotedOutput(r.output));
+  if (!r.status) return util::Fail("exchange is not installed: " + console::Quote(r.output));
   if (text::TrimSpace(r.output).empty()) return util::Fail("exchange installation path not found");
   return {};
 }
@@ -46,8 +41,8 @@ util::Result<std::string> importExchangeCertificate(const powershell::Runner& ru
                                            Literal(path) + "\" -Encoding Byte -ReadCount 0))",
                                        "\t\tWrite-Output $cert.Thumbprint"}));
   // clang-format on
-  std::string out = trimmed(r.output);
-  if (!r.status) return util::Fail("failed importing Exchange certificate: " + quotedOutput(out));
+  std::string out(text::TrimSpace(r.output));
+  if (!r.status) return util::Fail("failed importing Exchange certificate: " + console::Quote(out));
   // The management shell prints its own messages first; the thumbprint is the last line.
   std::string thumbprint(text::TrimSpace(std::string_view(out).substr(out.rfind('\n') + 1)));
   if (thumbprint.empty()) return util::Fail("failed to obtain certificate thumbprint");
@@ -63,7 +58,8 @@ util::Status enableExchangeCertificate(const powershell::Runner& run, const std:
                                            "\" -Services IIS,SMTP,POP,IMAP -Force",
                                        "\t\t"}));
   // clang-format on
-  if (!r.status) return util::Fail("failed enabling Exchange certificate: " + quotedOutput(trimmed(r.output)));
+  if (!r.status)
+    return util::Fail("failed enabling Exchange certificate: " + console::Quote(text::TrimSpace(r.output)));
   return {};
 }
 
@@ -90,13 +86,14 @@ util::Status updateBindings(const powershell::Runner& run, const std::string& th
                                        create("0.0.0.0!444"),
                                        "\t\t"}));
   // clang-format on
-  if (!r.status) return util::Fail("failed updating Exchange IIS bindings: " + quotedOutput(trimmed(r.output)));
+  if (!r.status)
+    return util::Fail("failed updating Exchange IIS bindings: " + console::Quote(text::TrimSpace(r.output)));
   return {};
 }
 
 util::Status iisReset(const powershell::Runner& run) {
-  auto r = run("iisreset", {});
-  if (!r.status) return util::Fail("failed to restart IIS: " + quotedOutput(trimmed(r.output)));
+  auto r = run(console::DefaultCommandTimeout, "iisreset", {});
+  if (!r.status) return util::Fail("failed to restart IIS: " + console::Quote(text::TrimSpace(r.output)));
   return {};
 }
 
@@ -141,7 +138,7 @@ util::Status install(const store::StoreLocation& location, const powershell::Run
 }
 
 util::Status Install(config::Installation /*installation*/, store::StoreLocation location) {
-  return install(location, console::Execute);
+  return install(location, console::ExecuteWithTimeout);
 }
 
 }  // namespace windowsexchange

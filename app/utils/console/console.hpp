@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,11 @@ Result ExecuteWithTimeout(std::chrono::milliseconds timeout, const std::string& 
 
 // Return ExecuteWithTimeout(DefaultCommandTimeout, `name`, `args`).
 Result Execute(const std::string& name, const std::vector<std::string>& args);
+
+// Runs program `name` with `args`, killed at `timeout`, and gives its output and failure:
+// ExecuteWithTimeout in the agent. The installers take one, so that their tests script the answers.
+using Runner = std::function<Result(std::chrono::milliseconds timeout, const std::string& name,
+                                    const std::vector<std::string>& args)>;
 
 // The most of a program's output that one message quotes.
 inline constexpr std::size_t kQuotedOutput = 64 * 1024;
