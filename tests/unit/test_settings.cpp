@@ -110,6 +110,21 @@ TEST(Settings, ProxyUpperCaseWinsUnlessEmpty) {
 }
 #endif
 
+// The CSR subject comes from these variables: text outside ASCII (from a UTF-8 .env) and an empty
+// value set on purpose read back exactly as set, on every platform.
+TEST(Settings, ValuesReadBackExactlyAsSet) {
+  const std::function<std::optional<std::string>()> lookup = [] { return envvar::Lookup("LOCALITY"); };
+  for (const std::string value : {"M\xC3\xA1laga", "\xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x94\x92", ""}) {
+    SCOPED_TRACE(value);
+    Environment env;
+    env.set("LOCALITY", value);
+    EXPECT_EQ(settings::Locality(), value);
+    EXPECT_EQ(lookup(), std::optional<std::string>(value));
+    env.set("LOCALITY", std::nullopt);
+    EXPECT_EQ(lookup(), std::nullopt);
+  }
+}
+
 TEST(Settings, NumbersCountOnlyWhenPositive) {
   const std::function<std::optional<long>()> readers[] = {settings::HttpStallSeconds, settings::HttpRequestSeconds,
                                                           settings::HttpMaxBodyBytes};
