@@ -130,12 +130,17 @@ TEST_F(LogFileTest, ALiveFileThatCannotBeOpenedAgainIsReportedLineByLineUntilItC
   ASSERT_TRUE(f) << f.error().message();
   ASSERT_TRUE((*f)->Append("first line of it\n"));
   // The folder goes and a file takes its name; the open file still writes to the moved folder.
-  stdfs::rename(dir / "logs", dir / "moved");
+  std::error_code ec;
+  stdfs::rename(dir / "logs", dir / "moved", ec);
+  if (ec) GTEST_SKIP() << "this system moves no folder that holds an open file: " << ec.message();
   std::ofstream(dir / "logs") << "x";
   for (int i = 0; i < 2; ++i) {
     auto st = (*f)->Append("lost line\n");  // rotates first: 17 + 10 bytes pass the limit
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "open " + path + ": not a directory");
+    // POSIX finds a file where a folder should be; Windows finds no such path.
+    const std::string& text = st.error().message();
+    EXPECT_TRUE(text == "open " + path + ": not a directory" || text == "open " + path + ": no such file or directory")
+        << text;
   }
   EXPECT_EQ(read((dir / "moved/agent.log").string()), "first line of it\n");
   stdfs::remove(dir / "logs");
