@@ -8,6 +8,18 @@
 
 namespace util {
 
+// An error: a message and, when it wraps another error, that cause.
+//
+// The message is the whole text a user is shown, complete on its own: a wrapper that wants the
+// inner failure's words in it writes them there itself ("install chain: copy file: read /x: is
+// a directory"), and one that does not, shows none ("Error loading .env file"). Nothing builds
+// a text from the chain and nothing prints a cause: what a user sees never depends on it.
+//
+// The cause is the wrapped error itself, kept for code that asks what failed underneath without
+// taking the message apart: the step that failed, the exact inner text. Its readers today are the
+// unit tests (an installer's failure read step by step, the exit status under a PFX build's
+// message, the stat failure under an IIS or Exchange installer's). An error made from a failed
+// system call (util/syserror.hpp) is the innermost one and wraps none.
 class Error {
  public:
   Error() = default;
@@ -16,9 +28,9 @@ class Error {
   Error(std::string message, Error cause)
       : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-  // Return the full text of the error.
+  // Return the full text of the error, the one a user is shown.
   const std::string& message() const { return message_; }
-  // Return the wrapped error, or nullptr when this error wraps none.
+  // Return the wrapped error, for inspection by code; nullptr when this error wraps none.
   const Error* cause() const { return cause_.get(); }
 
  private:

@@ -1,9 +1,10 @@
-// Open files with an owner, for copies that must control how a destination is created,
-// and the permission bits of a path. Error texts name the operation and the path:
-// "open /x/y: no such file or directory".
+// Open files with an owner, the one way the agent reads, writes, appends to and flushes a file,
+// with control over how a file is created; and the permission bits of a path. Error texts name
+// the operation and the path: "open /x/y: no such file or directory" (util/syserror.hpp).
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,36 +13,72 @@
 
 namespace fs {
 
-// An open file; closed when its owner goes, a failure to close is not reported.
+// Whether an open may go through a symbolic link at the path's last element.
+enum class FinalLink { follow, refuse };
+
+// What a file is opened for.
+enum class Access {
+  read,    // reading
+  write,   // writing from the start: created when missing, emptied when present
+  create,  // writing a new file: an error when the name exists already
+  append,  // writing at the end: created when missing
+  flush,   // flushing to disk what was written before (a folder too on POSIX; Windows needs write access)
+};
+
+// How a file is opened beyond what for.
+struct OpenOptions {
+  // The permission bits of a file the open creates, less the process's file-creation mask.
+  // Windows knows only read-only or not: the owner's write bit decides.
+  unsigned mode = 0600;
+  FinalLink link = FinalLink::follow;
+  // When not empty, every error text of the file, its opening's included, names this operation
+  // and path instead of the failed call's: a temporary file speaks for the file it stands for
+  // ("write /x/cert.pem: no space left on device").
+  std::string reportOp;
+  std::string reportPath;
+};
+
+// An open file; closed when its owner goes, a failure to close then not reported.
 class File {
  public:
   File() = default;
-  File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+  File(File&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), op_(std::move(other.op_)) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File() { Close(); }
+  ~File() { (void)Close(); }  // nowhere to report it: a caller who cares closes first
 
+  // Return true while the file is open.
+  bool IsOpen() const { return fd_ >= 0; }
   // Return the number of bytes read into `buf` (at most `size`; 0 at the end of the file).
   util::Result<std::size_t> Read(char* buf, std::size_t size);
-  // Write all of `data` at the current position.
+  // Write all of `data` at the current position (at the end for Access::append).
   util::Status Write(std::string_view data);
-  // Close the file now (nothing when it is closed already).
-  void Close();
+  // Flush what was written to disk; a full disk may show only here.
+  util::Status Sync();
+  // Return the file's size in bytes.
+  util::Result<std::uint64_t> Size();
+  // Close the file now and return the failure to (nothing when it is closed already).
+  util::Status Close();
 
  private:
+  friend util::Result<File> Open(const std::string& path, Access access, const OpenOptions& options);
+  File(int fd, std::string path, std::string op) : fd_(fd), path_(std::move(path)), op_(std::move(op)) {}
+  // Return the error of `op` on this file that failed with error number `err`, or for `reason`.
+  util::Error fail(std::string_view op, int err) const;
+  util::Error fail(std::string_view op, std::string_view reason) const;
+
   int fd_ = -1;
-  std::string path_;
+  std::string path_;  // the path error texts name
+  std::string op_;    // the operation every error text names, or empty for the failed call's
 };
 
-// Return the file at `path` opened for reading only.
-util::Result<File> OpenRead(const std::string& path);
+// Return the file at `path` opened for `access` as `options` say.
+util::Result<File> Open(const std::string& path, Access access, const OpenOptions& options = {});
 
-// Return the file at `path` opened for reading and writing, truncated to length zero when it
-// exists (its permission bits unchanged), else created with permission bits `mode` less the
-// process's file-creation mask. No directory is created.
-util::Result<File> OpenTruncate(const std::string& path, unsigned mode);
+// Return the file at `path` opened for reading only.
+inline util::Result<File> OpenRead(const std::string& path) { return Open(path, Access::read); }
 
 // Return the permission bits of the file at `path` (0777 and below).
 util::Result<unsigned> Mode(const std::string& path);
@@ -49,7 +86,7 @@ util::Result<unsigned> Mode(const std::string& path);
 // Set the permission bits of the file at `path` to `mode`.
 util::Status SetMode(const std::string& path, unsigned mode);
 
-// Remove the file at `path`; a file that is not there is no error.
+// Remove the file at `path`; a file that is not there (nor its folder) is no error.
 util::Status RemoveFile(const std::string& path);
 
 }  // namespace fs

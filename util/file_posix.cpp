@@ -2,42 +2,52 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include "util/file.hpp"
+#include "util/syserror.hpp"
 
 namespace fs {
 namespace {
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-util::Error opError(std::string_view op, const std::string& path, int err) {
-  return util::Error(std::string(op) + " " + path + ": " + errnoText(err));
+int openFlags(Access access) {
+  switch (access) {
+    case Access::read:
+    case Access::flush:  // fsync needs no write access, and a folder opens for reading only
+      return O_RDONLY;
+    case Access::write:
+      return O_WRONLY | O_CREAT | O_TRUNC;
+    case Access::create:
+      return O_WRONLY | O_CREAT | O_EXCL;
+    case Access::append:
+      return O_WRONLY | O_CREAT | O_APPEND;
+  }
+  return O_RDONLY;
 }
 
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
-    fd_ = other.fd_;
+    (void)Close();  // as the destructor
+    fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
-    other.fd_ = -1;
+    op_ = std::move(other.op_);
   }
   return *this;
+}
+
+util::Error File::fail(std::string_view op, int err) const { return fail(op, util::ErrnoText(err)); }
+
+util::Error File::fail(std::string_view op, std::string_view reason) const {
+  return util::SystemError(op_.empty() ? op : std::string_view(op_), path_, reason);
 }
 
 util::Result<std::size_t> File::Read(char* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return util::Fail(opError("read", path_, errno));
+    if (errno != EINTR) return util::Fail(fail("read", errno));
   }
 }
 
@@ -46,43 +56,61 @@ util::Status File::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::Fail(opError("write", path_, errno));
+      return util::Fail(fail("write", errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-void File::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
+util::Status File::Sync() {
+  if (::fsync(fd_) != 0) return util::Fail(fail("flush", errno));
+  return {};
 }
 
-util::Result<File> OpenRead(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(opError("open", path, errno));
-  return File(fd, path);
+util::Result<std::uint64_t> File::Size() {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return util::Fail(fail("stat", errno));
+  return static_cast<std::uint64_t>(st.st_size);
 }
 
-util::Result<File> OpenTruncate(const std::string& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return util::Fail(opError("open", path, errno));
-  return File(fd, path);
+util::Status File::Close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(std::exchange(fd_, -1));
+  // After EINTR the descriptor is gone all the same on Linux; only a real failure counts.
+  if (rc != 0 && errno != EINTR) return util::Fail(fail("close", errno));
+  return {};
+}
+
+util::Result<File> Open(const std::string& path, Access access, const OpenOptions& options) {
+  // Close-on-exec, like every descriptor the agent opens: a program started meanwhile by
+  // another thread must not inherit it.
+  int flags = openFlags(access) | O_CLOEXEC | (options.link == FinalLink::refuse ? O_NOFOLLOW : 0);
+  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode));
+  int err = errno;
+  File file(fd, options.reportPath.empty() ? path : options.reportPath, options.reportOp);
+  if (fd < 0) return util::Fail(file.fail("open", err));
+  return file;
 }
 
 util::Result<unsigned> Mode(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return util::Fail(opError("stat", path, errno));
+  if (::stat(path.c_str(), &st) != 0) return util::Fail(util::SystemError("stat", path, errno));
   return static_cast<unsigned>(st.st_mode & 07777);
 }
 
 util::Status SetMode(const std::string& path, unsigned mode) {
-  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return util::Fail(opError("chmod", path, errno));
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    return util::Fail(util::SystemError("chmod", path, errno));
+  }
   return {};
 }
 
 util::Status RemoveFile(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Fail(opError("remove", path, errno));
+  // ENOTDIR: an element above is a file, so no file of that name can be there either.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return util::Fail(util::SystemError("remove", path, errno));
+  }
   return {};
 }
 

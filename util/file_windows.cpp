@@ -3,87 +3,120 @@
 #include <share.h>
 #include <sys/stat.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "util/file.hpp"
+#include "util/syserror.hpp"
 #include "util/utf16.hpp"
+#include "util/wincompat.hpp"
 
 namespace fs {
 namespace {
 
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-util::Error opError(std::string_view op, const std::string& path, int err) {
-  return util::Error(std::string(op) + " " + path + ": " + errnoText(err));
-}
-
-util::Error opError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return util::Error(std::string(op) + " " + path + ": " + ec.message());
-}
-
 // Windows knows only "read-only" or not: the owner's write bit decides.
 int windowsMode(unsigned mode) { return (mode & 0200) ? (_S_IREAD | _S_IWRITE) : _S_IREAD; }
 
-util::Result<File> open(const std::string& path, int flags, unsigned mode) {
-  int fd = -1;
-  std::wstring wide = utf16::Widen(path);
-  // Not inherited: a program the agent starts receives only its standard streams.
-  int err = _wsopen_s(&fd, wide.c_str(), flags | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, windowsMode(mode));
-  if (err != 0) return util::Fail(opError("open", path, err));
-  return File(fd, path);
+int openFlags(Access access) {
+  switch (access) {
+    case Access::read:
+      return _O_RDONLY;
+    case Access::write:
+      return _O_WRONLY | _O_CREAT | _O_TRUNC;
+    case Access::create:
+      return _O_WRONLY | _O_CREAT | _O_EXCL;
+    case Access::append:
+      return _O_WRONLY | _O_CREAT | _O_APPEND;
+    case Access::flush:  // FlushFileBuffers needs write access
+      return _O_WRONLY;
+  }
+  return _O_RDONLY;
 }
+
+// A symbolic link or a junction: both are reparse points.
+bool isLink(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// At most this many bytes go to one _read or _write, whose count is an unsigned int.
+constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 }  // namespace
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
-    fd_ = other.fd_;
+    (void)Close();  // as the destructor
+    fd_ = std::exchange(other.fd_, -1);
     path_ = std::move(other.path_);
-    other.fd_ = -1;
+    op_ = std::move(other.op_);
   }
   return *this;
 }
 
+util::Error File::fail(std::string_view op, int err) const { return fail(op, util::ErrnoText(err)); }
+
+util::Error File::fail(std::string_view op, std::string_view reason) const {
+  return util::SystemError(op_.empty() ? op : std::string_view(op_), path_, reason);
+}
+
 util::Result<std::size_t> File::Read(char* buf, std::size_t size) {
-  unsigned chunk = size > (1u << 30) ? (1u << 30) : static_cast<unsigned>(size);
-  int n = _read(fd_, buf, chunk);
-  if (n < 0) return util::Fail(opError("read", path_, errno));
+  int n = _read(fd_, buf, static_cast<unsigned>(size < kChunk ? size : kChunk));
+  if (n < 0) return util::Fail(fail("read", errno));
   return static_cast<std::size_t>(n);
 }
 
 util::Status File::Write(std::string_view data) {
   while (!data.empty()) {
-    unsigned chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(data.size());
-    int n = _write(fd_, data.data(), chunk);
-    if (n < 0) return util::Fail(opError("write", path_, errno));
+    int n = _write(fd_, data.data(), static_cast<unsigned>(data.size() < kChunk ? data.size() : kChunk));
+    if (n < 0) return util::Fail(fail("write", errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-void File::Close() {
-  if (fd_ >= 0) _close(fd_);
-  fd_ = -1;
+util::Status File::Sync() {
+  if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)))) return {};
+  DWORD err = GetLastError();
+  // A full disk in the C library's words, as a write that meets it says.
+  if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return util::Fail(fail("flush", ENOSPC));
+  return util::Fail(fail("flush", std::error_code(static_cast<int>(err), std::system_category()).message()));
 }
 
-util::Result<File> OpenRead(const std::string& path) { return open(path, _O_RDONLY, 0); }
+util::Result<std::uint64_t> File::Size() {
+  long long size = _filelengthi64(fd_);
+  if (size < 0) return util::Fail(fail("stat", errno));
+  return static_cast<std::uint64_t>(size);
+}
 
-util::Result<File> OpenTruncate(const std::string& path, unsigned mode) {
-  return open(path, _O_RDWR | _O_CREAT | _O_TRUNC, mode);
+util::Status File::Close() {
+  if (fd_ < 0) return {};
+  if (_close(std::exchange(fd_, -1)) != 0) return util::Fail(fail("close", errno));
+  return {};
+}
+
+util::Result<File> Open(const std::string& path, Access access, const OpenOptions& options) {
+  File file(-1, options.reportPath.empty() ? path : options.reportPath, options.reportOp);
+  std::wstring wide = utf16::Widen(path);
+  if (options.link == FinalLink::refuse && isLink(wide)) {
+    return util::Fail(file.fail("open", std::string_view("is a symbolic link")));
+  }
+  // Not inherited: a program the agent starts receives only its standard streams. Others may
+  // read and write it meanwhile, as POSIX lets them (the service log is read while it grows).
+  int err = _wsopen_s(&file.fd_, wide.c_str(), openFlags(access) | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
+                      windowsMode(options.mode));
+  if (err != 0) {
+    file.fd_ = -1;
+    return util::Fail(file.fail("open", err));
+  }
+  return file;
 }
 
 util::Result<unsigned> Mode(const std::string& path) {
   std::error_code ec;
   auto st = std::filesystem::status(std::filesystem::path(utf16::Widen(path)), ec);
-  if (ec) return util::Fail(opError("stat", path, ec));
+  if (ec) return util::Fail(util::SystemError("stat", path, ec));
   return static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
 }
 
@@ -91,14 +124,14 @@ util::Status SetMode(const std::string& path, unsigned mode) {
   std::error_code ec;
   std::filesystem::permissions(std::filesystem::path(utf16::Widen(path)),
                                static_cast<std::filesystem::perms>(mode) & std::filesystem::perms::all, ec);
-  if (ec) return util::Fail(opError("chmod", path, ec));
+  if (ec) return util::Fail(util::SystemError("chmod", path, ec));
   return {};
 }
 
 util::Status RemoveFile(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(utf16::Widen(path)), ec);
-  if (ec) return util::Fail(opError("remove", path, ec));
+  if (ec) return util::Fail(util::SystemError("remove", path, ec));
   return {};
 }
 

@@ -2,24 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
+#include "util/syserror.hpp"
+
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
 #include <process.h>
-#include <share.h>
-#include <sys/stat.h>
 
 #include "util/wincompat.hpp"
 #else
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -36,16 +28,6 @@ bool isSep(char c) { return c == '/' || c == '\\'; }
 constexpr char kSep = '/';
 bool isSep(char c) { return c == '/'; }
 #endif
-
-std::string opError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return std::string(op) + " " + path + ": " + ec.message();
-}
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
 
 // Paths are UTF-8 text inside the agent; the u8string form keeps that on every platform.
 stdfs::path toPath(const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
@@ -174,76 +156,34 @@ util::Result<bool> Stat(const std::string& path) {
   if (!ec) return true;
   if (ec == std::errc::no_such_file_or_directory) return false;
 #endif
-  return util::Fail(opError("stat", path, ec));
+  return util::Fail(util::SystemError("stat", path, ec));
 }
 
 util::Result<std::string> ReadFile(const std::string& path) {
   std::error_code ec;
-  if (stdfs::is_directory(toPath(path), ec)) return util::Fail("read " + path + ": is a directory");
-#ifdef _WIN32
-  std::ifstream in(toPath(path), std::ios::binary);
-  if (!in) return util::Fail("open " + path + ": " + errnoText(errno));
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return util::Fail("read " + path + ": " + errnoText(errno));
-  return buf.str();
-#else
-  // Close-on-exec, like every descriptor the agent opens: a program started meanwhile by
-  // another thread must not inherit it.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail("open " + path + ": " + errnoText(errno));
-  // Closed on every way out, a failed allocation included.
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  // Said before opening: Windows does not open a folder at all, POSIX fails only on reading it.
+  if (stdfs::is_directory(toPath(path), ec)) return util::Fail(util::SystemError("read", path, "is a directory"));
+  File in;
+  TRY_ASSIGN(in, OpenRead(path));
   std::string text;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Fail("read " + path + ": " + errnoText(errno));
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    std::size_t n = 0;
+    TRY_ASSIGN(n, in.Read(buf, sizeof buf));
+    if (n == 0) return text;
+    text.append(buf, n);
   }
-  return text;
-#endif
 }
 
 util::Status WriteFile(const std::string& path, std::string_view content, FinalLink link) {
-#ifdef _WIN32
-  if (link == FinalLink::refuse && isLink(path)) return util::Fail("open " + path + ": is a symbolic link");
-  int fd = -1;
-  std::wstring wide = toPath(path).wstring();
-  if (_wsopen_s(&fd, wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) !=
-      0) {
-    return util::Fail("open " + path + ": " + errnoText(errno));
-  }
-  auto writeAll = [&](const char* p, size_t n) { return _write(fd, p, static_cast<unsigned>(n)); };
-  auto closeFd = [&] { return _close(fd); };
-#else
   // Created with 0600 from the start, so a key is never readable by others, not even briefly.
-  int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (link == FinalLink::refuse ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return util::Fail("open " + path + ": " + errnoText(errno));
-  auto writeAll = [&](const char* p, size_t n) { return ::write(fd, p, n); };
-  auto closeFd = [&] { return ::close(fd); };
-#endif
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    auto n = writeAll(p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      closeFd();
-      return util::Fail("write " + path + ": " + errnoText(err));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (closeFd() != 0) return util::Fail("close " + path + ": " + errnoText(errno));
-  return {};
+  OpenOptions options;
+  options.mode = 0600;
+  options.link = link;
+  File out;
+  TRY_ASSIGN(out, Open(path, Access::write, options));
+  TRY(out.Write(content));
+  return out.Close();
 }
 
 std::string TempBeside(const std::string& path) {
@@ -267,114 +207,55 @@ std::string TempBeside(const std::string& path) {
 }
 
 util::Status WriteFileAtomic(const std::string& path, std::string_view content) {
-  auto failed = [&](std::string_view op, int err) {
-    return util::Fail(std::string(op) + " " + path + ": " + errnoText(err));
-  };
-  if (entryAt(path) == Entry::link) return util::Fail("write " + path + ": is a symbolic link");
+  if (entryAt(path) == Entry::link) return util::Fail(util::SystemError("write", path, "is a symbolic link"));
   std::string tmp = TempBeside(path);
-#ifdef _WIN32
-  int fd = -1;
-  std::wstring wideTmp = toPath(tmp).wstring();
-  // Not inherited: a program the agent starts receives only its standard streams.
-  if (int err = _wsopen_s(&fd, wideTmp.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT, _SH_DENYNO,
-                          _S_IREAD | _S_IWRITE);
-      err != 0) {
-    return failed("write", err);
-  }
-  auto writeSome = [&](const char* p, size_t n) {
-    return _write(fd, p, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
-  };
-  auto flush = [&] { return FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd))) ? 0 : -1; };
-  auto closeFd = [&] { return _close(fd); };
-  auto removeTmp = [&] { _wremove(wideTmp.c_str()); };
-#else
-  // Created with 0600 from the start, so a key is never readable by others, not even briefly.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return failed("write", errno);
-  auto writeSome = [&](const char* p, size_t n) { return ::write(fd, p, n); };
-  auto flush = [&] { return ::fsync(fd); };
-  auto closeFd = [&] { return ::close(fd); };
-  auto removeTmp = [&] { ::unlink(tmp.c_str()); };
-#endif
-  const char* p = content.data();
-  size_t left = content.size();
-  while (left > 0) {
-    auto n = writeSome(p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      closeFd();
-      removeTmp();
-      return failed("write", err);
+  // Gone again after every failure (closed first: Windows removes no open file).
+  struct Remover {
+    const std::string& tmp;
+    bool renamed = false;
+    ~Remover() {
+      if (!renamed) (void)RemoveFile(tmp);  // the failure that brought us here is the one to report
     }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  // A full disk may show only now, when the data is written out.
-  if (flush() != 0) {
-#ifdef _WIN32
-    int err = EIO;
-    if (GetLastError() == ERROR_DISK_FULL || GetLastError() == ERROR_HANDLE_DISK_FULL) err = ENOSPC;
-#else
-    int err = errno;
-#endif
-    closeFd();
-    removeTmp();
-    return failed("write", err);
-  }
-  if (closeFd() != 0) {
-    int err = errno;
-    removeTmp();
-    return failed("write", err);
-  }
-  if (auto st = Rename(tmp, path); !st) {
-    removeTmp();
-    return util::Fail("write " + path + ": " + st.error().message());
-  }
+  } remover{tmp};
+  // Created with 0600 from the start, so a key is never readable by others, not even briefly.
+  // Every failure is a failed write of `path`: the temporary file is none of the caller's business.
+  OpenOptions options;
+  options.mode = 0600;
+  options.reportOp = "write";
+  options.reportPath = path;
+  File out;
+  TRY_ASSIGN(out, Open(tmp, Access::create, options));
+  TRY(out.Write(content));
+  TRY(out.Sync());  // a full disk may show only now, when the data is written out
+  TRY(out.Close());
+  if (auto st = Rename(tmp, path); !st) return util::Fail("write " + path + ": " + st.error().message());
+  remover.renamed = true;
   return SyncDir(parentOf(path));
 }
 
 util::Status SyncFile(const std::string& path) {
-#ifdef _WIN32
-  int fd = -1;
-  if (int err = _wsopen_s(&fd, toPath(path).wstring().c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT, _SH_DENYNO, 0);
-      err != 0) {
-    return util::Fail("flush " + path + ": " + errnoText(err));
-  }
-  bool flushed = FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd)));
-  std::error_code ec(static_cast<int>(GetLastError()), std::system_category());
-  _close(fd);
-  if (!flushed) return util::Fail(opError("flush", path, ec));
-#else
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail("flush " + path + ": " + errnoText(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return util::Fail("flush " + path + ": " + errnoText(err));
-#endif
-  return {};
+  OpenOptions options;
+  options.reportOp = "flush";
+  options.reportPath = path;
+  File file;
+  TRY_ASSIGN(file, Open(path, Access::flush, options));
+  return file.Sync();
 }
 
 util::Status SyncDir(const std::string& path) {
 #ifdef _WIN32
   // Windows offers programs no flush of a directory; the renames that matter are written through.
   (void)path;
-#else
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return util::Fail("flush " + path + ": " + errnoText(errno));
-  int rc = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) return util::Fail("flush " + path + ": " + errnoText(err));
-#endif
   return {};
+#else
+  return SyncFile(path);
+#endif
 }
 
 util::Result<std::uint64_t> FreeSpace(const std::string& path) {
   std::error_code ec;
   auto info = stdfs::space(toPath(path), ec);
-  if (ec) return util::Fail(opError("statfs", path, ec));
+  if (ec) return util::Fail(util::SystemError("statfs", path, ec));
   return static_cast<std::uint64_t>(info.available);
 }
 
@@ -398,18 +279,18 @@ util::Status MakeDirs(const std::string& path) {
   bool madePath = false;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     bool created = stdfs::create_directory(*it, ec);
-    if (ec) return util::Fail(opError("mkdir", path, ec));
+    if (ec) return util::Fail(util::SystemError("mkdir", path, ec));
     // Bits mean little on Windows: there they only keep the directory from being read-only.
     if (created) {
       stdfs::permissions(*it, mode, ec);
       // Its entry in the parent too, so that what is stored below it survives a power failure.
       std::u8string made = it->u8string();
-      (void)SyncDir(parentOf(std::string(made.begin(), made.end())));
+      TRY(SyncDir(parentOf(std::string(made.begin(), made.end()))));
     }
     madePath = created;
   }
   // A directory made just now is one; anything else that is there now needs a look.
-  if (!madePath && !stdfs::is_directory(p, ec)) return util::Fail("mkdir " + path + ": not a directory");
+  if (!madePath && !stdfs::is_directory(p, ec)) return util::Fail(util::SystemError("mkdir", path, "not a directory"));
   return {};
 }
 
@@ -433,7 +314,7 @@ util::Status RefuseLinks(const std::string& root, const std::string& path) {
 util::Status RemoveAll(const std::string& path) {
   std::error_code ec;
   stdfs::remove_all(toPath(path), ec);
-  if (ec) return util::Fail(opError("remove", path, ec));
+  if (ec) return util::Fail(util::SystemError("remove", path, ec));
   return {};
 }
 
@@ -447,7 +328,7 @@ util::Status Rename(const std::string& from, const std::string& to) {
 #else
   stdfs::rename(toPath(from), toPath(to), ec);
 #endif
-  if (ec) return util::Fail("rename " + from + " " + to + ": " + ec.message());
+  if (ec) return util::Fail(util::SystemError("rename", from + " " + to, ec));
   return {};
 }
 

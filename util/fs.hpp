@@ -1,4 +1,5 @@
-// File-system helpers on plain path texts, with errors as values.
+// File-system helpers on plain path texts, with errors as values; files are read and written
+// through fs::File (util/file.hpp).
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/file.hpp"
 
 namespace fs {
 
@@ -21,8 +23,6 @@ bool Exists(const std::string& path);
 util::Result<bool> Stat(const std::string& path);
 // Return the whole content of the file at `path`.
 util::Result<std::string> ReadFile(const std::string& path);
-// Whether a write may go through a symbolic link at the path's last element.
-enum class FinalLink { follow, refuse };
 // Write `content` to `path` whole (created or truncated) with permission bits 0600.
 util::Status WriteFile(const std::string& path, std::string_view content, FinalLink link = FinalLink::follow);
 // Write `content` to `path` through a new file beside it (permission bits 0600) that is flushed

@@ -1,18 +1,8 @@
 #include "util/logfile.hpp"
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <share.h>
-#include <sys/stat.h>
-#else
-#include <fcntl.h>
-#include <unistd.h>
-#endif
+#include "util/syserror.hpp"
 
 namespace logfile {
 namespace stdfs = std::filesystem;
@@ -21,52 +11,31 @@ namespace {
 
 stdfs::path toPath(const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 }  // namespace
 
 util::Result<std::unique_ptr<File>> File::Open(const std::string& path, Limits limits) {
   std::error_code ec;
   stdfs::create_directories(toPath(path).parent_path(), ec);
-  if (ec) return util::Fail("mkdir " + toPath(path).parent_path().string() + ": " + ec.message());
+  if (ec) return util::Fail(util::SystemError("mkdir", toPath(path).parent_path().string(), ec));
   std::unique_ptr<File> file(new File(path, limits));
   TRY(file->open());
   return file;
 }
 
-File::~File() { close(); }
+File::~File() = default;
 
 util::Status File::open() {
-#ifdef _WIN32
   // Others may read the log while it is written; it is closed before each rotation.
-  std::wstring wide = toPath(path_).wstring();
-  if (_wsopen_s(&fd_, wide.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY, _SH_DENYNO, _S_IREAD | _S_IWRITE) !=
-      0) {
-    fd_ = -1;
-    return util::Fail("open " + path_ + ": " + errnoText(errno));
-  }
-  long long end = _lseeki64(fd_, 0, SEEK_END);
-#else
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd_ < 0) return util::Fail("open " + path_ + ": " + errnoText(errno));
-  off_t end = ::lseek(fd_, 0, SEEK_END);
-#endif
-  size_ = end > 0 ? static_cast<std::uint64_t>(end) : 0;
+  fs::OpenOptions options;
+  options.mode = 0644;
+  TRY_ASSIGN(file_, fs::Open(path_, fs::Access::append, options));
+  auto size = file_.Size();
+  size_ = size ? *size : 0;
   return {};
 }
 
-void File::close() {
-  if (fd_ < 0) return;
-#ifdef _WIN32
-  _close(fd_);
-#else
-  ::close(fd_);
-#endif
-  fd_ = -1;
-}
-
 void File::rotate() {
-  close();
+  (void)file_.Close();  // a log line has nowhere else to go: a lost flush cannot be reported
   // Oldest first, so that every generation moves up by one and the oldest one falls off.
   // A failed rename leaves that generation where it is; the live file is then reopened
   // and grows on, and the next line tries again.
@@ -81,28 +50,18 @@ void File::rotate() {
   } else {
     stdfs::remove(toPath(path_), ec);
   }
-  (void)open();
 }
 
 util::Status File::Append(std::string_view line) {
-  if (fd_ >= 0 && size_ > 0 && size_ + line.size() > limits_.maxBytes) rotate();
-  if (fd_ < 0) TRY(open());
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-#ifdef _WIN32
-    int n = _write(fd_, p, static_cast<unsigned>(left));
-#else
-    ssize_t n = ::write(fd_, p, left);
-#endif
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Fail("write " + path_ + ": " + errnoText(errno));
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    size_ += static_cast<std::uint64_t>(n);
+  if (file_.IsOpen() && size_ > 0 && size_ + line.size() > limits_.maxBytes) rotate();
+  // Closed by a rotation, or by a failed open before: opened again here, its failure returned.
+  if (!file_.IsOpen()) TRY(open());
+  if (auto st = file_.Write(line); !st) {
+    // A part may have gone out: count what the file holds now.
+    if (auto size = file_.Size()) size_ = *size;
+    return st;
   }
+  size_ += line.size();
   return {};
 }
 

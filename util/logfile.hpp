@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/error.hpp"
+#include "util/file.hpp"
 
 namespace logfile {
 
@@ -24,18 +25,19 @@ class File {
   File& operator=(const File&) = delete;
 
   // Append `line` (with its line feed) in one write, after rotating when it would take the live
-  // file past its limit; return the failure of the write.
+  // file past its limit; return the failure to open the live file again or to write. A rotation
+  // that cannot move a generation aside is no failure: the live file grows on and the next line
+  // tries again.
   util::Status Append(std::string_view line);
 
  private:
   File(std::string path, Limits limits) : path_(std::move(path)), limits_(limits) {}
   util::Status open();
-  void close();
   void rotate();
 
   std::string path_;
   Limits limits_;
-  int fd_ = -1;
+  fs::File file_;
   std::uint64_t size_ = 0;
 };
 

@@ -98,6 +98,12 @@ void ErrLine(std::string_view text, Level level) {
   if (level == Level::error) eventlog::Write(eventlog::Type::error, text);
 }
 
+void Warning(std::string_view text) {
+  std::string line = "warning: ";
+  line.append(text);
+  ErrLine(line, Level::info);
+}
+
 void Raw(std::string_view text) { put(stdout, text, text); }
 
 void LogLine(std::string_view text, Level level) {

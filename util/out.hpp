@@ -20,6 +20,9 @@ void Line(std::string_view text);
 void ErrLine(std::string_view text, Level level = Level::error);
 // Write `text` to standard output in one piece, unchanged (the caller supplies any line feed).
 void Raw(std::string_view text);
+// Write "warning: `text`" as ErrLine does, at info level: something failed that the program
+// goes on without (a warning is no error event).
+void Warning(std::string_view text);
 // Write "YYYY/MM/DD HH:MM:SS `text`" and a line feed to standard error, local time (at `level`).
 // The levelled logger writes its lines through here.
 void LogLine(std::string_view text, Level level = Level::info);

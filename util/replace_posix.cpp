@@ -3,13 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 #include "util/replace.hpp"
+#include "util/syserror.hpp"
 
 namespace fs {
 
@@ -36,16 +35,6 @@ struct Replacement::State {
 };
 
 namespace {
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-util::Error opError(std::string_view op, const std::string& path, int err) {
-  return util::Error(std::string(op) + " " + path + ": " + errnoText(err));
-}
 
 std::string dirOf(const std::string& path) {
   auto slash = path.find_last_of('/');
@@ -76,9 +65,9 @@ util::Result<std::pair<int, std::string>> createBeside(const std::string& target
     std::string name = sideName(target, ".tmp");
     int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd >= 0) return std::pair{fd, name};
-    if (errno != EEXIST) return util::Fail(opError("open", target, errno));
+    if (errno != EEXIST) return util::Fail(util::SystemError("open", target, errno));
   }
-  return util::Fail(opError("open", target, EEXIST));
+  return util::Fail(util::SystemError("open", target, EEXIST));
 }
 
 util::Status writeAll(int fd, std::string_view data, const std::string& target) {
@@ -86,7 +75,7 @@ util::Status writeAll(int fd, std::string_view data, const std::string& target) 
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return util::Fail(opError("write", target, errno));
+      return util::Fail(util::SystemError("write", target, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -97,17 +86,17 @@ util::Status writeAll(int fd, std::string_view data, const std::string& target) 
 // flush a folder say so with EINVAL; their renames are as durable as they get.
 util::Status syncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(opError("open", dir, errno));
+  if (fd < 0) return util::Fail(util::SystemError("open", dir, errno));
   int rc = ::fsync(fd);
   int err = errno;
   ::close(fd);
-  if (rc != 0 && err != EINVAL) return util::Fail(opError("sync", dir, err));
+  if (rc != 0 && err != EINVAL) return util::Fail(util::SystemError("sync", dir, err));
   return {};
 }
 
 util::Result<std::string> readAll(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(opError("open", path, errno));
+  if (fd < 0) return util::Fail(util::SystemError("open", path, errno));
   std::string text;
   char buf[65536];
   for (;;) {
@@ -116,7 +105,7 @@ util::Result<std::string> readAll(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return util::Fail(opError("read", path, err));
+      return util::Fail(util::SystemError("read", path, err));
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
@@ -136,15 +125,15 @@ util::Status replaceWith(const std::string& target, std::string_view bytes, unsi
     ::unlink(name.c_str());
     return util::Fail(std::move(e));
   };
-  if (::fchown(fd, uid, gid) != 0) return fail(opError("chown", target, errno));
+  if (::fchown(fd, uid, gid) != 0) return fail(util::SystemError("chown", target, errno));
   if (auto w = writeAll(fd, bytes, target); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(opError("sync", target, errno));
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(opError("chmod", target, errno));
+  if (::fsync(fd) != 0) return fail(util::SystemError("sync", target, errno));
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(util::SystemError("chmod", target, errno));
   ::close(fd);
   if (::rename(name.c_str(), target.c_str()) != 0) {
     int err = errno;
     ::unlink(name.c_str());
-    return util::Fail(opError("rename", target, err));
+    return util::Fail(util::SystemError("rename", target, err));
   }
   return {};
 }
@@ -168,17 +157,17 @@ util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned
   bool exists = false;
   for (int hops = 0;; ++hops) {
     if (::lstat(target.c_str(), &st) != 0) {
-      if (errno != ENOENT) return util::Fail(opError("stat", target, errno));
+      if (errno != ENOENT) return util::Fail(util::SystemError("stat", target, errno));
       break;
     }
     if (!S_ISLNK(st.st_mode)) {
       exists = true;
       break;
     }
-    if (hops == 40) return util::Fail(opError("stat", path, ELOOP));
+    if (hops == 40) return util::Fail(util::SystemError("stat", path, ELOOP));
     std::string link(4096, '\0');
     ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
-    if (n < 0) return util::Fail(opError("readlink", target, errno));
+    if (n < 0) return util::Fail(util::SystemError("readlink", target, errno));
     link.resize(static_cast<std::size_t>(n));
     target = link.starts_with('/') ? link : dirOf(target) + "/" + link;
   }
@@ -201,9 +190,9 @@ util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned
   s->tmpPath = created->second;
   if (exists) {
     struct stat tmp {};
-    if (::fstat(s->tmpFd, &tmp) != 0) return util::Fail(opError("stat", target, errno));
+    if (::fstat(s->tmpFd, &tmp) != 0) return util::Fail(util::SystemError("stat", target, errno));
     if ((tmp.st_uid != s->uid || tmp.st_gid != s->gid) && ::fchown(s->tmpFd, s->uid, s->gid) != 0) {
-      return util::Fail(opError("chown", target, errno));
+      return util::Fail(util::SystemError("chown", target, errno));
     }
   }
   return Replacement(std::move(s));
@@ -213,9 +202,9 @@ util::Status Replacement::Commit(std::string_view content) {
   State& s = *s_;
   if (s.tmpFd < 0) return util::Fail("replace " + s.target + ": already done");
   TRY(writeAll(s.tmpFd, content, s.target));
-  if (::fsync(s.tmpFd) != 0) return util::Fail(opError("sync", s.target, errno));
+  if (::fsync(s.tmpFd) != 0) return util::Fail(util::SystemError("sync", s.target, errno));
   if (s.existed && ::fchmod(s.tmpFd, static_cast<mode_t>(s.mode)) != 0) {
-    return util::Fail(opError("chmod", s.target, errno));
+    return util::Fail(util::SystemError("chmod", s.target, errno));
   }
   ::close(s.tmpFd);
   s.tmpFd = -1;
@@ -233,7 +222,7 @@ util::Status Replacement::Commit(std::string_view content) {
     int err = errno;
     if (!s.backupPath.empty()) ::unlink(s.backupPath.c_str());
     s.backupPath.clear();
-    return util::Fail(opError("rename", s.target, err));
+    return util::Fail(util::SystemError("rename", s.target, err));
   }
   s.tmpPath.clear();
   s.committed = true;
@@ -244,12 +233,13 @@ util::Status Replacement::Restore() {
   State& s = *s_;
   if (!s.committed) return {};
   if (!s.backupPath.empty()) {
-    if (::rename(s.backupPath.c_str(), s.target.c_str()) != 0) return util::Fail(opError("rename", s.target, errno));
+    if (::rename(s.backupPath.c_str(), s.target.c_str()) != 0)
+      return util::Fail(util::SystemError("rename", s.target, errno));
     s.backupPath.clear();
   } else if (s.existed) {
     TRY(replaceWith(s.target, s.savedBytes, s.mode, s.uid, s.gid));
   } else if (::unlink(s.target.c_str()) != 0 && errno != ENOENT) {
-    return util::Fail(opError("remove", s.target, errno));
+    return util::Fail(util::SystemError("remove", s.target, errno));
   }
   s.committed = false;
   return syncDir(s.dir);

@@ -12,9 +12,11 @@
 #include "util/exepath.hpp"
 #include "util/fs.hpp"
 #include "util/interrupt.hpp"
+#include "util/out.hpp"
 #include "util/process.hpp"
 #include "util/service.hpp"
 #include "util/service_unit.hpp"
+#include "util/syserror.hpp"
 #include "util/text.hpp"
 
 namespace service {
@@ -154,11 +156,13 @@ util::Status Install(const Definition& def) {
                                ec);
   // Enabled like an automatic-start Windows service, not started.
   util::Status st;
-  if (ec) st = util::Fail("chmod " + path + ": " + ec.message());
+  if (ec) st = util::Fail(util::SystemError("chmod", path, ec));
   if (st) st = run({"daemon-reload"});
   if (st) st = run({"enable", unitName(def)});
   if (!st) {
-    (void)fs::RemoveAll(path);
+    // A unit file left behind would make the next install say the service exists already.
+    if (auto removed = fs::RemoveAll(path); !removed) out::Warning(removed.error().message());
+    // Whatever it answers: when it fails, it is most likely the failure returned here.
     (void)systemctl({"daemon-reload"});
     return st;
   }

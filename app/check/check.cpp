@@ -31,16 +31,15 @@ std::string keysOf(const config::Installation& inst) {
   return keys.empty() ? "no keys" : "keys: " + keys;
 }
 
-// A warning leaves the exit status alone: the configuration works, but perhaps not as meant.
-void warn(const std::string& text) { out::ErrLine("warning: " + text, out::Level::info); }
-
+// A warning (out::Warning) leaves the exit status alone: the configuration works, but perhaps not
+// as meant.
 void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::string>& problems) {
   const config::CertificatesConfig& cfg = decoded.config;
   for (const auto& k : decoded.unknownKeys) problems.push_back(config::DescribeUnknownKey(k, cfg, types::Rules()));
   if (decoded.moreUnknownKeys > 0) problems.push_back(std::to_string(decoded.moreUnknownKeys) + " more unknown keys");
   if (cfg.Certificates.empty()) {
     out::Line("  no certificates");
-    warn("no certificates are configured: every installation task will fail");
+    out::Warning("no certificates are configured: every installation task will fail");
   }
   std::vector<std::int64_t> seen;
   for (const auto& cert : cfg.Certificates) {
@@ -50,7 +49,7 @@ void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::s
     out::Line("  " + name + (again ? " (again: only the first entry with this id is used)" : ""));
     if (cert.Installations.empty()) {
       out::Line("    no installations");
-      warn(name + " has no installations: its installation tasks install nothing");
+      out::Warning(name + " has no installations: its installation tasks install nothing");
     }
     for (const auto& inst : cert.Installations) {
       const std::string id = text::Visible(inst.ID), type = text::Visible(inst.Type);

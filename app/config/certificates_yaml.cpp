@@ -353,13 +353,10 @@ util::Status InitCertificatesConfig(const std::string& path, const TypeRules& ru
   // The agent works without what it does not read, but a misspelt key may be a safety option
   // that is silently off: each one is said once.
   for (const auto& k : decoded.unknownKeys) {
-    out::ErrLine("warning: " + text::Visible(path) + ": " + DescribeUnknownKey(k, decoded.config, rules) + "; ignored",
-                 out::Level::info);
+    out::Warning(text::Visible(path) + ": " + DescribeUnknownKey(k, decoded.config, rules) + "; ignored");
   }
   if (decoded.moreUnknownKeys > 0) {
-    out::ErrLine("warning: " + text::Visible(path) + ": " + std::to_string(decoded.moreUnknownKeys) +
-                     " more unknown keys; ignored",
-                 out::Level::info);
+    out::Warning(text::Visible(path) + ": " + std::to_string(decoded.moreUnknownKeys) + " more unknown keys; ignored");
   }
   globalConfig() = std::move(decoded.config);
   return {};

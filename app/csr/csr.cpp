@@ -106,23 +106,25 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   std::string csrDir = paths::CSR(dirName);
   TRY(store::RefuseLinks(privateDir, {"new", "backup", "staging"}));
   TRY(store::RefuseLinks(csrDir, {"new", "backup", "staging"}));
-  (void)acl::MakeProtectedDirs(privateDir);
-  (void)acl::MakeProtectedDirs(csrDir);
+  TRY(acl::MakeProtectedDirs(privateDir));
+  TRY(acl::MakeProtectedDirs(csrDir));
 
   // All or nothing: the key and the CSR are made in "staging" beside "new", and only when
   // both exist does the previous generation move to "backup". A failed run leaves "new"
   // and "backup" exactly as they were, so the key in service is never dropped by it.
   std::string keyStaging = fs::Join(privateDir, "staging");
   std::string csrStaging = fs::Join(csrDir, "staging");
-  (void)fs::RemoveAll(keyStaging);  // left by a run that was cut off
-  (void)fs::RemoveAll(csrStaging);
+  TRY(fs::RemoveAll(keyStaging));  // left by a run that was cut off
+  TRY(fs::RemoveAll(csrStaging));
   struct Cleanup {
     const std::string &key, &csr;
     bool keep = false;
     ~Cleanup() {
       if (keep) return;
-      (void)fs::RemoveAll(key);
-      (void)fs::RemoveAll(csr);
+      // A destructor returns nothing: what stays behind is said, and the next run removes it.
+      for (const std::string* dir : {&key, &csr}) {
+        if (auto st = fs::RemoveAll(*dir); !st) out::Warning(st.error().message());
+      }
     }
   } cleanup{keyStaging, csrStaging};
   TRY(acl::MakeProtectedDirs(keyStaging));

@@ -7,6 +7,7 @@
 #include "app/utils/console/console.hpp"
 #include "util/file.hpp"
 #include "util/fs.hpp"
+#include "util/out.hpp"
 
 namespace pfx {
 
@@ -66,12 +67,12 @@ util::Status Generate(const std::string& certFile, const std::string& keyFile, c
   std::string built = fs::TempBeside(pfxFile);
   auto outcome = console::Execute(openssl::Program(), Arguments(certFile, keyFile, chainFile, built));
   if (!outcome.status) {
-    (void)fs::RemoveFile(built);
+    if (auto removed = fs::RemoveFile(built); !removed) out::Warning(removed.error().message());
     const util::Error& cause = outcome.status.error();
     return util::Fail(util::Error("failed to generate PFX: " + cause.message() + "\n" + outcome.output, cause));
   }
   if (auto st = keep(built, pfxFile); !st) {
-    (void)fs::RemoveFile(built);
+    if (auto removed = fs::RemoveFile(built); !removed) out::Warning(removed.error().message());
     return st;
   }
   // The folder too, so that the new name survives a power loss.

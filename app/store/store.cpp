@@ -11,6 +11,12 @@
 namespace store {
 namespace {
 
+// Say the failure of a step that storing goes on without in one warning line (the console, and
+// the service's log in service mode); its text names the path and the reason.
+void warnOnFailure(const util::Status& st) {
+  if (!st) out::Warning(st.error().message());
+}
+
 // Return `message` as one console line: its first line, then (for a program's failure, whose
 // output follows on the next lines) the first non-empty line after it.
 std::string oneLine(const std::string& message) {
@@ -30,11 +36,11 @@ std::string oneLine(const std::string& message) {
 util::Status storeKey(const std::string& privateDir, const certificates::CertificateFiles& files) {
   TRY(acl::MakeProtectedDirs(privateDir));
   std::string staging = fs::Join(privateDir, "staging");
-  (void)fs::RemoveAll(staging);  // left by a run that was cut off
+  TRY(fs::RemoveAll(staging));  // left by a run that was cut off
   // Gone on every way out; after a promotion there is nothing left to remove.
   struct Cleanup {
     const std::string& dir;
-    ~Cleanup() { (void)fs::RemoveAll(dir); }
+    ~Cleanup() { warnOnFailure(fs::RemoveAll(dir)); }
   } cleanup{staging};
   TRY(acl::MakeProtectedDirs(staging));
   std::string key = fs::Join(staging, "key.key");
@@ -53,8 +59,9 @@ util::Status storeKey(const std::string& privateDir, const certificates::Certifi
 void Rotate(const std::string& parent, const std::string& current, const std::string& marker) {
   if (!paths::Exists(parent, current + "/" + marker)) return;
   std::string backup = fs::Join(parent, "backup");
-  if (fs::Exists(backup)) (void)fs::RemoveAll(backup);
-  if (fs::Rename(fs::Join(parent, current), backup)) (void)fs::SyncDir(parent);
+  if (fs::Exists(backup)) warnOnFailure(fs::RemoveAll(backup));
+  auto moved = fs::Rename(fs::Join(parent, current), backup);
+  warnOnFailure(moved ? fs::SyncDir(parent) : moved);
 }
 
 util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const char*> generations) {
@@ -76,13 +83,13 @@ util::Status Promote(const std::string& parent, const std::string& marker) {
       return fs::SyncDir(parent);
     }
     TRY(fs::Rename(fs::Join(staging, marker), fs::Join(current, marker)));
-    (void)fs::RemoveAll(staging);
+    warnOnFailure(fs::RemoveAll(staging));  // the promotion is done: the next one removes it again
     return fs::SyncDir(current);
   }
   if (fs::Exists(backup)) TRY(fs::RemoveAll(backup));
   TRY(fs::Rename(current, backup));
   if (auto st = fs::Rename(staging, current); !st) {
-    (void)fs::Rename(backup, current);  // the current generation stays current
+    warnOnFailure(fs::Rename(backup, current));  // the current generation stays current
     return st;
   }
   return fs::SyncDir(parent);
@@ -104,9 +111,10 @@ void StoreCertificate(const certificates::Certificate& cert) {
     out::Line("Error storing the certificate: " + st.error().message());
     return;
   }
-  (void)acl::MakeProtectedDirs(certificatePath);
+  // A folder that cannot be made fails each file written into it, with its own line.
+  warnOnFailure(acl::MakeProtectedDirs(certificatePath));
   Rotate(certificatePath, "cert", "cert.pem");
-  (void)acl::MakeProtectedDirs(certPath);
+  warnOnFailure(acl::MakeProtectedDirs(certPath));
   writeCertFiles(cert.Files, certPath, dirName);
 }
 
@@ -143,7 +151,7 @@ util::Status writeFile(const std::string& basePath, const std::string& name, con
   auto st = fs::WriteFileAtomic(path, content);
   // Absent rather than stale: a file of that name from an earlier store belongs to another
   // certificate. (A planted link goes, what it points to stays.)
-  if (!st) (void)fs::RemoveFile(path);
+  if (!st) warnOnFailure(fs::RemoveFile(path));
   return st;
 }
 

@@ -29,7 +29,7 @@ struct StoreLocation {
 inline std::string SanitizeName(const std::string& name) { return paths::SanitizeName(name); }
 
 // Move `parent`/`current` to `parent`/"backup" (dropping the older backup) when
-// `parent`/`current`/`marker` exists; failures are ignored.
+// `parent`/`current`/`marker` exists; a step that fails has its warning line and the rest goes on.
 void Rotate(const std::string& parent, const std::string& current, const std::string& marker);
 
 // Return an error when the certificate directory `certDir` of a data tree, the tree itself or
@@ -40,6 +40,8 @@ util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const
 // Make `parent`/"staging" the current generation `parent`/"new": when "new" holds `marker`,
 // the older backup is dropped and "new" becomes "backup" first; a "new" without its marker
 // receives the staged `marker` file instead. The result is on disk when this returns.
+// A promotion that fails part-way leaves "new" current; should even that fail, a warning line
+// says so beside the error returned.
 util::Status Promote(const std::string& parent, const std::string& marker);
 
 // Make the key sent with `cert` the certificate's current key, the previous one its backup,
@@ -59,7 +61,7 @@ void writeCertFiles(const certificates::CertificateFiles& files, const std::stri
                     const std::string& dirName);
 
 // Write `content` whole to `basePath`/`name` with permission bits 0600, or return why not and
-// leave no file there.
+// leave no file there (one that cannot be removed has a warning line).
 util::Status writeFile(const std::string& basePath, const std::string& name, const std::string& content);
 
 }  // namespace store

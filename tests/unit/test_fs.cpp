@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 
 #include "small_disk.hpp"
@@ -146,6 +147,45 @@ TEST_F(FsTest, AnAtomicWriteLeavesTheOldFileOrTheNewOneWhole) {
   EXPECT_EQ(*fs::ReadFile((root / "victim").string()), "precious");
   EXPECT_TRUE(stdfs::is_symlink(root / "link"));
   EXPECT_EQ(names(root), (std::set<std::string>{"cert.pem", "link", "victim"}));
+}
+
+TEST_F(FsTest, FailedCallsNameTheOperationThePathAndTheReason) {
+  std::ofstream(root / "file") << "x";
+  stdfs::create_directories(root / "dir");
+  stdfs::create_symlink(root / "file", root / "link");
+  auto at = [&](const char* rel) { return (root / rel).string(); };
+  struct Case {
+    const char* name;
+    std::function<util::Status()> call;
+    std::string error;  // empty: none
+  } cases[] = {
+      {"read a missing file",
+       [&]() -> util::Status {
+         if (auto r = fs::ReadFile(at("none")); !r) return util::Fail(r.error());
+         return {};
+       },
+       "open " + at("none") + ": no such file or directory"},
+      {"write into a missing folder", [&] { return fs::WriteFile(at("none/x"), "x"); },
+       "open " + at("none/x") + ": no such file or directory"},
+      {"write through a refused link", [&] { return fs::WriteFile(at("link"), "x", fs::FinalLink::refuse); },
+       "open " + at("link") + ": too many levels of symbolic links"},
+      {"flush a missing file", [&] { return fs::SyncFile(at("none")); },
+       "flush " + at("none") + ": no such file or directory"},
+      {"flush a missing folder", [&] { return fs::SyncDir(at("none")); },
+       "flush " + at("none") + ": no such file or directory"},
+      {"remove a folder as a file", [&] { return fs::RemoveFile(at("dir")); },
+       "remove " + at("dir") + ": is a directory"},
+      {"remove below a file: nothing is there", [&] { return fs::RemoveFile(at("file/x")); }, ""},
+      {"remove what is not there", [&] { return fs::RemoveFile(at("none")); }, ""},
+      // The standard library's own words, as they come.
+      {"rename what is not there", [&] { return fs::Rename(at("none"), at("other")); },
+       "rename " + at("none") + " " + at("other") + ": No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto st = c.call();
+    EXPECT_EQ(st ? std::string() : st.error().message(), c.error) << c.name;
+  }
+  EXPECT_EQ(*fs::ReadFile(at("file")), "x");
 }
 
 TEST_F(FsTest, AFullDiskLeavesTheOldFileAndNoPart) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -100,6 +101,55 @@ TEST_F(LogFileTest, LineLongerThanTheLimitStandsWholeInAFileOfItsOwn) {
   EXPECT_EQ(read(path), "after\n");
   EXPECT_EQ(read(gen(1)), longLine);
   EXPECT_EQ(read(gen(2)), "short\n");
+}
+
+TEST_F(LogFileTest, AGenerationThatCannotMoveAsideLeavesTheLiveFileGrowing) {
+  // The only old generation is a folder with a file in it: no removal or rename moves it.
+  stdfs::create_directories(gen(1));
+  std::ofstream(stdfs::path(gen(1)) / "in the way") << "x";
+  auto f = logfile::File::Open(path, {20, 1});
+  ASSERT_TRUE(f) << f.error().message();
+  std::string expected;
+  for (int i = 0; i < 5; ++i) {
+    std::string line = "line " + std::to_string(i) + " of ten\n";  // 15 bytes: two pass the limit
+    auto st = (*f)->Append(line);
+    ASSERT_TRUE(st) << st.error().message();
+    expected += line;
+    EXPECT_EQ(read(path), expected) << "every line stays, in order, in the live file";
+  }
+  EXPECT_EQ(read((stdfs::path(gen(1)) / "in the way").string()), "x");
+  // Once the way is clear, the next line rotates: what the live file held moves aside whole.
+  stdfs::remove_all(gen(1));
+  ASSERT_TRUE((*f)->Append("next\n"));
+  EXPECT_EQ(read(gen(1)), expected);
+  EXPECT_EQ(read(path), "next\n");
+}
+
+TEST_F(LogFileTest, ALiveFileThatCannotBeOpenedAgainIsReportedLineByLineUntilItCan) {
+  auto f = logfile::File::Open(path, {20, 2});
+  ASSERT_TRUE(f) << f.error().message();
+  ASSERT_TRUE((*f)->Append("first line of it\n"));
+  // The folder goes and a file takes its name; the open file still writes to the moved folder.
+  std::error_code ec;
+  stdfs::rename(dir / "logs", dir / "moved", ec);
+  if (ec) GTEST_SKIP() << "this system moves no folder that holds an open file: " << ec.message();
+  std::ofstream(dir / "logs") << "x";
+  for (int i = 0; i < 2; ++i) {
+    auto st = (*f)->Append("lost line\n");  // rotates first: 17 + 10 bytes pass the limit
+    ASSERT_FALSE(st);
+    // POSIX finds a file where a folder should be; Windows finds no such path.
+    const std::string& text = st.error().message();
+    EXPECT_TRUE(text == "open " + path + ": not a directory" || text == "open " + path + ": no such file or directory")
+        << text;
+  }
+  EXPECT_EQ(read((dir / "moved/agent.log").string()), "first line of it\n");
+  stdfs::remove(dir / "logs");
+  stdfs::rename(dir / "moved", dir / "logs");
+  ASSERT_TRUE((*f)->Append("back again\n"));
+  EXPECT_EQ(read(path), "first line of it\nback again\n");  // reopened, then rotated at the next limit
+  ASSERT_TRUE((*f)->Append("and on\n"));
+  EXPECT_EQ(read(gen(1)), "first line of it\nback again\n");
+  EXPECT_EQ(read(path), "and on\n");
 }
 
 TEST_F(LogFileTest, ServiceLogGetsEveryLineStampedAndNothingOnceDisabled) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
+#include <tuple>
 
 #include "app/csr/csr.hpp"
 #include "app/paths/paths.hpp"
@@ -646,6 +649,183 @@ TEST_F(StoreTest, PfxArgumentsAndFailure) {
   EXPECT_GT(msg.size(), std::string("failed to generate PFX: exit status 1\n").size());
   ASSERT_NE(st.error().cause(), nullptr);
   EXPECT_EQ(st.error().cause()->message(), "exit status 1");
+}
+
+// Return what `p` is, for comparing: "absent", "file <content>", or its files "name=content;...".
+std::string describe(const stdfs::path& p) {
+  if (!stdfs::exists(p)) return "absent";
+  if (!stdfs::is_directory(p)) return "file " + readAll(p);
+  std::map<std::string, std::string> found;
+  for (const auto& e : stdfs::recursive_directory_iterator(p)) {
+    if (!e.is_directory()) found[stdfs::relative(e.path(), p).string()] = readAll(e.path());
+  }
+  std::string text;
+  for (const auto& [name, content] : found) text += name + "=" + content + ";";
+  return text;
+}
+
+// Return a tmpfs mounted at `dir` holding the file `name` with `content` (none when `name` is
+// empty): a mount point is a folder that no rename or removal moves, whoever asks.
+std::unique_ptr<SmallDisk> mountAt(const stdfs::path& dir, const char* name = "", const char* content = "") {
+  auto disk = std::make_unique<SmallDisk>(dir, 16);
+  if (disk->mounted() && *name) std::ofstream(dir / name) << content;
+  return disk;
+}
+
+TEST_F(StoreTest, APromotionThatFailsPartWayLeavesTheCurrentGenerationCurrent) {
+  auto parent = base / "data/private/p.example.com_1";
+  auto staging = parent / "staging", current = parent / "new", backup = parent / "backup";
+  struct Case {
+    const char* name;
+    bool mounts;  // needs root
+    std::function<std::unique_ptr<SmallDisk>()> breakIt;
+    std::string error;
+    std::string staged, older;  // what "staging" and "backup" hold afterwards
+    std::string current = "key.key=current key;note=kept;";
+  } cases[] = {
+      {"staging has gone", false, [&] { return stdfs::remove_all(staging), nullptr; },
+       "rename " + staging.string() + " " + current.string() + ": No such file or directory", "absent", "absent"},
+      {"staging is a mount point", true,
+       [&] {
+         stdfs::remove_all(staging);
+         return mountAt(staging, "key.key", "staged key");
+       },
+       "rename " + staging.string() + " " + current.string() + ": Device or resource busy", "key.key=staged key;",
+       "absent"},
+      {"the older backup cannot be removed", true, [&] { return mountAt(backup / "mnt"); },
+       "remove " + backup.string() + ": Device or resource busy", "key.key=staged key;", ""},
+      {"a file where the current folder goes", false,
+       [&] {
+         stdfs::remove_all(current);
+         std::ofstream(current) << "not a folder";
+         return nullptr;
+       },
+       "rename " + (staging / "key.key").string() + " " + (current / "key.key").string() + ": Not a directory",
+       "key.key=staged key;", "key.key=older key;", "file not a folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mounts && ::geteuid() != 0) continue;  // mounting a tmpfs needs root
+    stdfs::remove_all(parent);
+    for (auto [dir, file, content] : {std::tuple{current, "key.key", "current key"},
+                                      {current, "note", "kept"},
+                                      {backup, "key.key", "older key"},
+                                      {staging, "key.key", "staged key"}}) {
+      stdfs::create_directories(dir);
+      std::ofstream(dir / file) << content;
+    }
+    auto mount = c.breakIt();
+    if (mount) {
+      ASSERT_TRUE(mount->mounted()) << "mount tmpfs: " << std::strerror(errno);
+    }
+    testing::internal::CaptureStderr();
+    auto st = store::Promote(parent.string(), "key.key");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // putting "new" back worked: nothing to warn of
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.error);
+    EXPECT_EQ(describe(current), c.current);
+    EXPECT_EQ(describe(staging), c.staged);
+    if (!c.older.empty()) {
+      EXPECT_EQ(describe(backup), c.older);  // (a removal cut short leaves part of it)
+    }
+    mount.reset();
+  }
+}
+
+TEST_F(StoreTest, StepsThatStoringGoesOnWithoutHaveTheirWarningLine) {
+  auto certificates = base / "data/certificates";
+  auto folder = certificates / "w.example.com_2";
+  auto cert = folder / "cert", backup = folder / "backup";
+  auto keyDir = base / "data/private/w.example.com_2";
+  certificates::Certificate sent;
+  sent.ID = 2;
+  sent.CommonName = "w.example.com";
+  sent.Files = {"CERT", "", "FULL", "", ""};  // no chain: no PFX to build
+  const auto storeCert = [&] { store::StoreCertificate(sent); };
+  struct Case {
+    const char* name;
+    bool mounts;  // needs root
+    std::function<std::unique_ptr<SmallDisk>()> breakIt;
+    std::function<void()> act;
+    std::vector<std::string> warnings;  // the lines on standard error
+    std::string printed;                // what standard output begins with
+    std::string where;                  // a folder that holds
+    std::string held;                   // this afterwards
+  } cases[] = {
+      {"the certificate's folder is a file",
+       false,
+       [&] {
+         stdfs::create_directories(certificates);
+         std::ofstream(folder) << "x";
+         return nullptr;
+       },
+       storeCert,
+       {"warning: mkdir " + folder.string() + ": not a directory",
+        "warning: mkdir " + cert.string() + ": Not a directory"},
+       "Error storing the certificate: write " + (cert / "cert.pem").string() + ": not a directory\n",
+       folder.string(),
+       "file x"},
+      {"a folder where a file goes",
+       false,
+       [&] {
+         stdfs::create_directories(cert / "fullchain.pem");
+         return nullptr;
+       },
+       storeCert,
+       {"warning: remove " + (cert / "fullchain.pem").string() + ": is a directory"},
+       "Error storing the certificate: write " + (cert / "fullchain.pem").string() + ": rename ",
+       cert.string(),
+       "cert.pem=CERT;"},
+      {"the older backup cannot be removed",
+       true,
+       [&] {
+         stdfs::create_directories(cert);
+         std::ofstream(cert / "cert.pem") << "OLD";
+         return mountAt(backup / "mnt");
+       },
+       storeCert,
+       {"warning: remove " + backup.string() + ": Device or resource busy",
+        "warning: rename " + cert.string() + " " + backup.string() + ": Directory not empty"},
+       "",
+       cert.string(),
+       "cert.pem=CERT;fullchain.pem=FULL;"},
+      {"staging cannot be removed once the key has moved in",
+       true,
+       [&] {
+         stdfs::create_directories(keyDir / "new");
+         stdfs::create_directories(keyDir / "staging");
+         std::ofstream(keyDir / "staging/key.key") << "staged key";
+         return mountAt(keyDir / "staging/mnt");
+       },
+       [&] { EXPECT_TRUE(store::Promote(keyDir.string(), "key.key")); },
+       {"warning: remove " + (keyDir / "staging").string() + ": Device or resource busy"},
+       "",
+       (keyDir / "new").string(),
+       "key.key=staged key;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.mounts && ::geteuid() != 0) continue;  // mounting a tmpfs needs root
+    stdfs::remove_all(base / "data");
+    auto mount = c.breakIt();
+    if (mount) {
+      ASSERT_TRUE(mount->mounted()) << "mount tmpfs: " << std::strerror(errno);
+    }
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    c.act();
+    std::string errors = testing::internal::GetCapturedStderr();
+    std::string printed = testing::internal::GetCapturedStdout();
+    std::string want;
+    for (const auto& w : c.warnings) want += w + "\n";
+    EXPECT_EQ(errors, want);
+    EXPECT_EQ(printed.substr(0, c.printed.size()), c.printed) << printed;
+    if (c.printed.empty()) {
+      EXPECT_EQ(printed, "");
+    }
+    EXPECT_EQ(describe(c.where), c.held);
+    mount.reset();
+  }
 }
 
 TEST(StoreNames, DirectoryNames) {
