@@ -9,6 +9,7 @@
 #include <set>
 
 #include "small_disk.hpp"
+#include "temp_dir.hpp"
 #include "util/fs.hpp"
 
 namespace {
@@ -38,16 +39,8 @@ namespace stdfs = std::filesystem;
 // A fresh directory for one test, removed afterwards unless the test failed.
 class FsTest : public testing::Test {
  protected:
-  void SetUp() override {
-    root = stdfs::temp_directory_path() / ("vastrel-fs-" + std::to_string(::getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(root);
-    stdfs::create_directories(root);
-  }
-  void TearDown() override {
-    if (!HasFailure()) stdfs::remove_all(root);
-  }
-  stdfs::path root;
+  unit_test::TempDir temp{"fs"};
+  stdfs::path root = temp.root();
 };
 
 TEST_F(FsTest, EveryCreatedDirectoryIs0755WhateverTheUmask) {

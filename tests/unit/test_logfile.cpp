@@ -2,9 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 
+#include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/logfile.hpp"
 #include "util/out.hpp"
@@ -16,25 +16,15 @@ namespace stdfs = std::filesystem;
 // A fresh directory per test, left behind when the test fails.
 class LogFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir = stdfs::temp_directory_path() / ("vastrel-logfile-" + std::to_string(std::random_device{}()) + "-" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    path = (dir / "logs" / "agent.log").string();
-  }
-  void TearDown() override {
-    if (!HasFailure())
-      stdfs::remove_all(dir);
-    else
-      std::cerr << "test files left in " << dir << "\n";
-  }
+  unit_test::TempDir temp{"logfile"};
   std::string read(const std::string& p) const {
     auto r = fs::ReadFile(p);
     return r ? *r : "<missing>";
   }
   std::string gen(int n) const { return path + "." + std::to_string(n); }
 
-  stdfs::path dir;
-  std::string path;
+  stdfs::path dir = temp.root();
+  std::string path = (dir / "logs" / "agent.log").string();
 };
 
 std::vector<std::string> splitLines(const std::string& text) {

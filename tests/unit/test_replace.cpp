@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/replace.hpp"
 
@@ -31,24 +32,16 @@ Info info(const stdfs::path& p) {
 
 class Replace : public testing::Test {
  protected:
-  void SetUp() override {
-    dir = stdfs::temp_directory_path() / ("vastrel-replace-" + std::to_string(::getpid()) + "-" +
-                                          testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir);
-    stdfs::create_directories(dir);
-    oldMask = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(oldMask);
-    if (!HasFailure()) stdfs::remove_all(dir);
-  }
+  void SetUp() override { oldMask = ::umask(022); }
+  void TearDown() override { ::umask(oldMask); }
   std::vector<std::string> names() const {
     std::vector<std::string> n;
     for (const auto& e : stdfs::directory_iterator(dir)) n.push_back(e.path().filename().string());
     std::sort(n.begin(), n.end());
     return n;
   }
-  stdfs::path dir;
+  unit_test::TempDir temp{"replace"};
+  stdfs::path dir = temp.root();
   mode_t oldMask = 0;
 };
 

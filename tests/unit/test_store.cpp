@@ -14,6 +14,7 @@
 #include "app/pfx/pfx.hpp"
 #include "app/store/store.hpp"
 #include "small_disk.hpp"
+#include "temp_dir.hpp"
 #include "util/envvar.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
@@ -32,9 +33,6 @@ std::string readAll(const stdfs::path& p) {
 class StoreTest : public testing::Test {
  protected:
   void SetUp() override {
-    root = stdfs::temp_directory_path() / ("vastrel-store-" + std::to_string(::getpid()) + "-" +
-                                           testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(root);
     base = root / "agent";
     stdfs::create_directories(base);
     stdfs::create_directories(root / "bin");
@@ -47,13 +45,7 @@ class StoreTest : public testing::Test {
     for (const char* v : {"ORG", "COUNTRY", "STATE", "LOCALITY"}) ::unsetenv(v);
     paths::Init(base.string());
   }
-  void TearDown() override {
-    envvar::Set("PATH", savedPath);
-    if (!HasFailure())
-      stdfs::remove_all(root);
-    else
-      std::cerr << "test files left in " << root << "\n";
-  }
+  void TearDown() override { envvar::Set("PATH", savedPath); }
 
   // Return every path below the temporary root, relative to it.
   std::set<std::string> tree() const {
@@ -114,7 +106,9 @@ class StoreTest : public testing::Test {
     return found;
   }
 
-  stdfs::path root, base, log;
+  unit_test::TempDir temp{"store"};
+  stdfs::path root = temp.root();
+  stdfs::path base, log;
   std::string savedPath;
 };
 
