@@ -1,4 +1,5 @@
 #include "app/store/store.hpp"
+#include "app/store/store_internal.hpp"
 
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"

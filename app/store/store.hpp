@@ -56,12 +56,4 @@ void StoreCertificate(const certificates::Certificate& cert);
 // Return the paths of the certificate's stored files; touches nothing.
 StoreLocation GetLocation(const certificates::Certificate& cert);
 
-// Write the non-empty texts of `files` into `certPath`, then build the PFX when needed.
-void writeCertFiles(const certificates::CertificateFiles& files, const std::string& certPath,
-                    const std::string& dirName);
-
-// Write `content` whole to `basePath`/`name` with permission bits 0600, or return why not and
-// leave no file there (one that cannot be removed has a warning line).
-util::Status writeFile(const std::string& basePath, const std::string& name, const std::string& content);
-
 }  // namespace store

@@ -13,6 +13,7 @@
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
 #include "app/store/store.hpp"
+#include "app/store/store_internal.hpp"
 #include "small_disk.hpp"
 #include "temp_dir.hpp"
 #include "util/envvar.hpp"
