@@ -5,7 +5,9 @@ is given onto the folder's POSIX mode, where an entry for Everyone or Users show
 bits."""
 import json
 import os
+import shutil
 import stat
+import subprocess
 import sys
 from pathlib import Path
 
@@ -17,6 +19,9 @@ from harness import SOURCE, Agent, DevServer  # noqa: E402
 
 EXE = os.environ.get("VASTREL_AGENT_EXE") or str(SOURCE / "build" / "windows" / "vastrel-agent.exe")
 WINE = [str(SOURCE / "scripts" / "wine-run.sh")]
+OPENSSL_DIR = os.environ.get("VASTREL_WIN_OPENSSL", "")
+# One usable installation, so that check has nothing to say about the configuration itself.
+USABLE_YAML = "certificates:\n  - id: 3\n    installations:\n      - id: x\n        type: windows_exchange\n"
 WINE_ENV = {k: os.environ[k] for k in ("WINEPREFIX", "WINEDEBUG", "WINEDLLOVERRIDES", "HOME") if k in os.environ}
 
 
@@ -45,10 +50,28 @@ def run_agent(root, tasks=(), certificates=None, before=lambda home: None, runs=
         server.stop()
 
 
+def key_and_certificate(d):
+    """A key and its self-signed certificate, made with the host's openssl."""
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=www.example.com", "-keyout", str(d / "key.pem"),
+                    "-out", str(d / "cert.pem")], check=True, capture_output=True)
+    return (d / "key.pem").read_text(), (d / "cert.pem").read_text()
+
+
 def test_folders_the_agent_makes_below_data_are_closed_to_users(tmp_path):
+    # The agent stores a sent key only when openssl finds that it belongs to the certificate: the
+    # bundled openssl.exe goes beside it (Wine's PATH has none).
+    assert OPENSSL_DIR, "VASTREL_WIN_OPENSSL comes from scripts/test-windows.sh"
+    key_pem, cert_pem = key_and_certificate(tmp_path)
     record = t.cert_record(7, "www.example.com")
-    record["files"] = {**record["files"], "privkey": "-----BEGIN PRIVATE KEY-----\nKEY\n"}
-    a, _ = run_agent(tmp_path, [{"id": 1, "certificate_id": 7, "task_type": "CERT_INSTALL"}], {"7": record})
+    record["files"] = {**record["files"], "cert": cert_pem, "privkey": key_pem}
+
+    def bundle_openssl(home):
+        shutil.copy2(Path(OPENSSL_DIR) / "openssl.exe", home / "openssl.exe")
+        shutil.copy2(SOURCE / "packaging" / "windows" / "openssl.cnf", home / "openssl.cnf")
+
+    a, _ = run_agent(tmp_path, [{"id": 1, "certificate_id": 7, "task_type": "CERT_INSTALL"}], {"7": record},
+                     before=bundle_openssl)
     data = a.home / "data"
     made = [data, data / "private", data / "private" / "www.example.com_7", data / "private" / "www.example.com_7" / "new",
             data / "certificates", data / "certificates" / "www.example.com_7",
@@ -59,7 +82,7 @@ def test_folders_the_agent_makes_below_data_are_closed_to_users(tmp_path):
     # Wine gives a new file the umask's mode instead, which cannot show that.)
     key = data / "private" / "www.example.com_7" / "new" / "key.key"
     pfx = data / "certificates" / "www.example.com_7" / "cert" / "cert.pfx"
-    assert key.read_text() == record["files"]["privkey"] and pfx.read_text() == "PFX-BYTES"
+    assert key.read_text() == key_pem and pfx.read_text() == "PFX-BYTES"
     assert "Access to" not in a.stdout()
 
 
@@ -83,7 +106,8 @@ def test_an_open_data_or_logs_folder_is_closed_at_start_up(tmp_path, open_folder
 def test_check_names_an_environment_file_users_can_read(tmp_path):
     server = DevServer(tmp_path / "server", {})
     try:
-        a = Agent(tmp_path / "run", EXE, f"API_URL={server.url}\nAPI_TOKEN=tok\n", "", WINE_ENV, launcher=WINE)
+        a = Agent(tmp_path / "run", EXE, f"API_URL={server.url}\nAPI_TOKEN=tok\n", USABLE_YAML, WINE_ENV,
+                  launcher=WINE)
         env = a.home / "config" / ".env"
         before = a.run("check", timeout=180)
         env.chmod(0o644)  # under Wine: an entry for Everyone
