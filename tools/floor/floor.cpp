@@ -5,8 +5,9 @@
 // cost. It prints its own CPU per task (its children not counted).
 //
 //   vastrel-floor csr URL N WORK       N CSR renewals (get-task, lookup, genrsa, req, upload, report)
-//   vastrel-floor install URL N WORK   N installations into WORK/site (get-task, download, store,
-//                                      key check, copy, reload "sh -c true", report)
+//   vastrel-floor install URL N WORK   N installations into WORK/site (get-task, download, store
+//                                      with the store's key check, the installer's key check, copy,
+//                                      reload "sh -c true", report)
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -189,9 +190,15 @@ void installTask(Http& http, int i, const std::string& work) {
   std::string answer = http.Request("GET", "/certificates/7/files");
   const std::string keyDir = work + "/private/bench.example.com_7",
                     certDir = work + "/certificates/bench.example.com_7";
+  // The sent key is stored only when it belongs to the certificate: both go to staging, and
+  // openssl compares their public keys before the promotion.
   stdfs::remove_all(keyDir + "/staging");
   stdfs::create_directories(keyDir + "/staging");
   writeAtomic(keyDir + "/staging/key.key", field(answer, "privkey"), 0600);
+  writeAtomic(keyDir + "/staging/certificate.pem", field(answer, "cert"), 0600);
+  run({"openssl", "pkey", "-in", keyDir + "/staging/key.key", "-pubout", "-passin", "pass:"});
+  run({"openssl", "x509", "-in", keyDir + "/staging/certificate.pem", "-noout", "-pubkey"});
+  stdfs::remove(keyDir + "/staging/certificate.pem");
   promote(keyDir);
   stdfs::remove_all(certDir + "/backup");
   if (stdfs::exists(certDir + "/cert")) stdfs::rename(certDir + "/cert", certDir + "/backup");
@@ -200,6 +207,8 @@ void installTask(Http& http, int i, const std::string& work) {
     std::string file = std::string(name) == "certpfx" ? "cert.pfx" : std::string(name) + ".pem";
     writeAtomic(certDir + "/cert/" + file, field(answer, name), 0600);
   }
+  // The installer checks the key it is about to install against the certificate again: it may be
+  // a key stored by an earlier task.
   const std::string key = keyDir + "/new/key.key", cert = certDir + "/cert/cert.pem";
   run({"openssl", "pkey", "-in", key, "-pubout", "-passin", "pass:"});
   run({"openssl", "x509", "-in", cert, "-noout", "-pubkey"});
