@@ -8,6 +8,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from harness import Agent, DevServer  # noqa: E402
+from httpd import Httpd  # noqa: E402
+from pki import CA  # noqa: E402
 
 AGENT = os.environ.get("VASTREL_AGENT") or str(Path(__file__).resolve().parents[2] / "build" / "dev" / "vastrel-agent")
 
@@ -38,3 +40,25 @@ def agent(tmp_path):
     yield make
     for a in agents:
         a.kill()
+
+
+@pytest.fixture
+def ca(tmp_path):
+    """A throwaway certificate authority."""
+    return CA(tmp_path / "ca")
+
+
+@pytest.fixture
+def httpd(tmp_path):
+    """Start real Apache httpd servers of the test's own, each serving `first_files`; all stop after the test."""
+    servers = []
+
+    def make(first_files, chain=True):
+        h = Httpd(tmp_path / f"httpd{len(servers)}", chain=chain)
+        servers.append(h)
+        h.install(first_files)
+        return h.start()
+
+    yield make
+    for h in servers:
+        h.stop()

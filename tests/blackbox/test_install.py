@@ -10,44 +10,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 from harness import wait_until  # noqa: E402
-from httpd import Httpd  # noqa: E402
-from pki import CA, serial_of  # noqa: E402
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CA(tmp_path / "ca")
-
-
-@pytest.fixture
-def httpd(tmp_path):
-    servers = []
-
-    def make(first_files, chain=True):
-        h = Httpd(tmp_path / f"httpd{len(servers)}", chain=chain)
-        servers.append(h)
-        h.install(first_files)
-        return h.start()
-
-    yield make
-    for h in servers:
-        h.stop()
-
-
-def record(cid, files, cn="www.example.test"):
-    return {"id": cid, "status": "issued", "common_name": cn, "cert_expiry_date_timestamp": "2027-01-01",
-            "cert_expiry_days": 2, "files": files}
-
-
-def yaml_text(entries):
-    """certificates.yaml for {certificate id: [(installation id, type, {key: value})]}."""
-    lines = ["certificates:"]
-    for cid, installations in entries.items():
-        lines += [f"  - id: {cid}", "    installations:"]
-        for iid, itype, cfg in installations:
-            lines += [f"      - id: {json.dumps(iid)}", f"        type: {json.dumps(itype)}", "        config:"]
-            lines += [f"          {k}: {json.dumps(v)}" for k, v in cfg.items()] or ["          {}"]
-    return "\n".join(lines) + "\n"
+from installs import record, yaml_text  # noqa: E402
+from pki import serial_of  # noqa: E402
 
 
 def apache_config(h, **extra):

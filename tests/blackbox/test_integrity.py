@@ -12,33 +12,13 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import installer_texts as t  # noqa: E402
-from httpd import Httpd  # noqa: E402
-from pki import CA, serial_of  # noqa: E402
+from installs import record  # noqa: E402
+from pki import serial_of  # noqa: E402
 
 FAKES = Path(os.environ.get("VASTREL_FAKES") or Path(__file__).resolve().parents[2] / "build" / "dev" / "tests" / "fakes")
 CN = "www.example.test"
 THUMBPRINT = "9F3A61C0DE11BA5E7711C0FFEE2B52C4D5E6F701"
 BINDINGS = json.dumps([{"protocol": "https", "bindingInformation": "*:443:", "sslFlags": 0}])
-
-
-@pytest.fixture
-def ca(tmp_path):
-    return CA(tmp_path / "ca")
-
-
-@pytest.fixture
-def httpd(tmp_path):
-    servers = []
-
-    def make(first_files):
-        h = Httpd(tmp_path / f"httpd{len(servers)}")
-        servers.append(h)
-        h.install(first_files)
-        return h.start()
-
-    yield make
-    for h in servers:
-        h.stop()
 
 
 @pytest.fixture
@@ -56,11 +36,6 @@ def small_disk():
     yield mount
     for directory in mounted:
         subprocess.run(["umount", "-l", str(directory)], check=False)
-
-
-def record(cid, files):
-    return {"id": cid, "status": "issued", "common_name": CN, "cert_expiry_date_timestamp": "2027-01-01",
-            "cert_expiry_days": 2, "files": files}
 
 
 def host_env(tmp_path, rules):

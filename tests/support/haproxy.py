@@ -4,18 +4,16 @@ followed by the key). SIGUSR2 to the master reloads it seamlessly: the listening
 the new worker, so no connection is refused."""
 import os
 import shutil
-import signal
-import subprocess
-import time
 from pathlib import Path
 
-from harness import wait_until
-from tlsserver import free_port, served_pem
+from tlsserver import DaemonServer, free_port
 
 HAPROXY = shutil.which("haproxy", path=os.environ.get("PATH", "") + ":/usr/sbin") or "/usr/sbin/haproxy"
 
 
-class HAProxy:
+class HAProxy(DaemonServer):
+    name = "haproxy"
+
     def __init__(self, workdir):
         assert Path(HAPROXY).exists(), "haproxy is missing: run scripts/setup-deps.sh"
         self.dir = Path(workdir)
@@ -44,31 +42,3 @@ class HAProxy:
     def install(self, files):
         self.combined.write_text(files["fullchain"] + files["privkey"])
         os.chmod(self.combined, 0o600)
-
-    def start(self):
-        subprocess.run(self.cmd, check=True, capture_output=True)
-        self.pid = int(wait_until(lambda: self.pid_file.exists() and self.pid_file.read_text().strip(), 10,
-                                  "haproxy pid file"))
-        wait_until(self.served_pem, 10, "haproxy serving TLS")
-        return self
-
-    def served_pem(self):
-        return served_pem(self.port)
-
-    def running(self):
-        try:
-            os.kill(self.pid, 0)
-            return True
-        except (ProcessLookupError, TypeError):
-            return False
-
-    def stop(self):
-        if self.pid:
-            try:
-                os.kill(self.pid, signal.SIGTERM)  # the master stops its workers
-            except ProcessLookupError:
-                pass
-            deadline = time.monotonic() + 10
-            while self.running() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.pid = None

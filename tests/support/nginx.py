@@ -2,18 +2,16 @@
 directory, one TLS server on 127.0.0.1 on a free port reading `site`/full.pem and `site`/key.pem."""
 import os
 import shutil
-import signal
-import subprocess
-import time
 from pathlib import Path
 
-from harness import wait_until
-from tlsserver import free_port, served_pem
+from tlsserver import DaemonServer, free_port
 
 NGINX = shutil.which("nginx", path=os.environ.get("PATH", "") + ":/usr/sbin") or "/usr/sbin/nginx"
 
 
-class Nginx:
+class Nginx(DaemonServer):
+    name = "nginx"
+
     def __init__(self, workdir):
         assert Path(NGINX).exists(), "nginx is missing: run scripts/setup-deps.sh"
         self.dir = Path(workdir)
@@ -48,7 +46,7 @@ class Nginx:
         base = f"{NGINX} -p {self.dir} -e {self.dir / 'error.log'} -c {self.conf}"
         self.reload = f"{base} -s reload"
         self.config_test = f"{base} -t -q"
-        self.base = base.split()
+        self.cmd = base.split()
         self.address = f"127.0.0.1:{self.port}"
         self.pid = None
 
@@ -56,31 +54,3 @@ class Nginx:
         self.fullchain.write_text(files["fullchain"])
         self.key.write_text(files["privkey"])
         os.chmod(self.key, 0o600)
-
-    def start(self):
-        subprocess.run(self.base, check=True, capture_output=True)
-        self.pid = int(wait_until(lambda: self.pid_file.exists() and self.pid_file.read_text().strip(), 10,
-                                  "nginx pid file"))
-        wait_until(self.served_pem, 10, "nginx serving TLS")
-        return self
-
-    def served_pem(self):
-        return served_pem(self.port)
-
-    def running(self):
-        try:
-            os.kill(self.pid, 0)
-            return True
-        except (ProcessLookupError, TypeError):
-            return False
-
-    def stop(self):
-        if self.pid:
-            try:
-                os.kill(self.pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-            deadline = time.monotonic() + 10
-            while self.running() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.pid = None

@@ -1,9 +1,14 @@
 """What the test's own TLS servers share: a free port on 127.0.0.1, the certificate presented
 now, and a client that keeps connecting while an installation runs."""
+import os
+import signal
 import socket
 import ssl
+import subprocess
 import threading
 import time
+
+from harness import wait_until
 
 
 def free_port():
@@ -18,6 +23,40 @@ def served_pem(port, timeout=2):
         return ssl.get_server_certificate(("127.0.0.1", port), timeout=timeout)
     except (OSError, ssl.SSLError):
         return None
+
+
+class DaemonServer:
+    """A server that puts itself in the background and writes its pid to `pid_file`; a subclass
+    sets `name`, `cmd` (the start command), `pid_file` and `port`. SIGTERM stops it, master and
+    workers alike."""
+
+    def start(self):
+        subprocess.run(self.cmd, check=True, capture_output=True)
+        self.pid = int(wait_until(lambda: self.pid_file.exists() and self.pid_file.read_text().strip(), 10,
+                                  f"{self.name} pid file"))
+        wait_until(self.served_pem, 10, f"{self.name} serving TLS")
+        return self
+
+    def served_pem(self):
+        return served_pem(self.port)
+
+    def running(self):
+        try:
+            os.kill(self.pid, 0)
+            return True
+        except (ProcessLookupError, TypeError):
+            return False
+
+    def stop(self):
+        if self.pid:
+            try:
+                os.kill(self.pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            deadline = time.monotonic() + 10
+            while self.running() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.pid = None
 
 
 class Prober:
