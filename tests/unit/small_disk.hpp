@@ -1,12 +1,14 @@
 // A small tmpfs mounted for one test, to see what a full disk does. Mounting needs root: a
-// test without it is skipped.
+// test without it is skipped. For any user, a file-size limit makes a write fail part-way.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -37,3 +39,19 @@ class SmallDisk {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";      \
     ASSERT_TRUE((disk).mounted()) << "mount tmpfs: " << std::strerror(errno); \
   } while (false)
+
+// Return what `f` returns when run with every file limited to `bytes`: a write past it fails
+// (SIGXFSZ ignored, so the call returns EFBIG) part-way, as on a full disk.
+template <typename F>
+auto WithFileSizeLimit(rlim_t bytes, F f) {
+  struct rlimit old {};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old;
+  small.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto result = f();
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  return result;
+}

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "app/installers/apache/apache_internal.hpp"
 #include "app/installers/nginx/nginx.hpp"
 #include "scripted_runner.hpp"
+#include "small_disk.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
@@ -431,15 +431,7 @@ TEST_F(ApacheTest, AWriteThatFailsPartWayPutsBackTheFilesAlreadyReplaced) {
   std::string longChain;
   while (longChain.size() < 6000) longChain += readAll(pki / "b.pem");
   writeText(store / "chain.pem", longChain);
-  struct rlimit old {};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto texts = chain(apache::Install(inst, location));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  auto texts = WithFileSizeLimit(4096, [&] { return chain(apache::Install(inst, location)); });
   const std::string dest = (site / "chain.pem").string();
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "install chain: copy file: write " + dest + ": file too large; the previous files were restored",

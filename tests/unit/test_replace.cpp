@@ -1,12 +1,11 @@
 // Replacing a file whole through a temporary file beside it, and putting it back.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 
+#include "small_disk.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/replace.hpp"
@@ -138,15 +137,7 @@ TEST_F(Replace, AWriteThatFailsLeavesTheFileAsItWas) {
   auto r = fs::Replacement::Prepare(path.string(), 0666);
   ASSERT_TRUE(r);
   // A file-size limit makes the write fail part-way, as a full disk would.
-  struct rlimit old {};
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 4096;
-  ::setrlimit(RLIMIT_FSIZE, &small);
-  auto committed = r->Commit(std::string(10000, 'n'));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  std::signal(SIGXFSZ, oldHandler);
+  auto committed = WithFileSizeLimit(4096, [&] { return r->Commit(std::string(10000, 'n')); });
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().message(), "write " + path.string() + ": file too large");
   EXPECT_EQ(info(path), before);
