@@ -35,20 +35,7 @@ PY
 source scripts/devserver-lib.sh
 prepare_agent vastrel-bench-install --scenario "$scenario"
 trap 'kill $server 2>/dev/null || true; kill $agent 2>/dev/null || true; rm -rf "$pki"' EXIT
-mkdir -p "$work/site"
-printf 'API_URL=http://127.0.0.1:%s\n' "$port" >"$work/agent/config/.env"
-cat >"$work/agent/config/certificates.yaml" <<YAML
-certificates:
-  - id: 7
-    installations:
-      - id: web
-        type: apache
-        config:
-          cert_path: $work/site/cert.pem
-          chain_path: $work/site/chain.pem
-          key_path: $work/site/key.pem
-          reload: "true"
-YAML
+apache_installation "true"
 
 # Own CPU in ms (user, system; children not included), resident memory in KiB, open descriptors.
 measure() {

@@ -25,20 +25,7 @@ PY
 source scripts/devserver-lib.sh
 prepare_agent vastrel-bench-output --scenario "$scenario"
 trap 'kill $server 2>/dev/null || true; kill $agent 2>/dev/null || true; rm -rf "$pki"' EXIT
-mkdir -p "$work/site"
-printf 'API_URL=http://127.0.0.1:%s\n' "$port" >"$work/agent/config/.env"
-cat >"$work/agent/config/certificates.yaml" <<YAML
-certificates:
-  - id: 7
-    installations:
-      - id: web
-        type: apache
-        config:
-          cert_path: $work/site/cert.pem
-          chain_path: $work/site/chain.pem
-          key_path: $work/site/key.pem
-          reload: "yes | head -c $size"
-YAML
+apache_installation "yes | head -c $size"
 
 "$work/agent/vastrel-agent" >"$work/agent.log" 2>&1 &
 agent=$!

@@ -27,3 +27,23 @@ prepare_agent() {
 own_cpu_ms() {
   awk -v hz="$(getconf CLK_TCK)" '{print int($14 * 1000 / hz), int($15 * 1000 / hz)}' "/proc/$1/stat"
 }
+
+# Point the prepared agent at the server and give it one apache installation "web" of
+# certificate 7 into $work/site, reloaded with the shell command RELOAD.
+#   apache_installation RELOAD
+apache_installation() {
+  mkdir -p "$work/site"
+  printf 'API_URL=http://127.0.0.1:%s\n' "$port" >"$work/agent/config/.env"
+  cat >"$work/agent/config/certificates.yaml" <<YAML
+certificates:
+  - id: 7
+    installations:
+      - id: web
+        type: apache
+        config:
+          cert_path: $work/site/cert.pem
+          chain_path: $work/site/chain.pem
+          key_path: $work/site/key.pem
+          reload: "$1"
+YAML
+}
