@@ -16,6 +16,8 @@
 #include "util/envvar.hpp"
 #include "util/headtail.hpp"
 #include "util/process.hpp"
+#include "util/syserror.hpp"
+#include "util/text.hpp"
 
 extern char** environ;
 
@@ -73,11 +75,6 @@ bool isExecutableFile(const std::string& path) {
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
 // Owns a file descriptor.
 class Fd {
  public:
@@ -110,7 +107,7 @@ util::Status exitText(int wstatus) {
     if (code == 0) return {};
     return util::Fail("exit status " + std::to_string(code));
   }
-  if (WIFSIGNALED(wstatus)) return util::Fail("signal: " + lowerFirst(strsignal(WTERMSIG(wstatus))));
+  if (WIFSIGNALED(wstatus)) return util::Fail("signal: " + text::LowerFirst(strsignal(WTERMSIG(wstatus))));
   return util::Fail("exit status " + std::to_string(wstatus));
 }
 
@@ -329,7 +326,7 @@ util::Result<pid_t> spawn(const std::string& name, const std::string& path, cons
   sigaddset(&plan.reset, SIGINT);
   sigaddset(&plan.reset, SIGTERM);
   Started started = startProcess(plan);
-  if (started.pid < 0) return util::Fail("exec: \"" + name + "\": " + lowerFirst(std::strerror(started.error)));
+  if (started.pid < 0) return util::Fail("exec: \"" + name + "\": " + util::ErrnoText(started.error));
   return started.pid;
 }
 

@@ -2,23 +2,19 @@
 // it was given and the system's reason, "open /x/y: no such file or directory".
 #pragma once
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "util/error.hpp"
+#include "util/text.hpp"
 
 namespace util {
 
 // Return the C library's text for error number `err` with its first letter in lower case
 // ("no space left on device"), so that it reads as the end of a sentence.
-inline std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
+inline std::string ErrnoText(int err) { return text::LowerFirst(std::strerror(err)); }
 
 // Return the error "`op` `path`: `reason`".
 inline Error SystemError(std::string_view op, std::string_view path, std::string_view reason) {

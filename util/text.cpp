@@ -184,6 +184,12 @@ std::string LowerAscii(std::string_view s) {
   return lower;
 }
 
+std::string LowerFirst(std::string_view s) {
+  std::string text(s);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {

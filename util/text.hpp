@@ -28,6 +28,9 @@ std::string_view TrimBytes(std::string_view s, std::string_view bytes);
 
 // Return `s` with the ASCII letters A to Z made lower case and every other byte unchanged.
 std::string LowerAscii(std::string_view s);
+// Return `s` with its first byte made lower case when it is A to Z ("No such file" reads
+// "no such file", to end a sentence).
+std::string LowerFirst(std::string_view s);
 
 // Return true when `a` and `b` are equal under simple Unicode case folding, code point by
 // code point; bytes that are not valid UTF-8 only equal themselves.

@@ -51,6 +51,17 @@ TEST(Text, TrimBytesRemovesTheGivenBytesAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(text::TrimBytes(c.in, c.bytes), c.want) << c.in;
 }
 
+TEST(Text, LowerFirstChangesOnlyALeadingAToZ) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"No such file or directory", "no such file or directory"},
+      {"already lower", "already lower"},
+      {"[bracket", "[bracket"},
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},  // É: not ASCII, unchanged
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::LowerFirst(in), want) << in;
+}
+
 TEST(Text, LowerAsciiChangesOnlyAToZ) {
   struct Case {
     std::string in, want;
