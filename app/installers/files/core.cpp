@@ -30,21 +30,21 @@ util::Result<std::string> readSource(const std::string& path) {
   }
 }
 
-// The store files whose contents, joined in this order, make up `source`.
-std::vector<std::string> storeFiles(Source source, const store::StoreLocation& l) {
+// The store files whose contents, joined in this order, make up `source`: members of `l`.
+std::vector<const std::string*> storeFiles(Source source, const store::StoreLocation& l) {
   switch (source) {
     case Source::cert:
-      return {l.CertFile};
+      return {&l.CertFile};
     case Source::chain:
-      return {l.ChainFile};
+      return {&l.ChainFile};
     case Source::fullchain:
-      return {l.FullChainFile};
+      return {&l.FullChainFile};
     case Source::key:
-      return {l.PrivateKeyFile};
+      return {&l.PrivateKeyFile};
     case Source::pfx:
-      return {l.PFXFile};
+      return {&l.PFXFile};
     case Source::combined:
-      return {l.FullChainFile, l.PrivateKeyFile};
+      return {&l.FullChainFile, &l.PrivateKeyFile};
   }
   return {};
 }
@@ -56,24 +56,6 @@ std::string unavailable(const std::string& file, const store::StoreLocation& l) 
   if (&file == &l.ChainFile) return "chain is not available";
   if (&file == &l.PrivateKeyFile) return "private key is not available";
   return "pfx is not available";
-}
-
-const std::string& storeField(Source source, const store::StoreLocation& l, bool second = false) {
-  switch (source) {
-    case Source::cert:
-      return l.CertFile;
-    case Source::chain:
-      return l.ChainFile;
-    case Source::fullchain:
-      return l.FullChainFile;
-    case Source::key:
-      return l.PrivateKeyFile;
-    case Source::pfx:
-      return l.PFXFile;
-    case Source::combined:
-      return second ? l.PrivateKeyFile : l.FullChainFile;
-  }
-  return l.CertFile;
 }
 
 bool holdsKey(Source s) { return s == Source::key || s == Source::pfx || s == Source::combined; }
@@ -142,10 +124,8 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     return util::Fail("missing one of " + names + " in installation config");
   }
   for (const auto& p : plan) {
-    const std::size_t parts = p.d->source == Source::combined ? 2 : 1;
-    for (std::size_t k = 0; k < parts; ++k) {
-      const std::string& file = storeField(p.d->source, location, k == 1);
-      if (file.empty()) return util::Fail(unavailable(file, location));
+    for (const std::string* file : storeFiles(p.d->source, location)) {
+      if (file->empty()) return util::Fail(unavailable(*file, location));
     }
   }
   const std::string reload = inst.Get("reload");
@@ -165,8 +145,8 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     return *content;
   };
   for (auto& p : plan) {
-    for (const auto& file : storeFiles(p.d->source, location)) {
-      auto content = source(file, p.d->step);
+    for (const std::string* file : storeFiles(p.d->source, location)) {
+      auto content = source(*file, p.d->step);
       if (!content) return util::Fail(content.error());
       p.content += *content;
     }
@@ -177,7 +157,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
   std::string certFile;
   for (const auto& p : plan) {
     if (startsWithCertificate(p.d->source)) {
-      certFile = storeField(p.d->source, location);
+      certFile = *storeFiles(p.d->source, location).front();
       break;
     }
   }
