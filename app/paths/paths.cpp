@@ -17,6 +17,10 @@ std::string CertConfigYaml() { return fs::Join(baseDir(), "config/certificates.y
 std::string Logs() { return fs::Join(baseDir(), "logs"); }
 std::string LogFile() { return fs::Join(Logs(), "vastrel-agent.log"); }
 std::string Data() { return fs::Join(baseDir(), "data"); }
+std::string Journal() { return fs::Join(Data(), "journal"); }
+std::string LockFile() { return fs::Join(Data(), "agent.lock"); }
+std::string Outbox() { return fs::Join(Data(), "reports"); }
+std::string StateFile() { return fs::Join(Data(), "state.json"); }
 std::string PrivateKey(const std::string& dirName) { return fs::Join(fs::Join(baseDir(), "data/private"), dirName); }
 std::string CSR(const std::string& dirName) { return fs::Join(fs::Join(baseDir(), "data/csr"), dirName); }
 std::string Certificate(const std::string& dirName) {

@@ -20,6 +20,14 @@ std::string Logs();
 std::string LogFile();
 // Return the data directory that holds the three data trees.
 std::string Data();
+// Return the folder of the journals of installations in progress.
+std::string Journal();
+// Return the lock file that one running agent holds for its whole life.
+std::string LockFile();
+// Return the folder of the reports the server has not taken yet.
+std::string Outbox();
+// Return the small file of the agent's last results, polls and heartbeats.
+std::string StateFile();
 // Return the private-key directory of certificate directory `dirName`.
 std::string PrivateKey(const std::string& dirName);
 // Return the CSR directory of certificate directory `dirName`.
