@@ -13,7 +13,7 @@ namespace acl {
 // Create directory `path` with all missing parents. On Windows each directory made here gets
 // the protected DACL "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)" (full control for SYSTEM and
 // Administrators, nothing inherited), which the files made inside inherit; on POSIX it is
-// fs::MakeDirs (bits 0755, the files inside being 0600).
+// fs::MakeDirs (bits 0700, the files inside being 0600).
 util::Status MakeProtectedDirs(const std::string& path);
 
 // When directory `path` exists and its DACL grants anyone but SYSTEM and Administrators,

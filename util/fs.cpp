@@ -274,8 +274,9 @@ util::Status MakeDirs(const std::string& path) {
     missing.push_back(q);
     if (q == q.parent_path()) break;
   }
-  constexpr auto mode = stdfs::perms::owner_all | stdfs::perms::group_read | stdfs::perms::group_exec |
-                        stdfs::perms::others_read | stdfs::perms::others_exec;
+  // The owner's alone: the names inside (certificate names, the state of an installation) are
+  // nobody else's business either.
+  constexpr auto mode = stdfs::perms::owner_all;
   bool madePath = false;
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     bool created = stdfs::create_directory(*it, ec);

@@ -41,7 +41,7 @@ util::Status SyncFile(const std::string& path);
 util::Status SyncDir(const std::string& path);
 // Return the bytes free for this process on the disk that holds `path`.
 util::Result<std::uint64_t> FreeSpace(const std::string& path);
-// Create directory `path` with all missing parents, each with permission bits 0755 whatever the
+// Create directory `path` with all missing parents, each with permission bits 0700 whatever the
 // umask and flushed into its parent.
 util::Status MakeDirs(const std::string& path);
 // Return an error when `path`, or a directory between `root` and it, is a symbolic link

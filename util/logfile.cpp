@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "util/fs.hpp"
 #include "util/syserror.hpp"
 
 namespace logfile {
@@ -14,9 +15,8 @@ stdfs::path toPath(const std::string& text) { return stdfs::path(std::u8string(t
 }  // namespace
 
 util::Result<std::unique_ptr<File>> File::Open(const std::string& path, Limits limits) {
-  std::error_code ec;
-  stdfs::create_directories(toPath(path).parent_path(), ec);
-  if (ec) return util::Fail(util::SystemError("mkdir", toPath(path).parent_path().string(), ec));
+  std::u8string dir = toPath(path).parent_path().u8string();
+  TRY(fs::MakeDirs(std::string(dir.begin(), dir.end())));  // the owner's alone, whatever the umask
   std::unique_ptr<File> file(new File(path, limits));
   TRY(file->open());
   return file;
@@ -25,10 +25,12 @@ util::Result<std::unique_ptr<File>> File::Open(const std::string& path, Limits l
 File::~File() = default;
 
 util::Status File::open() {
-  // Others may read the log while it is written; it is closed before each rotation.
+  // The owner's alone, whatever the umask: a line may name a host's files and their failures.
+  // Closed before each rotation.
   fs::OpenOptions options;
-  options.mode = 0644;
+  options.mode = 0600;
   TRY_ASSIGN(file_, fs::Open(path_, fs::Access::append, options));
+  (void)fs::SetMode(path_, 0600);  // one made by an older version was 0644; Windows keeps its folder's rights
   auto size = file_.Size();
   size_ = size ? *size : 0;
   return {};

@@ -19,10 +19,13 @@ class Replacement {
  public:
   // Return a replacement of the file a write to `path` lands on (where a symbolic link at the
   // last element points), with an empty temporary file already created in its folder and given
-  // the present file's owner. A new file will get permission bits `newMode` less the process's
-  // file-creation mask; an existing one keeps its bits and owner. An error when `path` exists but
-  // is not a regular file (a device, a FIFO, a folder), when its folder does not exist or refuses
-  // a new file.
+  // the present file's owner. A new file will get permission bits `newMode` whatever the
+  // process's file-creation mask; an existing one keeps its bits, owner, ACL and extended
+  // attributes (util/fileattr.hpp), except that when `newMode` grants group and others nothing
+  // (the file receives a secret) an existing file loses what it grants others, with a warning
+  // line once the new file is in place. An error when `path` exists but is not a regular file
+  // (a device, a FIFO, a folder), when its folder does not exist or refuses a new file, and
+  // "refusing <path>: ..." when fileattr::CheckLinkOwners or fileattr::CheckReplaceable refuse it.
   static util::Result<Replacement> Prepare(const std::string& path, unsigned newMode);
 
   Replacement(Replacement&& other) noexcept;

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 
+#include "util/fileattr.hpp"
+#include "util/out.hpp"
 #include "util/replace.hpp"
 #include "util/syserror.hpp"
 
@@ -16,7 +18,8 @@ struct Replacement::State {
   std::string target;
   std::string dir;
   bool existed = false;
-  unsigned mode = 0;  // the present file's bits, applied to the new one
+  unsigned mode = 0;      // the present file's bits, applied to the new one
+  unsigned openMode = 0;  // the present bits of a key's file that others could read
   uid_t uid = 0;
   gid_t gid = 0;
   std::string tmpPath;
@@ -150,6 +153,8 @@ bool Replacement::Existed() const { return s_->existed; }
 
 util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned newMode) {
   auto s = std::make_unique<State>();
+  if (auto st = fileattr::CheckLinkOwners(path); !st)
+    return util::Fail("refusing " + path + ": " + st.error().message());
   // Follow a symbolic link at the last element (and the links it leads to): the link stays, the
   // file it points to is replaced.
   std::string target = path;
@@ -181,6 +186,14 @@ util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned
     s->mode = static_cast<unsigned>(st.st_mode & 07777);
     s->uid = st.st_uid;
     s->gid = st.st_gid;
+    // A file that receives a secret (a new one would get no bits for others) is not left readable by them.
+    if ((newMode & 077) == 0 && fileattr::PrivateMode(s->mode) != s->mode) {
+      s->openMode = s->mode;
+      s->mode = fileattr::PrivateMode(s->mode);
+    }
+  }
+  if (auto st = fileattr::CheckReplaceable(target); !st) {
+    return util::Fail("refusing " + path + ": " + st.error().message());
   }
   // A key's temporary file is never readable by others, not even for a moment: an existing
   // file's own bits are applied only when the content is complete.
@@ -194,6 +207,8 @@ util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned
     if ((tmp.st_uid != s->uid || tmp.st_gid != s->gid) && ::fchown(s->tmpFd, s->uid, s->gid) != 0) {
       return util::Fail(util::SystemError("chown", target, errno));
     }
+  } else if (::fchmod(s->tmpFd, static_cast<mode_t>(newMode)) != 0) {  // whatever the umask
+    return util::Fail(util::SystemError("chmod", target, errno));
   }
   return Replacement(std::move(s));
 }
@@ -203,6 +218,7 @@ util::Status Replacement::Commit(std::string_view content) {
   if (s.tmpFd < 0) return util::Fail("replace " + s.target + ": already done");
   TRY(writeAll(s.tmpFd, content, s.target));
   if (::fsync(s.tmpFd) != 0) return util::Fail(util::SystemError("sync", s.target, errno));
+  if (s.existed) TRY(fileattr::CopyAttributes(s.target, s.tmpPath));  // its ACL before the bits that set its mask
   if (s.existed && ::fchmod(s.tmpFd, static_cast<mode_t>(s.mode)) != 0) {
     return util::Fail(util::SystemError("chmod", s.target, errno));
   }
@@ -226,6 +242,11 @@ util::Status Replacement::Commit(std::string_view content) {
   }
   s.tmpPath.clear();
   s.committed = true;
+  if (s.openMode != 0) {
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "%04o to %04o", s.openMode, s.mode);
+    out::Warning(s.target + " holds a private key and other users could read it: its mode changed from " + bits);
+  }
   return syncDir(s.dir);
 }
 

@@ -1,10 +1,11 @@
 // Windows: the new content goes into a temporary file beside the destination and replaces it
 // with MoveFileExW, written through to disk. Windows files carry no POSIX bits or owner here;
-// the destination's access rules come from its folder.
+// the new file takes the old one's DACL (util/fileattr.hpp), a new one its folder's.
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 
+#include "util/fileattr.hpp"
 #include "util/replace.hpp"
 #include "util/utf16.hpp"
 #include "util/winhandle.hpp"
@@ -122,6 +123,10 @@ bool Replacement::Existed() const { return s_->existed; }
 util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned) {
   auto s = std::make_unique<State>();
   s->target = path;
+  if (auto st = fileattr::CheckLinkOwners(path); !st)
+    return util::Fail("refusing " + path + ": " + st.error().message());
+  if (auto st = fileattr::CheckReplaceable(path); !st)
+    return util::Fail("refusing " + path + ": " + st.error().message());
   DWORD attrs = GetFileAttributesW(utf16::Widen(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return util::Fail(path + " is not a regular file");
@@ -143,6 +148,7 @@ util::Status Replacement::Commit(std::string_view content) {
   TRY(writeAll(s.tmp.get(), content, s.target));
   if (!FlushFileBuffers(s.tmp.get())) return util::Fail(opError("sync", s.target, GetLastError()));
   s.tmp.reset();
+  if (s.existed) TRY(fileattr::CopyAttributes(s.target, s.tmpPath));
   if (s.existed) {
     auto bytes = readAll(s.target);
     if (!bytes) return util::Fail(bytes.error());
@@ -165,6 +171,7 @@ util::Status Replacement::Restore() {
     TRY(writeAll(h.get(), s.savedBytes, s.target));
     if (!FlushFileBuffers(h.get())) return util::Fail(opError("sync", s.target, GetLastError()));
     h.reset();
+    TRY(fileattr::CopyAttributes(s.target, name));  // the new file holds the old one's DACL
     TRY(moveOver(name, s.target));
     s.tmpPath.clear();
   } else if (!DeleteFileW(utf16::Widen(s.target).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {

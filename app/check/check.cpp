@@ -56,7 +56,7 @@ void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::s
       out::Line("    installation \"" + id + "\": type " + type + ", " + keysOf(inst));
       const std::string where = name + ", installation \"" + id + "\" (" + type + "): ";
       for (const auto& p : config::InstallationProblems(types::Rules(), inst)) problems.push_back(where + p);
-      for (const auto& p : TargetProblems(inst)) problems.push_back(where + p);
+      for (const auto& p : TargetProblems(inst, cert.Installations)) problems.push_back(where + p);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 
+#include "app/installers/files/files.hpp"
 #include "app/installers/types/types.hpp"
 #include "util/folder.hpp"
 #include "util/process.hpp"
@@ -67,8 +68,12 @@ std::optional<std::string> FirstProgram(std::string_view command) {
   return word;
 }
 
-std::vector<std::string> TargetProblems(const config::Installation& inst) {
+std::vector<std::string> TargetProblems(const config::Installation& inst,
+                                        const std::vector<config::Installation>& siblings) {
   std::vector<std::string> problems;
+  auto refused = [&](const files::Refusal& r) {
+    problems.push_back('"' + r.key + "\" " + text::Visible(r.path) + ": " + r.reason);
+  };
   for (const auto& key : config::KnownKeys(types::Rules(), inst.Type)) {
     const std::string value = inst.Get(std::string(key));
     if (value.empty()) continue;
@@ -76,6 +81,7 @@ std::vector<std::string> TargetProblems(const config::Installation& inst) {
     const std::string name = '"' + std::string(key) + '"';
     if (kind == config::KeyKind::destination) {
       if (auto p = destinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
+      if (auto p = files::DestinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
     } else if (kind == config::KeyKind::command) {
       auto program = FirstProgram(value);
       if (!program) continue;
@@ -83,6 +89,14 @@ std::vector<std::string> TargetProblems(const config::Installation& inst) {
         problems.push_back(name + " cannot start: " + text::Visible(found.error().message()));
       }
     }
+  }
+  if (const auto* rule = config::RuleFor(types::Rules(), inst.Type)) {
+    if (auto same = files::SameFile(files::WrittenFiles(*rule, inst))) refused(*same);
+  }
+  // Against the certificate's other installations: `inst` is one of `siblings`.
+  const auto shared = files::SharedFiles(siblings, types::Rules());
+  for (size_t i = 0; i < siblings.size(); ++i) {
+    if (&siblings[i] == &inst && shared[i]) refused(*shared[i]);
   }
   return problems;
 }

@@ -17,8 +17,12 @@ std::optional<std::string> FirstProgram(std::string_view command);
 
 // Return what keeps the values of `inst`'s config keys from working here, one line each
 // without the installation's name: a destination whose folder does not exist or takes no new
-// file, a command whose program is not found. The type's keys come from the installer table
+// file, that the installer would refuse (files::DestinationProblem: a link another account
+// owns, hard links, append-only or immutable), two of its keys naming one file, a file that
+// another of `siblings` (the certificate's installations, `inst` among them) writes too; a
+// command whose program is not found. The type's keys come from the installer table
 // (types::Rules), each judged by config::KindOfKey.
-std::vector<std::string> TargetProblems(const config::Installation& inst);
+std::vector<std::string> TargetProblems(const config::Installation& inst,
+                                        const std::vector<config::Installation>& siblings);
 
 }  // namespace check

@@ -141,6 +141,9 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   std::string subject = buildSubject(domain);
   TRY(console::Execute(program, {"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", subject}).status);
 
+  // openssl makes its files with the bits it likes less the umask; below data/ every file is 0600.
+  TRY(fs::SetMode(keyPath, 0600));
+  TRY(fs::SetMode(csrPath, 0600));
   TRY(whole(keyPath, "genrsa"));
   std::string text;
   TRY_ASSIGN(text, whole(csrPath, "req"));

@@ -1,5 +1,6 @@
 #include "app/api/certificates/certificates_api.hpp"
 #include "app/certificates/certificates.hpp"
+#include "app/installers/files/files.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/store/store.hpp"
 #include "util/headtail.hpp"
@@ -29,7 +30,12 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   // The text of the most recent failed installation: a later success must not make a task
   // with failed installations read as "completed".
   std::string lastFailure;
+  // Two installations that would write one file are refused before any installer runs.
+  config::TypeRules rules;
+  for (const auto& r : table) rules.push_back(r.keys);
+  const auto shared = files::SharedFiles(entry.Installations, rules);
   for (const auto& inst : entry.Installations) {
+    const auto& sharedFile = shared[static_cast<std::size_t>(&inst - entry.Installations.data())];
     const auto instStart = timer::Clock::now();
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
     const types::Type* row = nullptr;
@@ -40,7 +46,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       }
     }
     if (row) {
-      held = row->install(inst, location);
+      held = sharedFile ? util::Status(util::Fail(files::Refused(*sharedFile))) : row->install(inst, location);
       if (held) {
         ++summary.Success;
         // Unattended, the report goes to the server; the host's own log says what was put where.

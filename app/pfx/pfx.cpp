@@ -51,6 +51,7 @@ util::Status keep(const std::string& built, const std::string& pfxFile) {
     if (auto free = fs::FreeSpace(built)) text += ", " + std::to_string(*free) + " bytes free on its disk";
     return util::Fail(text);
   }
+  TRY(fs::SetMode(built, 0600));  // it holds the key, and openssl's bits follow the umask
   TRY(fs::SyncFile(built));
   TRY(fs::Rename(built, pfxFile));
   return {};

@@ -23,7 +23,7 @@ GOOD_YAML = """certificates:
         config: {cert_path: /tmp/c, chain_path: /tmp/ch, key_path: /tmp/k, reload: sleep 0}
       - id: joined
         type: apache
-        config: {fullchain_path: /tmp/f, key_path: /tmp/k, reload: "true"}
+        config: {fullchain_path: /tmp/f, key_path: /tmp/jk, reload: "true"}
 """
 APACHE = "certificates:\n  - id: 9\n    installations:\n      - id: a\n        type: apache\n        config: {%s}\n"
 

@@ -80,7 +80,7 @@ def csr_task_server(devserver):
                       "certificates": {"7": CERT}})
 
 
-def test_data_directories_are_0755_whatever_the_umask(agent, devserver):
+def test_data_folders_are_0700_and_files_0600_whatever_the_umask(agent, devserver):
     server = csr_task_server(devserver)
     a = agent(env_file=f"API_URL={server.url}\n")
     old = os.umask(0)
@@ -94,8 +94,11 @@ def test_data_directories_are_0755_whatever_the_umask(agent, devserver):
     dirs = [data] + [p for p in data.rglob("*") if p.is_dir()]
     assert len(dirs) == 7  # data, two trees, two certificate directories, two "new"
     for d in dirs:
-        assert stat.S_IMODE(d.stat().st_mode) == 0o755, d
-    assert stat.S_IMODE((data / "private/www.example.com_7/new/key.key").stat().st_mode) == 0o600
+        assert stat.S_IMODE(d.stat().st_mode) == 0o700, d
+    files = [p for p in data.rglob("*") if p.is_file()]
+    assert {p.name for p in files} == {"key.key", "csr.csr"}
+    for f in files:  # openssl's csr.csr too, which it makes with 0666 less the umask
+        assert stat.S_IMODE(f.stat().st_mode) == 0o600, f
 
 
 def test_a_planted_link_is_refused_and_nothing_written_through_it(agent, devserver, tmp_path):

@@ -311,11 +311,11 @@ TEST_F(ApacheTest, CopyTruncatesAndKeepsTheModeOfAnExistingDestination) {
   EXPECT_EQ(modeOf(site / "cert.pem"), 0604u);
   EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
 
-  // New destinations: 0666 less the mask, and 0600 for a key whatever the mask.
-  ::umask(002);
+  // New destinations: 0644, and 0600 for a key, whatever the mask.
+  ::umask(000);
   ASSERT_TRUE(apache::copyFile(location.ChainFile, (site / "new.pem").string()));
   ASSERT_TRUE(apache::copyFile(location.PrivateKeyFile, (site / "new.key").string(), apache::KeyFile::yes));
-  EXPECT_EQ(modeOf(site / "new.pem"), 0664u);
+  EXPECT_EQ(modeOf(site / "new.pem"), 0644u);
   EXPECT_EQ(modeOf(site / "new.key"), 0600u);
 
   // An empty source empties the destination.

@@ -43,7 +43,7 @@ class FsTest : public testing::Test {
   stdfs::path root = temp.root();
 };
 
-TEST_F(FsTest, EveryCreatedDirectoryIs0755WhateverTheUmask) {
+TEST_F(FsTest, EveryCreatedDirectoryIs0700WhateverTheUmask) {
   for (mode_t mask : {0000, 0002, 0077}) {
     SCOPED_TRACE(mask);
     stdfs::remove_all(root / "data");
@@ -52,13 +52,13 @@ TEST_F(FsTest, EveryCreatedDirectoryIs0755WhateverTheUmask) {
     ::umask(old);
     ASSERT_TRUE(st) << st.error().message();
     for (const char* d : {"data", "data/private", "data/private/x_1", "data/private/x_1/new"}) {
-      EXPECT_EQ(stdfs::status(root / d).permissions(), static_cast<stdfs::perms>(0755)) << d;
+      EXPECT_EQ(stdfs::status(root / d).permissions(), static_cast<stdfs::perms>(0700)) << d;
     }
   }
   // A directory that is already there keeps its bits.
-  stdfs::permissions(root / "data", static_cast<stdfs::perms>(0700));
+  stdfs::permissions(root / "data", static_cast<stdfs::perms>(0750));
   ASSERT_TRUE(fs::MakeDirs((root / "data").string()));
-  EXPECT_EQ(stdfs::status(root / "data").permissions(), static_cast<stdfs::perms>(0700));
+  EXPECT_EQ(stdfs::status(root / "data").permissions(), static_cast<stdfs::perms>(0750));
   // A file in the way is an error.
   std::ofstream(root / "file") << "x";
   EXPECT_FALSE(fs::MakeDirs((root / "file/sub").string()));

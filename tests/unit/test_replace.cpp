@@ -72,21 +72,24 @@ TEST_F(Replace, KeepsBitsAndOwnerAndPutsBackExactly) {
   EXPECT_EQ(info(path).bytes, "kept");
 }
 
-TEST_F(Replace, NewFilesTakeTheirModeAndGoAwayOnRestore) {
-  ::umask(002);
-  auto cert = fs::Replacement::Prepare((dir / "new.pem").string(), 0666);
-  auto key = fs::Replacement::Prepare((dir / "new.key").string(), 0600);
-  ASSERT_TRUE(cert && key);
-  EXPECT_FALSE(cert->Existed());
-  ASSERT_TRUE(cert->Commit("c"));
-  ASSERT_TRUE(key->Commit("k"));
-  EXPECT_EQ(info(dir / "new.pem").mode, 0664u);
-  EXPECT_EQ(info(dir / "new.key").mode, 0600u);
-  ASSERT_TRUE(key->Restore());
-  ASSERT_TRUE(cert->Restore());
-  cert = std::unexpected(util::Error("done"));
-  key = std::unexpected(util::Error("done"));
-  EXPECT_TRUE(names().empty());
+TEST_F(Replace, NewFilesTakeTheirModeWhateverTheUmaskAndGoAwayOnRestore) {
+  for (mode_t mask : {000, 002, 077}) {
+    SCOPED_TRACE(mask);
+    ::umask(mask);
+    auto cert = fs::Replacement::Prepare((dir / "new.pem").string(), 0644);
+    auto key = fs::Replacement::Prepare((dir / "new.key").string(), 0600);
+    ASSERT_TRUE(cert && key);
+    EXPECT_FALSE(cert->Existed());
+    ASSERT_TRUE(cert->Commit("c"));
+    ASSERT_TRUE(key->Commit("k"));
+    EXPECT_EQ(info(dir / "new.pem").mode, 0644u);
+    EXPECT_EQ(info(dir / "new.key").mode, 0600u);
+    ASSERT_TRUE(key->Restore());
+    ASSERT_TRUE(cert->Restore());
+    cert = std::unexpected(util::Error("done"));
+    key = std::unexpected(util::Error("done"));
+    EXPECT_TRUE(names().empty());
+  }
 }
 
 TEST_F(Replace, ALinkStaysAndItsFileIsReplaced) {

@@ -88,7 +88,7 @@ util::Status restoreAll(std::vector<fs::Replacement>& done) {
 util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key) {
   auto content = readSource(source);
   if (!content) return util::Fail(content.error());
-  auto replacement = fs::Replacement::Prepare(destination, key == KeyFile::yes ? 0600 : 0666);
+  auto replacement = fs::Replacement::Prepare(destination, key == KeyFile::yes ? 0600 : 0644);
   if (!replacement) return util::Fail(wrap("create destination", replacement.error()));
   auto committed = replacement->Commit(*content);
   if (!committed) return util::Fail(wrap("copy file", committed.error()));
@@ -172,10 +172,15 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     TRY(openssl::CheckKeyMatch(location.PrivateKeyFile, certFile));
   }
 
+  // One file per key, reached through no link another account could move, replaceable without harm.
+  std::vector<Named> named;
+  for (const auto& p : plan) named.push_back({std::string(p.d->key), p.path});
+  TRY(CheckDestinations(named));
+
   // Every destination takes a new file: its temporary file is created now.
   std::vector<fs::Replacement> pending;
   for (const auto& p : plan) {
-    auto r = fs::Replacement::Prepare(p.path, holdsKey(p.d->source) ? 0600 : 0666);
+    auto r = fs::Replacement::Prepare(p.path, holdsKey(p.d->source) ? 0600 : 0644);
     if (!r) return util::Fail(wrap(std::string(p.d->step), wrap("create destination", r.error())));
     pending.push_back(std::move(*r));
   }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,47 @@ inline const config::TypeRule kKeys{
 
 // Install for the `files` type (kKeys).
 util::Status Install(config::Installation inst, store::StoreLocation location);
+
+// A file an installation writes: the config key that names it and its path as configured.
+struct Named {
+  std::string key;   // "key_path"
+  std::string path;  //
+};
+
+// Why a destination is refused: its key, its path and what was found ("symbolic link /x/y
+// belongs to www-data (uid 33), not to root or the agent's account").
+struct Refusal {
+  std::string key;
+  std::string path;
+  std::string reason;
+};
+
+// Return the config keys of installation `inst` (of the type `rule` describes) that name files it
+// writes, with their paths, in the rule's order; keys not set are left out, and so are the keys
+// that its alternative stands for when that is set.
+std::vector<Named> WrittenFiles(const config::TypeRule& rule, const config::Installation& inst);
+
+// Return why `path` cannot be replaced safely (fileattr::CheckLinkOwners, then
+// fileattr::CheckReplaceable), or nothing.
+std::optional<std::string> DestinationProblem(const std::string& path);
+
+// Return the first of `files` (in the order of their key names) that names the same file as
+// another of them once links are resolved; the reason names the other key, and points to combined_path when one of the
+// two holds the private key and the other does not.
+std::optional<Refusal> SameFile(const std::vector<Named>& files);
+
+// Return, for each of `installations` in order, the first of its files that another of them
+// also writes (links resolved), the reason naming that installation; nothing for the others.
+// `rules` gives each type's keys; an installation of a type without a rule writes nothing.
+std::vector<std::optional<Refusal>> SharedFiles(const std::vector<config::Installation>& installations,
+                                                const config::TypeRules& rules);
+
+// Return "refusing <key> <path>: <reason>", the error of refusal `r`.
+util::Error Refused(const Refusal& r);
+
+// Return the first refusal of the destinations `files` of one installation: DestinationProblem
+// of each in order, then SameFile; success when none is refused.
+util::Status CheckDestinations(const std::vector<Named>& files);
 
 // Whether a destination holds a private key: a new one is then created with bits 0600.
 enum class KeyFile { no, yes };

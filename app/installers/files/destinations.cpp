@@ -1,0 +1,110 @@
+// Which destinations the file installers may replace: one file per key and per installation,
+// reached through no link that another account could move, and replaceable without harm.
+#include <algorithm>
+#include <filesystem>
+
+#include "app/installers/files/files.hpp"
+#include "util/fileattr.hpp"
+#include "util/text.hpp"
+
+namespace files {
+namespace {
+
+// Config keys whose file receives the private key.
+bool holdsKey(std::string_view key) { return key == "key_path" || key == "combined_path" || key == "pfx_path"; }
+
+// Return the path that names the same file as `path` for every path that does: links resolved,
+// "." and ".." gone (a part that does not exist yet stays as written).
+std::string identity(const std::string& path) {
+  std::error_code ec;
+  auto p = std::filesystem::path(std::u8string(path.begin(), path.end()));
+  auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
+  auto u8 = (ec ? p.lexically_normal() : resolved).u8string();
+  return std::string(u8.begin(), u8.end());
+}
+
+std::string hint(std::string_view a, std::string_view b) {
+  if (holdsKey(a) == holdsKey(b)) return "";
+  return "; one PEM file holding the full chain and the key is combined_path (type files)";
+}
+
+}  // namespace
+
+std::vector<Named> WrittenFiles(const config::TypeRule& rule, const config::Installation& inst) {
+  const bool alternative = !rule.alternative.empty() && !inst.Get(std::string(rule.alternative)).empty();
+  std::vector<Named> named;
+  for (auto key : config::KnownKeys(rule)) {
+    if (config::KindOfKey(key) != config::KeyKind::destination) continue;
+    if (alternative && std::find(rule.requiredUnlessAlternative.begin(), rule.requiredUnlessAlternative.end(), key) !=
+                           rule.requiredUnlessAlternative.end()) {
+      continue;
+    }
+    std::string path = inst.Get(std::string(key));
+    if (!path.empty()) named.push_back({std::string(key), std::move(path)});
+  }
+  return named;
+}
+
+std::optional<std::string> DestinationProblem(const std::string& path) {
+  if (auto st = fileattr::CheckLinkOwners(path); !st) return st.error().message();
+  if (auto st = fileattr::CheckReplaceable(path); !st) return st.error().message();
+  return std::nullopt;
+}
+
+std::optional<Refusal> SameFile(const std::vector<Named>& given) {
+  // In the order of the key names, so that the installer and `check` name the same one of two.
+  std::vector<Named> files = given;
+  std::sort(files.begin(), files.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string id = identity(files[i].path);
+    for (size_t j = 0; j < files.size(); ++j) {
+      if (j == i || identity(files[j].path) != id) continue;
+      return Refusal{files[i].key, files[i].path,
+                     files[j].key + " names the same file (" + id + ")" + hint(files[i].key, files[j].key)};
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::optional<Refusal>> SharedFiles(const std::vector<config::Installation>& installations,
+                                                const config::TypeRules& rules) {
+  struct Written {
+    size_t installation;
+    Named file;
+    std::string id;
+  };
+  std::vector<Written> all;
+  for (size_t i = 0; i < installations.size(); ++i) {
+    const config::TypeRule* rule = config::RuleFor(rules, installations[i].Type);
+    if (!rule) continue;
+    for (auto& f : WrittenFiles(*rule, installations[i])) {
+      std::string id = identity(f.path);
+      all.push_back({i, std::move(f), std::move(id)});
+    }
+  }
+  std::vector<std::optional<Refusal>> refused(installations.size());
+  for (const auto& a : all) {
+    if (refused[a.installation]) continue;
+    for (const auto& b : all) {
+      if (b.installation == a.installation || b.id != a.id) continue;
+      refused[a.installation] =
+          Refusal{a.file.key, a.file.path,
+                  "installation \"" + text::Visible(installations[b.installation].ID) + "\" writes the same file with its " +
+                      b.file.key + hint(a.file.key, b.file.key)};
+      break;
+    }
+  }
+  return refused;
+}
+
+util::Error Refused(const Refusal& r) { return util::Error("refusing " + r.key + " " + r.path + ": " + r.reason); }
+
+util::Status CheckDestinations(const std::vector<Named>& files) {
+  for (const auto& f : files) {
+    if (auto problem = DestinationProblem(f.path)) return util::Fail(Refused({f.key, f.path, *problem}));
+  }
+  if (auto same = SameFile(files)) return util::Fail(Refused(*same));
+  return {};
+}
+
+}  // namespace files

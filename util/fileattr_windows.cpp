@@ -1,0 +1,115 @@
+// Windows: reparse points (symbolic links, junctions) on the way to a destination are followed
+// only when SYSTEM, the Administrators or the agent's own account owns them; a file with more
+// than one name is refused; the new file takes the old one's DACL. Windows has no append-only
+// or immutable flag, and other attributes (alternate streams, the owner) are not carried over.
+#include "util/wincompat.hpp"
+
+#include <aclapi.h>
+
+#include <vector>
+
+#include "util/fileattr.hpp"
+#include "util/utf16.hpp"
+#include "util/winhandle.hpp"
+
+namespace fileattr {
+namespace {
+
+struct LocalFreeFn {
+  void operator()(void* p) const { LocalFree(p); }
+};
+using LocalMemory = win::Owner<void*, LocalFreeFn>;
+
+bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  BYTE known[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof known;
+  return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(known, sid);
+}
+
+// Return whether `sid` is the account this process runs as.
+bool isSelf(PSID sid) {
+  win::Handle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> buf(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return false;
+  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid);
+}
+
+// Return "DOMAIN\name", or the SID's text form when it has no name here.
+std::string accountName(PSID sid) {
+  wchar_t name[256], domain[256];
+  DWORD nameSize = 256, domainSize = 256;
+  SID_NAME_USE use;
+  if (LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) {
+    return utf16::Narrow(std::wstring(domain) + L"\\" + name);
+  }
+  return "an unknown account";
+}
+
+}  // namespace
+
+util::Status CheckLinkOwners(const std::string& path) {
+  // Every prefix of the path as written, from its first folder to its end.
+  for (size_t i = 0; i <= path.size(); ++i) {
+    if (i < path.size() && path[i] != '\\' && path[i] != '/') continue;
+    std::string prefix = path.substr(0, i);
+    if (prefix.empty() || prefix.back() == ':' || prefix == "\\\\" || prefix == "\\") continue;
+    std::wstring wide = utf16::Widen(prefix);
+    DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {};  // nothing further down exists yet
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) continue;
+    win::Handle h(CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
+                              nullptr));
+    if (!h) return util::Fail("open " + prefix + ": " + win::ErrorText(GetLastError()));
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD err =
+        GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+    if (err != ERROR_SUCCESS) return util::Fail("read the owner of " + prefix + ": " + win::ErrorText(err));
+    LocalMemory holder(sd);
+    if (owner && (isWellKnown(owner, WinLocalSystemSid) || isWellKnown(owner, WinBuiltinAdministratorsSid) ||
+                  isSelf(owner))) {
+      continue;
+    }
+    return util::Fail("symbolic link " + prefix + " belongs to " + (owner ? accountName(owner) : "no account") +
+                      ", not to SYSTEM, the Administrators or the agent's account");
+  }
+  return {};
+}
+
+util::Status CheckReplaceable(const std::string& path) {
+  win::Handle h(CreateFileW(utf16::Widen(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return {};  // a missing file; what cannot be opened is reported by the write itself
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(h.get(), &info) && info.nNumberOfLinks > 1) {
+    return util::Fail(path + " has " + std::to_string(info.nNumberOfLinks) +
+                      " hard links: the other names would keep the old file");
+  }
+  return {};
+}
+
+util::Status CopyAttributes(const std::string& from, const std::string& to) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD err = GetNamedSecurityInfoW(utf16::Widen(from).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                    nullptr, &dacl, nullptr, &sd);
+  if (err != ERROR_SUCCESS) return util::Fail("read access rights of " + from + ": " + win::ErrorText(err));
+  LocalMemory holder(sd);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(sd, &control, &revision);
+  // A protected list is set as it is; otherwise the folder's inherited entries are added again.
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
+                                                               ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                               : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  std::wstring wide = utf16::Widen(to);
+  err = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
+  if (err != ERROR_SUCCESS) return util::Fail("keep the access rights of " + from + ": " + win::ErrorText(err));
+  return {};
+}
+
+}  // namespace fileattr
