@@ -70,8 +70,8 @@ util::Status CheckLinkOwners(const std::string& path) {
         GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
     if (err != ERROR_SUCCESS) return util::Fail("read the owner of " + prefix + ": " + win::ErrorText(err));
     LocalMemory holder(sd);
-    if (owner && (isWellKnown(owner, WinLocalSystemSid) || isWellKnown(owner, WinBuiltinAdministratorsSid) ||
-                  isSelf(owner))) {
+    if (owner &&
+        (isWellKnown(owner, WinLocalSystemSid) || isWellKnown(owner, WinBuiltinAdministratorsSid) || isSelf(owner))) {
       continue;
     }
     return util::Fail("symbolic link " + prefix + " belongs to " + (owner ? accountName(owner) : "no account") +
@@ -102,10 +102,18 @@ util::Status CopyAttributes(const std::string& from, const std::string& to) {
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);
-  // A protected list is set as it is; otherwise the folder's inherited entries are added again.
-  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED)
-                                                               ? PROTECTED_DACL_SECURITY_INFORMATION
-                                                               : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  // A list that inherits entries from the folder gets them again from the same folder, beside
+  // its own; any other is set as it is, protected.
+  bool inherits = false;
+  ACL_SIZE_INFORMATION size{};
+  if (dacl && !(control & SE_DACL_PROTECTED) && GetAclInformation(dacl, &size, sizeof size, AclSizeInformation)) {
+    for (DWORD i = 0; i < size.AceCount && !inherits; ++i) {
+      void* ace = nullptr;
+      inherits = GetAce(dacl, i, &ace) && (static_cast<ACE_HEADER*>(ace)->AceFlags & INHERITED_ACE);
+    }
+  }
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION |
+                              (inherits ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
   std::wstring wide = utf16::Widen(to);
   err = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
   if (err != ERROR_SUCCESS) return util::Fail("keep the access rights of " + from + ": " + win::ErrorText(err));

@@ -155,11 +155,16 @@ TEST_F(FileAttr, HardLinksAndAppendOnlyOrImmutableFilesAndFoldersAreRefused) {
   } cases[] = {
       {"a plain file", "", 0, "plain/cert.pem", ""},
       {"a new file", "", 0, "plain/new.pem", ""},
-      {"a file with two names", "", 0, "linked.pem", (dir / "linked.pem").string() + " has 2 hard links: the other names would keep the old file"},
-      {"an append-only file", "plain/cert.pem", FS_APPEND_FL, "plain/cert.pem", (dir / "plain/cert.pem").string() + " is append-only (chattr +a)"},
-      {"an immutable file", "plain/cert.pem", FS_IMMUTABLE_FL, "plain/cert.pem", (dir / "plain/cert.pem").string() + " is immutable (chattr +i)"},
-      {"an append-only folder", "plain", FS_APPEND_FL, "plain/new.pem", "folder " + (dir / "plain").string() + " is append-only (chattr +a)"},
-      {"an immutable folder", "plain", FS_IMMUTABLE_FL, "plain/cert.pem", "folder " + (dir / "plain").string() + " is immutable (chattr +i)"},
+      {"a file with two names", "", 0, "linked.pem",
+       (dir / "linked.pem").string() + " has 2 hard links: the other names would keep the old file"},
+      {"an append-only file", "plain/cert.pem", FS_APPEND_FL, "plain/cert.pem",
+       (dir / "plain/cert.pem").string() + " is append-only (chattr +a)"},
+      {"an immutable file", "plain/cert.pem", FS_IMMUTABLE_FL, "plain/cert.pem",
+       (dir / "plain/cert.pem").string() + " is immutable (chattr +i)"},
+      {"an append-only folder", "plain", FS_APPEND_FL, "plain/new.pem",
+       "folder " + (dir / "plain").string() + " is append-only (chattr +a)"},
+      {"an immutable folder", "plain", FS_IMMUTABLE_FL, "plain/cert.pem",
+       "folder " + (dir / "plain").string() + " is immutable (chattr +i)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

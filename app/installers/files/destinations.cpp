@@ -89,8 +89,8 @@ std::vector<std::optional<Refusal>> SharedFiles(const std::vector<config::Instal
       if (b.installation == a.installation || b.id != a.id) continue;
       refused[a.installation] =
           Refusal{a.file.key, a.file.path,
-                  "installation \"" + text::Visible(installations[b.installation].ID) + "\" writes the same file with its " +
-                      b.file.key + hint(a.file.key, b.file.key)};
+                  "installation \"" + text::Visible(installations[b.installation].ID) +
+                      "\" writes the same file with its " + b.file.key + hint(a.file.key, b.file.key)};
       break;
     }
   }
