@@ -30,8 +30,9 @@ util::Status CheckReplaceable(const std::string& path);
 // the DACL). An attribute the file system of `to` does not take is passed over.
 util::Status CopyAttributes(const std::string& from, const std::string& to);
 
-// Return the permission bits a private key's existing file keeps: `mode` without read, write and
-// execute for others (group read stays: the "ssl-cert" group convention).
+// Return the permission bits an existing file keeps when it receives a private key: `mode`
+// itself, or, when others may read it, `mode` without any access for others (group read stays:
+// the "ssl-cert" group convention).
 inline unsigned PrivateMode(unsigned mode) { return (mode & 0004) ? (mode & ~0007u) : mode; }
 
 }  // namespace fileattr

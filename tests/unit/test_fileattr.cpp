@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "app/installers/files/files.hpp"
+#include "app/installers/types/types.hpp"
 #include "temp_dir.hpp"
 #include "util/fileattr.hpp"
 #include "util/fs.hpp"
@@ -269,6 +270,52 @@ TEST_F(FileAttr, OneFileIsNamedByOneKey) {
     } else {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().message(), c.refusal);
+    }
+  }
+}
+
+TEST_F(FileAttr, TwoInstallationsOfOneCertificateWriteNoFileTogether) {
+  const std::string d = dir.string();
+  auto apache = [&](std::string id, std::map<std::string, std::string> cfg) {
+    cfg.emplace("reload", "true");
+    return config::Installation{std::move(id), "apache", std::move(cfg)};
+  };
+  struct Case {
+    const char* label;
+    std::vector<config::Installation> installations;
+    std::vector<std::string> refused;  // per installation, "" when not
+  } cases[] = {
+      {"distinct files",
+       {apache("a", {{"fullchain_path", d + "/a.pem"}, {"key_path", d + "/a.key"}}),
+        apache("b", {{"fullchain_path", d + "/b.pem"}, {"key_path", d + "/b.key"}})},
+       {"", ""}},
+      {"one key file",
+       {apache("a", {{"fullchain_path", d + "/a.pem"}, {"key_path", d + "/k.pem"}}),
+        {"b", "files", {{"key_path", d + "/k.pem"}}}},
+       {"refusing key_path " + d + "/k.pem: installation \"b\" writes the same file with its key_path",
+        "refusing key_path " + d + "/k.pem: installation \"a\" writes the same file with its key_path"}},
+      {"a certificate file over another's key",
+       {apache("a", {{"fullchain_path", d + "/x.pem"}, {"key_path", d + "/a.key"}}),
+        {"b", "files", {{"combined_path", d + "/./x.pem"}}}},
+       {"refusing fullchain_path " + d +
+            "/x.pem: installation \"b\" writes the same file with its combined_path; "
+            "one PEM file holding the full chain and the key is combined_path (type files)",
+        "refusing combined_path " + d +
+            "/./x.pem: installation \"a\" writes the same file with its fullchain_path; "
+            "one PEM file holding the full chain and the key is combined_path (type files)"}},
+      // With fullchain_path set, apache writes no cert_path: naming another's file there is harmless.
+      {"a key the installer does not write",
+       {apache("a", {{"fullchain_path", d + "/a.pem"}, {"cert_path", d + "/b.pem"}, {"key_path", d + "/a.key"}}),
+        {"b", "nginx", {{"fullchain_path", d + "/b.pem"}, {"key_path", d + "/b.key"}, {"reload", "true"}}},
+        {"c", "iis", {{"site", "Default Web Site"}}}},
+       {"", "", ""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto refused = files::SharedFiles(c.installations, types::Rules());
+    ASSERT_EQ(refused.size(), c.refused.size());
+    for (size_t i = 0; i < refused.size(); ++i) {
+      EXPECT_EQ(refused[i] ? files::Refused(*refused[i]).message() : "", c.refused[i]) << i;
     }
   }
 }
