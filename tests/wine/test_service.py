@@ -72,7 +72,8 @@ def test_command_words_and_startup_failure(tmp_path):
     a = make_agent(tmp_path, "words", "")
     code, out, err = a.run("Install", timeout=60)
     assert (code, out, err) == (1, "", "\u26a0\ufe0f Unsupported command: Install\n"
-                                "run with no argument, or one of: install, uninstall, start, stop, check\n")
+                                "run with no argument, or one of: install, uninstall, start, stop, check, "
+                                "status, help, version\n")
 
     broken = make_agent(tmp_path, "broken", "NOT A LINE\n")
     code, out, err = broken.run(timeout=60)
