@@ -266,8 +266,8 @@ util::Result<DecodedConfig> decode(std::string_view text, const TypeRules& rules
   try {
     root = YAML::Load(std::string(text));
   } catch (const YAML::DeepRecursion& e) {
-    return util::Fail("line " + std::to_string(e.mark.line + 1) + ": nesting too deep: more than " +
-                      std::to_string(e.depth() - 1) + " lists or mappings inside each other");
+    return util::Fail("line " + std::to_string(e.mark.line + 1) + ": nesting too deep: lists or mappings " +
+                      std::to_string(e.depth()) + " levels inside each other, more than the YAML reader takes");
   } catch (const YAML::Exception& e) {
     return util::Fail("line " + std::to_string(e.mark.line + 1) + ": " + e.msg + tabNote(text, e.mark.line + 1));
   }

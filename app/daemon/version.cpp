@@ -47,7 +47,7 @@ std::string HelpText() {
          "Configuration: " +
          paths::Env() + " and " + paths::CertConfigYaml() +
          "\n"
-         "Read more in the README that comes with the agent.\n";
+         "Read more: README.md of the agent's sources (\"status\": its section \"Monitoring\").\n";
 }
 
 }  // namespace agentdaemon

@@ -206,7 +206,8 @@ CASES = [
      ["{yaml}: line 3: illegal tab when looking for indentation (line 3 is indented with a tab: YAML indents "
       "with spaces only)"]),
     ("nesting too deep", "certificates: " + "[" * 3000 + "]" * 3000 + "\n", 1,
-     ["{yaml}: line 1: nesting too deep: more than 2000 lists or mappings inside each other"]),
+     ["{yaml}: line 1: nesting too deep: lists or mappings 500 levels inside each other, more than the YAML "
+      "reader takes"]),
     ("larger than the limit", "#" + "x" * (4 << 20) + "\n", 1,
      ["read {yaml}: larger than 4 MiB, the most a configuration may hold"]),
     # A byte-order mark, as Windows editors write it, begins the environment file.
@@ -241,7 +242,7 @@ def test_what_check_finds(agent, devserver, tmp_path, name, yaml_text, status, l
     server = devserver()
     d = tmp_path / "dest"
     d.mkdir()
-    yaml_path = tmp_path / "run0" / "config" / "certificates.yaml"  # the first agent's, as conftest names it
+    yaml_path = tmp_path / "run0" / "agent" / "config" / "certificates.yaml"  # the first agent's, as conftest names it
     with unwritable_folder(tmp_path / "ro") as ro:
         why = "Read-only file system" if os.geteuid() == 0 else "Permission denied"
         fill = lambda t: t.replace("{d}", str(d)).replace("{ro}", str(ro)).replace("{why}", why).replace(
