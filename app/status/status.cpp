@@ -196,8 +196,7 @@ void agentPart(Report& r, const state::State& st, std::int64_t now) {
 }
 
 Json installationPart(Report& r, const std::string& certName, const config::Installation* inst,
-                      const state::Installation* rec, std::int64_t now) {
-  (void)now;
+                      const state::Installation* rec) {
   Json j;
   const std::string id = inst ? inst->ID : rec->id;
   const std::string type = inst ? inst->Type : rec->type;
@@ -255,6 +254,7 @@ Json certificatePart(Report& r, std::int64_t id, const config::CertificateConfig
     r.lines.push_back("  stored certificate unreadable: " + info.error().message());
     r.findings.push_back({Health::unknown, name + ": " + info.error().message()});
   } else {
+    // Whole days left, rounded down: an expired certificate's are negative.
     const std::int64_t daysLeft =
         (info->notAfter - now) / kDay - (info->notAfter < now && (info->notAfter - now) % kDay ? 1 : 0);
     cert = Json{{"path", certFile},       {"common_name", info->commonName}, {"names", info->names},
@@ -303,11 +303,11 @@ Json certificatePart(Report& r, std::int64_t id, const config::CertificateConfig
       for (const auto& s : st.installations)
         if (s.certificate == id && s.id == inst.ID) rec = &s;
       seen.insert(inst.ID);
-      insts.push_back(installationPart(r, name, &inst, rec, now));
+      insts.push_back(installationPart(r, name, &inst, rec));
     }
   }
   for (const auto& s : st.installations) {
-    if (s.certificate == id && !seen.count(s.id)) insts.push_back(installationPart(r, name, nullptr, &s, now));
+    if (s.certificate == id && !seen.count(s.id)) insts.push_back(installationPart(r, name, nullptr, &s));
   }
   j["installations"] = insts;
   return j;
