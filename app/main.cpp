@@ -10,10 +10,10 @@
 
 // The process ends with _Exit: the agent's threads are still running and must not see
 // static objects destroyed under them.
-[[noreturn]] static void finish(const util::Status& st) {
-  if (!st) out::ErrLine(st.error().message());
+[[noreturn]] static void finish(const util::Result<int>& code) {
+  if (!code) out::ErrLine(code.error().message());
   std::fflush(nullptr);
-  std::_Exit(st ? 0 : 1);
+  std::_Exit(code ? *code : 1);
 }
 
 int main(int argc, char** argv) {
@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
   // systemctl) receives it, whether it came from the process environment or config/.env.
   process::WithholdFromChildren(settings::kApiToken);
   auto words = args::Get(argc, argv);
-  if (words.empty()) finish(agentdaemon::RunAgent());
-  finish(agentdaemon::Handle(words[0]));
+  if (words.empty()) {
+    auto st = agentdaemon::RunAgent();
+    finish(st ? util::Result<int>(0) : util::Result<int>(util::Fail(st.error())));
+  }
+  finish(agentdaemon::Handle(words));
 }

@@ -8,6 +8,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
       apache2-bin  # the httpd binary and its modules only: no system-wide Apache is started
       nginx-light haproxy  # run by the installation tests with their own configuration
       acl attr e2fsprogs  # setfacl, setfattr and chattr: what an installation keeps and refuses
+      prometheus  # promtool, which checks the metrics file
       clang-16 libclang-rt-16-dev)  # libFuzzer for scripts/fuzz.sh
 # The Debian package (scripts/package-linux.sh, tests/package): its tools, lintian, and
 # mmdebstrap for the throwaway Debian root it is installed in.

@@ -14,7 +14,11 @@ enum class Type { information, error };
 // Start writing events under the source `source`; return the failure to reach the log.
 // Call once, before any thread writes.
 util::Status Open(const std::string& source);
-// Write `text` as one event of type `type` once the log is open; a failed write is ignored.
-void Write(Type type, std::string_view text);
+// The event ID of an error line that has no ID of its own.
+inline constexpr unsigned kErrorLine = 100;
+
+// Write `text` as one event of type `type` with event ID `id` (1 to 1000) once the log is open;
+// a failed write is ignored.
+void Write(unsigned id, Type type, std::string_view text);
 
 }  // namespace eventlog

@@ -5,6 +5,6 @@
 namespace eventlog {
 
 util::Status Open(const std::string&) { return {}; }
-void Write(Type, std::string_view) {}
+void Write(unsigned, Type, std::string_view) {}
 
 }  // namespace eventlog

@@ -8,7 +8,6 @@
 namespace eventlog {
 namespace {
 
-constexpr DWORD kEventId = 1;
 // An insertion string holds at most 31,839 characters.
 constexpr size_t kMaxChars = 31000;
 
@@ -25,7 +24,7 @@ util::Status Open(const std::string& name) {
   return {};
 }
 
-void Write(Type type, std::string_view text) {
+void Write(unsigned id, Type type, std::string_view text) {
   if (!source()) return;
   std::wstring wide = utf16::Widen(text);
   if (wide.size() > kMaxChars) {
@@ -34,7 +33,7 @@ void Write(Type type, std::string_view text) {
   }
   const wchar_t* strings[] = {wide.c_str()};
   WORD kind = type == Type::error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE;
-  ReportEventW(source().get(), kind, 0, kEventId, nullptr, 1, 0, strings, nullptr);
+  ReportEventW(source().get(), kind, 0, static_cast<DWORD>(id), nullptr, 1, 0, strings, nullptr);
 }
 
 }  // namespace eventlog

@@ -95,7 +95,7 @@ void ErrLine(std::string_view text, Level level) {
   std::string buf(text);
   buf += '\n';
   put(stderr, buf, text);
-  if (level == Level::error) eventlog::Write(eventlog::Type::error, text);
+  if (level == Level::error) eventlog::Write(eventlog::kErrorLine, eventlog::Type::error, text);
 }
 
 void Warning(std::string_view text) {
@@ -114,7 +114,7 @@ void LogLine(std::string_view text, Level level) {
   buf.append(text);
   buf += '\n';
   put(stderr, buf, text);
-  if (level == Level::error) eventlog::Write(eventlog::Type::error, text);
+  if (level == Level::error) eventlog::Write(eventlog::kErrorLine, eventlog::Type::error, text);
 }
 
 void ServiceLine(std::string_view text, Level level) {
@@ -122,7 +122,7 @@ void ServiceLine(std::string_view text, Level level) {
     std::lock_guard lock(consoleMutex());
     toLogFile(text);
   }
-  if (level == Level::error) eventlog::Write(eventlog::Type::error, text);
+  if (level == Level::error) eventlog::Write(eventlog::kErrorLine, eventlog::Type::error, text);
 }
 
 void UseUtf8() {

@@ -122,6 +122,25 @@ std::string SystemdUnit(const Definition& def, const std::string& exe) {
   text += "Type=simple\n";
   text += "ExecStart=" + execWord(exe) + "\n";
   text += "Restart=on-failure\n";
+  // What the agent and the programs it starts never need. An installation writes anywhere an
+  // administrator names and its reload may start any server (apache's children change user,
+  // a JVM's keytool writes code it runs, podman makes namespaces): the file system, user
+  // changes, memory that is written and run, namespaces and the umask stay as they are.
+  text += "ProtectKernelTunables=yes\n";
+  text += "ProtectKernelModules=yes\n";
+  text += "ProtectKernelLogs=yes\n";
+  text += "ProtectControlGroups=yes\n";
+  text += "ProtectClock=yes\n";
+  text += "ProtectHostname=yes\n";
+  text += "RestrictRealtime=yes\n";
+  text += "LockPersonality=yes\n";
+  text += "SystemCallArchitectures=native\n";
+  text += "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK\n";
+  text +=
+      "CapabilityBoundingSet=~CAP_SYS_MODULE CAP_SYS_RAWIO CAP_SYS_BOOT CAP_SYS_TIME CAP_MKNOD CAP_MAC_ADMIN "
+      "CAP_MAC_OVERRIDE CAP_AUDIT_CONTROL CAP_AUDIT_READ CAP_SYSLOG CAP_WAKE_ALARM CAP_BLOCK_SUSPEND CAP_SYS_PACCT "
+      "CAP_SYS_TTY_CONFIG\n";
+  text += "SystemCallFilter=~@clock @cpu-emulation @debug @module @obsolete @raw-io @reboot @swap\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;

@@ -54,7 +54,7 @@ std::expected<void, Failure> init() {
   if (auto st = InitBaseDir(); !st) return fail(st.error());
   protectFolders();
   if (auto st = config::Load(); !st) return fail(st.error(), LineStyle::dated);
-  if (auto exposed = EnvFileExposed()) out::Line("Warning: " + *exposed);
+  if (auto exposed = EnvFileExposed()) out::Warning(*exposed);
   openssl::PrepareBundled();
   if (auto st = config::InitCertificatesConfig(paths::CertConfigYaml(), types::Rules()); !st) return fail(st.error());
   httpclient::SetDefault(httpclient::New(settings::ApiToken()));

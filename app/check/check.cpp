@@ -1,6 +1,7 @@
 #include "app/check/check.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,38 @@ std::string keysOf(const config::Installation& inst) {
   return keys.empty() ? "no keys" : "keys: " + keys;
 }
 
+// Return true when `path` is absolute on this platform ("/x"; on Windows "C:\\x" or "\\\\server\\x").
+bool isAbsolute(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end())).is_absolute();
+}
+
+// The values of files and commands: a destination must be absolute, since a service resolves a
+// relative one against its own working folder, not the administrator's; a value holding an
+// invisible character may not be what the administrator sees in an editor.
+void checkValues(const config::Installation& inst, const std::string& where, std::vector<std::string>& problems) {
+  for (const auto& [key, value] : inst.Config) {
+    auto kind = config::KindOfKey(key);
+    if (!kind || *kind == config::KeyKind::other || value.empty()) continue;
+    const std::string name = '"' + key + "\" " + text::Visible(value);
+    if (text::Visible(value) != value) out::Warning(where + name + " holds an invisible character");
+    if (*kind == config::KeyKind::destination && !isAbsolute(value)) {
+      problems.push_back(where + name +
+                         ": a relative path, which a service resolves against its own working "
+                         "folder: write it from the root");
+    }
+  }
+}
+
 // A warning (out::Warning) leaves the exit status alone: the configuration works, but perhaps not
 // as meant.
 void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::string>& problems) {
   const config::CertificatesConfig& cfg = decoded.config;
   for (const auto& k : decoded.unknownKeys) problems.push_back(config::DescribeUnknownKey(k, cfg, types::Rules()));
+  // Without an id the entry reads as certificate 0, which no installation task names.
+  for (const auto& [index, line] : decoded.withoutId) {
+    problems.push_back("certificate entry " + std::to_string(index + 1) + ", line " + std::to_string(line) +
+                       ": no \"id\": its installations belong to no certificate");
+  }
   if (decoded.moreUnknownKeys > 0) problems.push_back(std::to_string(decoded.moreUnknownKeys) + " more unknown keys");
   if (cfg.Certificates.empty()) {
     out::Line("  no certificates");
@@ -57,6 +85,7 @@ void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::s
       const std::string where = name + ", installation \"" + id + "\" (" + type + "): ";
       for (const auto& p : config::InstallationProblems(types::Rules(), inst)) problems.push_back(where + p);
       for (const auto& p : TargetProblems(inst, cert.Installations)) problems.push_back(where + p);
+      checkValues(inst, where, problems);
     }
   }
 }

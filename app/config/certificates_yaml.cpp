@@ -1,4 +1,5 @@
 // Decoding certificates.yaml into the installation configuration.
+#include <yaml-cpp/depthguard.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -43,6 +44,25 @@ class Budget {
 };
 
 int lineOf(const YAML::Node& n) { return n.Mark().line + 1; }
+
+// Return the note that explains a YAML error at line `errorLine` of `text` caused by a tab in
+// the indentation of that line or one before it, or empty text when no such line is there.
+std::string tabNote(std::string_view text, int errorLine) {
+  int line = 1;
+  size_t pos = 0;
+  while (pos < text.size() && line <= errorLine) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view l = text.substr(pos, end - pos);
+    size_t indent = l.find_first_not_of(" \t");
+    if (l.substr(0, indent).find('\t') != std::string_view::npos) {
+      return " (line " + std::to_string(line) + " is indented with a tab: YAML indents with spaces only)";
+    }
+    pos = end + 1;
+    ++line;
+  }
+  return {};
+}
 
 std::string where(const YAML::Node& n) { return "line " + std::to_string(lineOf(n)) + ": "; }
 
@@ -214,10 +234,14 @@ util::Status readInstallation(const YAML::Node& n, Installation& inst, Budget& b
 }
 
 util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budget& budget, Unknown& unknown,
-                             const TypeRules& rules, size_t certIndex) {
+                             const TypeRules& rules, size_t certIndex, bool& hasId) {
+  hasId = false;
   return forEachEntry(
       n, "a certificate as a mapping", [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
-        if (key == "id") return readInt(v, cert.ID);
+        if (key == "id") {
+          hasId = !isNull(v);
+          return readInt(v, cert.ID);
+        }
         if (key == "installations") {
           return forEachItem(
               v, "the certificate's installations as a list", [&](const YAML::Node& item) -> util::Status {
@@ -241,8 +265,11 @@ util::Result<DecodedConfig> decode(std::string_view text, const TypeRules& rules
   YAML::Node root;
   try {
     root = YAML::Load(std::string(text));
+  } catch (const YAML::DeepRecursion& e) {
+    return util::Fail("line " + std::to_string(e.mark.line + 1) + ": nesting too deep: lists or mappings " +
+                      std::to_string(e.depth()) + " levels inside each other, more than the YAML reader takes");
   } catch (const YAML::Exception& e) {
-    return util::Fail("line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+    return util::Fail("line " + std::to_string(e.mark.line + 1) + ": " + e.msg + tabNote(text, e.mark.line + 1));
   }
   TRY(forEachEntry(root, "the file's top level as a mapping",
                    [&](const std::string& key, const YAML::Node& v, int line) -> util::Status {
@@ -253,7 +280,9 @@ util::Result<DecodedConfig> decode(std::string_view text, const TypeRules& rules
                      return forEachItem(v, "certificates as a list", [&](const YAML::Node& item) -> util::Status {
                        TRY(budget.certificate());
                        CertificateConfig cert;
-                       TRY(readCertificate(item, cert, budget, unknown, rules, cfg.Certificates.size()));
+                       bool hasId = false;
+                       TRY(readCertificate(item, cert, budget, unknown, rules, cfg.Certificates.size(), hasId));
+                       if (!hasId) decoded.withoutId.emplace_back(cfg.Certificates.size(), lineOf(item));
                        cfg.Certificates.push_back(std::move(cert));
                        return {};
                      });
@@ -263,10 +292,29 @@ util::Result<DecodedConfig> decode(std::string_view text, const TypeRules& rules
   return decoded;
 }
 
-// Return `path`'s text; a file too large for memory is an error like any other.
+// Return `path`'s text; a file above the size limit is refused before it is read, so that a
+// mistaken file cannot make the agent take hundreds of megabytes.
 util::Result<std::string> readWhole(const std::string& path) {
   try {
-    return fs::ReadFile(path);
+    fs::File file;
+    TRY_ASSIGN(file, fs::Open(path, fs::Access::read));
+    std::uint64_t size = 0;
+    TRY_ASSIGN(size, file.Size());
+    const std::string tooLarge = "read " + text::Visible(path) + ": larger than " +
+                                 std::to_string(kMaxCertificatesYamlBytes >> 20) +
+                                 " MiB, the most a configuration may hold";
+    if (size > kMaxCertificatesYamlBytes) return util::Fail(tooLarge);
+    // The file may still grow while it is read: what lies beyond the limit is not taken.
+    std::string text;
+    char buf[65536];
+    while (true) {
+      std::size_t n = 0;
+      TRY_ASSIGN(n, file.Read(buf, sizeof buf));
+      if (n == 0) break;
+      text.append(buf, n);
+      if (text.size() > kMaxCertificatesYamlBytes) return util::Fail(tooLarge);
+    }
+    return text;
   } catch (const std::bad_alloc&) {
     return util::Fail("read " + path + ": out of memory");
   }

@@ -98,7 +98,12 @@ struct DecodedConfig {
   CertificatesConfig config;
   std::vector<UnknownKey> unknownKeys;  // in file order
   size_t moreUnknownKeys = 0;           // found beyond the ones kept in `unknownKeys`
+  // The certificate entries without an "id" (or with an empty one), by index, each with its line.
+  std::vector<std::pair<size_t, int>> withoutId;
 };
+
+// The largest certificates.yaml that is read: a larger one is refused before it is read.
+inline constexpr std::uint64_t kMaxCertificatesYamlBytes = 4u << 20;
 
 // Return the line that tells an administrator about unknown key `k` of `cfg` (the
 // configuration it was found in): where it is, the key, and the nearest known key when one is
@@ -126,7 +131,8 @@ util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, cons
 util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text);
 
 // Return the configuration read from the file at `path` with its unknown keys (config keys
-// judged by `rules`); a decoding error begins with `path`.
+// judged by `rules`); a decoding error begins with `path`. A file larger than
+// kMaxCertificatesYamlBytes is refused unread.
 util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path, const TypeRules& rules);
 
 // Return the configuration read from the file at `path`.

@@ -206,7 +206,11 @@ std::string normaliseLineEnds(std::string_view text) {
 
 }  // namespace
 
-util::Result<EnvPairs> ParseEnv(std::string_view text) { return Parser(normaliseLineEnds(text)).Parse(); }
+util::Result<EnvPairs> ParseEnv(std::string_view text) {
+  // Windows editors begin a UTF-8 file with a byte-order mark; it is no part of the first key.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return Parser(normaliseLineEnds(text)).Parse();
+}
 
 util::Status LoadEnvFile(const std::string& path) {
   EnvPairs pairs;

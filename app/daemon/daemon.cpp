@@ -2,15 +2,20 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
 #include "app/check/check.hpp"
+#include "app/events/events.hpp"
 #include "app/manager/manager.hpp"
 #include "app/paths/paths.hpp"
 #include "app/settings/settings.hpp"
+#include "app/state/state.hpp"
+#include "app/status/status.hpp"
 #include "util/acl.hpp"
 #include "util/eventlog.hpp"
+#include "util/lock.hpp"
 #include "util/out.hpp"
 #include "util/process.hpp"
 
@@ -54,7 +59,7 @@ util::Status Program::Stop() {
   // A task cut off by the stop must not leave its openssl or reload command running.
   process::EndAll();
   out::Line("\U0001F6D1 Vastrel Agent stopped");
-  eventlog::Write(eventlog::Type::information, "Vastrel Agent stopped");
+  eventlog::Write(events::kStopped, eventlog::Type::information, "Vastrel Agent stopped");
   return {};
 }
 
@@ -67,8 +72,20 @@ void Program::run() {
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  // The state file that "status" and the metrics read; without it the agent still works.
+  if (auto st = acl::MakeProtectedDirs(paths::Data()); !st) out::Warning(st.error().message());
+  // One agent per folder; "status" asks the lock whether the agent runs.
+  static std::optional<lock::Held> held;
+  if (auto taken = lock::Take(paths::LockFile()); taken) {
+    held.emplace(std::move(*taken));
+  } else {
+    bootstrap::WriteFailure(bootstrap::Failure{taken.error()});
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+  state::Begin(paths::StateFile());
   out::Line("\U0001F680 Vastrel Agent started");
-  eventlog::Write(eventlog::Type::information, "Vastrel Agent started");
+  eventlog::Write(events::kStarted, eventlog::Type::information, "Vastrel Agent started");
   manager::Run();
 }
 
@@ -81,16 +98,35 @@ util::Status RunAgent() {
       Definition(), [&] { return program.Start(); }, [&] { return program.Stop(); });
 }
 
-util::Status Handle(const std::string& command) {
+util::Result<int> Handle(const std::vector<std::string>& words) {
   const auto& def = Definition();
-  if (command == "install") return service::Install(def);
-  if (command == "uninstall") return service::Uninstall(def);
-  if (command == "start") return service::Start(def);
-  if (command == "stop") return service::Stop(def);
-  if (command == "check") return check::Run();
+  const std::string& command = words.at(0);
+  auto zero = [](util::Status st) -> util::Result<int> {
+    if (!st) return util::Fail(st.error());
+    return 0;
+  };
+  if (command == "install") return zero(service::Install(def));
+  if (command == "uninstall") return zero(service::Uninstall(def));
+  if (command == "start") return zero(service::Start(def));
+  if (command == "stop") return zero(service::Stop(def));
+  if (command == "check") return zero(check::Run());
+  if (command == "status") {
+    const bool json = words.size() > 1 && words[1] == "--json";
+    return static_cast<int>(status::Run(json ? status::Format::json : status::Format::text));
+  }
+  if (command == "help" || command == "--help" || command == "-h") {
+    TRY(bootstrap::InitBaseDir());
+    out::Raw(HelpText());
+    return 0;
+  }
+  if (command == "version" || command == "--version") {
+    TRY(bootstrap::InitBaseDir());
+    out::Raw(VersionText());
+    return 0;
+  }
   // The line after says what would have been understood, so a typo needs no manual.
   return util::Fail("\u26A0\uFE0F Unsupported command: " + command +
-                    "\nrun with no argument, or one of: install, uninstall, start, stop, check");
+                    "\nrun with no argument, or one of: install, uninstall, start, stop, check, status, help, version");
 }
 
 }  // namespace agentdaemon

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/service.hpp"
@@ -24,10 +25,19 @@ class Program {
   static void run();
 };
 
-// Return the outcome of command `command`: a service command ("install", "uninstall", "start",
-// "stop") or "check" (is the configuration usable?); an unknown word's error has a second line
+// Return the exit status of the command in `words` (the first word; "status" reads a second):
+// a service command ("install", "uninstall", "start", "stop"), "check" (is the configuration
+// usable?), "status" (its health as the monitoring-plugin number), "help" or "version"; or the
+// error of a failed command, whose exit status is 1. An unknown word's error has a second line
 // that lists the words.
-util::Status Handle(const std::string& command);
+util::Result<int> Handle(const std::vector<std::string>& words);
+
+// Return the agent's version: the project's, and the commit it was built from when known.
+std::string Version();
+// Return the "version" word's text: the version and the openssl found, with its own version line.
+std::string VersionText();
+// Return the "help" word's text: each command word, where the configuration is, where to read more.
+std::string HelpText();
 
 // Return the outcome of running the agent (service mode or interactive mode).
 util::Status RunAgent();

@@ -2,6 +2,7 @@
 #include "app/certificates/certificates.hpp"
 #include "app/installers/files/files.hpp"
 #include "app/manager/manager_internal.hpp"
+#include "app/state/state.hpp"
 #include "app/store/store.hpp"
 #include "util/headtail.hpp"
 #include "util/out.hpp"
@@ -47,6 +48,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
     }
     if (row) {
       held = sharedFile ? util::Status(util::Fail(files::Refused(*sharedFile))) : row->install(inst, location);
+      state::RecordInstallation(entry.ID, inst, held);
       if (held) {
         ++summary.Success;
         // Unattended, the report goes to the server; the host's own log says what was put where.
@@ -61,6 +63,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
     } else {
       ++summary.Failed;
       result.Message = "Unknown installer type: " + inst.Type;
+      state::RecordInstallation(entry.ID, inst, util::Fail(result.Message));
       lastFailure = result.Message;
     }
     result.DurationMs = msSince(instStart);

@@ -2,7 +2,10 @@
 
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/api/tasks/tasks.hpp"
+#include "app/events/events.hpp"
 #include "app/manager/manager_internal.hpp"
+#include "app/metrics/metrics.hpp"
+#include "app/state/state.hpp"
 #include "util/out.hpp"
 
 namespace manager {
@@ -33,6 +36,7 @@ std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& ta
     out::Line("Error finding task: " + got.error().message());
     return kPauseAfterError;
   }
+  state::RecordPoll();
   if (!*got) {
     out::Line("No tasks available (20s)");
     return kPauseWhenIdle;
@@ -40,17 +44,20 @@ std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& ta
   const task::Task& t = **got;
   out::Line("*** TASK " + std::to_string(t.ID) + ", TYPE: " + t.TaskType);
   task::TaskResponse resp = executeTask(t, table);
+  state::RecordTask(t.TaskType, resp.Status);
   // Unattended, a failure must be findable afterwards: the service's logs get one line that
   // names the task, whatever the console showed of it.
   if (resp.Status == "failed") {
-    out::ServiceLine("Task " + std::to_string(t.ID) + " (" + t.TaskType + ") failed: " + resp.Report.Error,
-                     out::Level::error);
+    const std::string line = "Task " + std::to_string(t.ID) + " (" + t.TaskType + ") failed: " + resp.Report.Error;
+    out::ServiceLine(line, out::Level::info);
+    eventlog::Write(events::kTaskFailed, eventlog::Type::error, line);
   }
   // The answer to a report carries nothing the loop needs; a failed report is not retried,
   // but an administrator must be able to see that the server never heard of the outcome.
   if (auto reported = api.reportTask(t.ID, resp); !reported) {
     out::Line("Error reporting task " + std::to_string(t.ID) + ": " + reported.error().message());
   }
+  metrics::Update();
   return std::chrono::seconds(0);
 }
 
@@ -72,9 +79,11 @@ void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>&
     const auto beatStart = t.Now();
     if (auto st = api.heartbeat(); st) {
       out::Line("\u2764\ufe0f Heartbeat sent successfully ");
+      state::RecordHeartbeat();
     } else {
       out::Line("Error sending heartbeat: " + st.error().message());
     }
+    metrics::Update();
     // The next tick is the first grid point after this beat began. When it fell during the
     // beat, the sleep returns at once; ticks beyond it were missed and are dropped.
     k = (beatStart - start) / period + 1;

@@ -51,4 +51,6 @@ std::optional<std::uint64_t> LogMaxBytes() {
   return std::nullopt;
 }
 
+std::string MetricsFile() { return envvar::Get("VASTREL_METRICS_FILE"); }
+
 }  // namespace settings

@@ -48,4 +48,7 @@ std::optional<long> HttpMaxBodyBytes();
 // positive decimal and nothing else.
 std::optional<std::uint64_t> LogMaxBytes();
 
+// Return the file the agent writes its Prometheus metrics to (VASTREL_METRICS_FILE), empty when unset.
+std::string MetricsFile();
+
 }  // namespace settings

@@ -187,8 +187,31 @@ CASES = [
     ("invisible characters in an id and a path",
      yaml_of('{id: "w\\u2028", type: apache, config: {fullchain_path: "{d}/x\\u202e/f.pem", key_path: {d}/k.pem, '
              'reload: sleep 0}}'),
-     1, ['certificate 5, installation "w\\u2028" (apache): "fullchain_path" {d}/x\\u202e/f.pem: '
+     1, ['warning: certificate 5, installation "w\\u2028" (apache): "fullchain_path" {d}/x\\u202e/f.pem holds an '
+         'invisible character',
+         'certificate 5, installation "w\\u2028" (apache): "fullchain_path" {d}/x\\u202e/f.pem: '
          'folder {d}/x\\u202e does not exist']),
+    ("invisible character in a path that works",
+     yaml_of('{id: w, type: apache, config: {fullchain_path: "{d}/f\\u200b.pem", key_path: {d}/k.pem, reload: sleep 0}}'),
+     0, [W.replace("certificate", "warning: certificate", 1) + '"fullchain_path" {d}/f\\u200b.pem holds an invisible character']),
+    # Entries that would not do what they seem to.
+    ("certificate without an id", "certificates:\n  - installations:\n      - {id: i, type: iis, config: {site: s}}\n", 1,
+     ['certificate entry 1, line 2: no "id": its installations belong to no certificate']),
+    ("relative destination",
+     yaml_of("{id: w, type: apache, config: {fullchain_path: {d}/f.pem, key_path: ../k.pem, reload: sleep 0}}"),
+     1, [W + '"key_path" ../k.pem: a relative path, which a service resolves against its own working folder: '
+         'write it from the root']),
+    # The file itself.
+    ("tab in the indentation", "certificates:\n  - id: 5\n\tinstallations: []\n", 1,
+     ["{yaml}: line 3: illegal tab when looking for indentation (line 3 is indented with a tab: YAML indents "
+      "with spaces only)"]),
+    ("nesting too deep", "certificates: " + "[" * 3000 + "]" * 3000 + "\n", 1,
+     ["{yaml}: line 1: nesting too deep: lists or mappings 500 levels inside each other, more than the YAML "
+      "reader takes"]),
+    ("larger than the limit", "#" + "x" * (4 << 20) + "\n", 1,
+     ["read {yaml}: larger than 4 MiB, the most a configuration may hold"]),
+    # A byte-order mark, as Windows editors write it, begins the environment file.
+    ("byte-order mark in .env", yaml_of("{id: i, type: iis, config: {site: s}}"), 0, [], "\ufeff"),
     # Warnings only.
     ("empty file", "", 0, [NO_CERTIFICATES]),
     ("empty list", "certificates: []\n", 0, [NO_CERTIFICATES]),
@@ -210,15 +233,21 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, yaml_text, status, lines", CASES, ids=[c[0] for c in CASES])
-def test_what_check_finds(agent, devserver, tmp_path, name, yaml_text, status, lines):
+# A row may end with text that begins config/.env.
+CASES = [c if len(c) == 5 else c + ("",) for c in CASES]
+
+
+@pytest.mark.parametrize("name, yaml_text, status, lines, env_start", CASES, ids=[c[0] for c in CASES])
+def test_what_check_finds(agent, devserver, tmp_path, name, yaml_text, status, lines, env_start):
     server = devserver()
     d = tmp_path / "dest"
     d.mkdir()
+    yaml_path = tmp_path / "run0" / "agent" / "config" / "certificates.yaml"  # the first agent's, as conftest names it
     with unwritable_folder(tmp_path / "ro") as ro:
         why = "Read-only file system" if os.geteuid() == 0 else "Permission denied"
-        fill = lambda t: t.replace("{d}", str(d)).replace("{ro}", str(ro)).replace("{why}", why)
-        code, out, err = run_check(agent, f"API_URL={server.url}\nAPI_TOKEN={TOKEN}\n", fill(yaml_text))
+        fill = lambda t: t.replace("{d}", str(d)).replace("{ro}", str(ro)).replace("{why}", why).replace(
+            "{yaml}", str(yaml_path))
+        code, out, err = run_check(agent, f"{env_start}API_URL={server.url}\nAPI_TOKEN={TOKEN}\n", fill(yaml_text))
     assert (code, err.splitlines()) == (status, [fill(line) for line in lines])
     assert out.splitlines()[-1] == ("The configuration is usable." if status == 0 else f"Heartbeat: accepted by {server.url}")
     assert not any(d.iterdir()), "check wrote into a destination folder"

@@ -156,7 +156,9 @@ def test_running_out_of_memory_at_startup_ends_in_order(tmp_path):
         if b"__asan_init" in f.read() or b"__tsan_init" in f.read():
             pytest.skip("needs a build without sanitizers (ctest --preset release)")
     # The .env line is the fixed one, without its cause; the exit status shows it was not an abort.
-    for name, error in ((".env", "Error loading .env file"), ("certificates.yaml", ": out of memory")):
+    # certificates.yaml is refused by its size before it is read.
+    for name, error in ((".env", "Error loading .env file"),
+                        ("certificates.yaml", ": larger than 4 MiB, the most a configuration may hold")):
         a = Agent(tmp_path / name, AGENT, launcher=("prlimit", f"--as={512 << 20}", "--"))
         os.truncate(a.home / "config" / name, 1 << 30)  # sparse: 1 GiB of zero bytes on no disk
         code, out, err = a.run(timeout=60)

@@ -156,6 +156,7 @@ def test_start_up_warns_about_a_readable_environment_file_and_goes_on(agent, dev
     a.start()
     a.wait_for("No tasks available (20s)", timeout=30)
     a.interrupt()
-    warning = f"Warning: {env} can be read by other users; it holds the agent token"
-    assert [line for line in a.lines() if "can be read" in line] == ([warning] if warned else [])
-    assert a.lines()[0 if not warned else 1] == "\U0001f680 Vastrel Agent started"
+    warning = f"warning: {env} can be read by other users; it holds the agent token"
+    assert [line for line in a.stderr().splitlines() if "can be read" in line] == ([warning] if warned else [])
+    assert not [line for line in a.lines() if "can be read" in line]
+    assert a.lines()[0] == "\U0001f680 Vastrel Agent started"

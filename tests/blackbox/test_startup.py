@@ -6,7 +6,7 @@ LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d Error loading \.env file
 
 
 def test_env_file_failures_stop_startup(agent):
-    for env_file in [None, "API_URL=x\nONLY_A_KEY\n", "\ufeffAPI_URL=x\n", "A='unterminated\n"]:
+    for env_file in [None, "API_URL=x\nONLY_A_KEY\n", "\ufeff\ufeffAPI_URL=x\n", "A='unterminated\n"]:
         a = agent(env_file=env_file)
         code, out, err = a.run()
         assert code == 1, (env_file, out, err)
@@ -29,7 +29,8 @@ def test_command_words(agent):
     a = agent()
     for word in ["Install", "Check", "run"]:
         assert a.run(word) == (1, "", f"\u26a0\ufe0f Unsupported command: {word}\n"
-                                      "run with no argument, or one of: install, uninstall, start, stop, check\n")
+                                      "run with no argument, or one of: install, uninstall, start, stop, check, "
+                                      "status, help, version\n")
 
 
 def test_interrupt_and_terminate_stop_cleanly(agent, devserver):

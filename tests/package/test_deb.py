@@ -187,6 +187,12 @@ def test_install_upgrade_remove_purge(deb, root):
     assert f"\nExecStart={BASE}/vastrel-agent\n" in unit
     verify = root.run("systemd-analyze", "verify", UNIT)
     assert verify.stdout + verify.stderr == ""
+    # Its protections, as systemd weighs them (9.6 without any).
+    security = root.run("systemd-analyze", "security", "--offline=true", UNIT, ok=False)
+    exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security.stdout)
+    assert exposure, security.stdout + security.stderr
+    print(f"unit exposure: {exposure.group(1)}")
+    assert float(exposure.group(1)) < 9.6
 
     # The agent finds its configuration through config/, and openssl through the dependency.
     check = root.run(f"{BASE}/vastrel-agent", "check", ok=False)
@@ -243,4 +249,20 @@ def test_install_upgrade_remove_purge(deb, root):
     assert mode(root / f"{ETC}/.env") == ("0o600", 0, 0)
     root.run("dpkg", "--purge", "vastrel-agent")
     assert not os.path.lexists(root / ETC)
+
+    # data/ as a link to the administrator's own folder, and a file of the administrator's in
+    # the configuration folder: purge deletes the keys and the agent's files there and keeps
+    # the folder, its other files and the administrator's file.
+    root.run("dpkg", "--install", "/var/tmp/v1.deb")
+    elsewhere = root / "/srv/agent-data"
+    (elsewhere / "private/shop_21/new").mkdir(parents=True)
+    (elsewhere / "private/shop_21/new/key.key").write_text("key\n")
+    (elsewhere / "state.json").write_text("{}\n")
+    (elsewhere / "notes.txt").write_text("mine\n")
+    os.symlink("/srv/agent-data", root / f"{BASE}/data")
+    (root / f"{ETC}/site-notes.txt").write_text("mine\n")
+    root.run("dpkg", "--purge", "vastrel-agent")
+    assert sorted(p.name for p in elsewhere.iterdir()) == ["notes.txt"]
+    assert not os.path.lexists(root / BASE)
+    assert sorted(p.name for p in (root / ETC).iterdir()) == ["site-notes.txt"]
     root.discard()

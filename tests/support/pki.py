@@ -20,9 +20,9 @@ class CA:
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
         self.count = 0
 
-    def issue(self, cn, serial, key_text=None):
-        """Return the files of a new certificate for `cn` with `serial` (an int), signed with a new
-        key or with `key_text`: {"cert", "chain", "fullchain", "privkey"} as PEM texts."""
+    def issue(self, cn, serial, key_text=None, days=2):
+        """Return the files of a new certificate for `cn` with `serial` (an int), valid for `days`,
+        signed with a new key or with `key_text`: {"cert", "chain", "fullchain", "privkey"} as PEM texts."""
         self.count += 1
         base = self.dir / f"leaf{self.count}"
         key = base.with_suffix(".key")
@@ -34,7 +34,7 @@ class CA:
         ext = base.with_suffix(".ext")
         ext.write_text(f"subjectAltName=DNS:{cn},IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
         cert = openssl("x509", "-req", "-CA", self.cert, "-CAkey", self.key, "-set_serial", hex(serial),
-                       "-days", "2", "-extfile", ext, stdin=csr)
+                       "-days", str(days), "-extfile", ext, stdin=csr)
         chain = self.cert.read_text()
         return {"cert": cert, "chain": chain, "fullchain": cert + chain, "privkey": key.read_text()}
 

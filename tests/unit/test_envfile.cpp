@@ -50,7 +50,11 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"escaped_dollar", "A=v\nB=\\$A\nC=\"\\${A}\"\n", {{"A", "v"}, {"B", "$A"}, {"C", "${A}"}}},
         EnvCase{"lower_case_not_a_reference", "a=v\nB=$a\n", {{"a", "v"}, {"B", "$a"}}},
         EnvCase{"repeated_key_last_wins", "A=1\nA=2\n", {{"A", "2"}}},
-        EnvCase{"crlf", "A=1\r\nB=\"x\r\ny\"\r\n", {{"A", "1"}, {"B", "x\ny"}}}),
+        EnvCase{"crlf", "A=1\r\nB=\"x\r\ny\"\r\n", {{"A", "1"}, {"B", "x\ny"}}},
+        EnvCase{"byte_order_mark_begins_the_file",
+                "\xEF\xBB\xBF"
+                "A=1\n",
+                {{"A", "1"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EnvParse, RejectsBadFiles) {
@@ -62,8 +66,10 @@ TEST(EnvParse, RejectsBadFiles) {
       "=1\n",             // no key
       "A='open\n",        // unterminated single quote
       "A=\"open\nB=1\n",  // unterminated double quote
-      "\xEF\xBB\xBF"
-      "A=1\n",             // byte-order mark
+      "\xEF\xBB\xBF\xEF\xBB\xBF"
+      "A=1\n",  // a second byte-order mark is part of the key
+      "A=1\n\xEF\xBB\xBF"
+      "B=1\n",             // one that does not begin the file too
       "OK=1\nbad line\n",  // one bad line rejects all
   };
   for (const char* text : bad) EXPECT_FALSE(config::ParseEnv(text)) << text;

@@ -1,8 +1,10 @@
 """The real vastrel-agent.exe under Wine: the service life cycle, an interactive run
 stopped with Ctrl+C, and the command words. The Wine prefix and a persistent wineserver
 are set up by scripts/test-windows.sh."""
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import time
@@ -72,7 +74,8 @@ def test_command_words_and_startup_failure(tmp_path):
     a = make_agent(tmp_path, "words", "")
     code, out, err = a.run("Install", timeout=60)
     assert (code, out, err) == (1, "", "\u26a0\ufe0f Unsupported command: Install\n"
-                                "run with no argument, or one of: install, uninstall, start, stop, check\n")
+                                "run with no argument, or one of: install, uninstall, start, stop, check, "
+                                "status, help, version\n")
 
     broken = make_agent(tmp_path, "broken", "NOT A LINE\n")
     code, out, err = broken.run(timeout=60)
@@ -159,3 +162,34 @@ def service_state():
     query = subprocess.run([*WINE, "sc", "query", "vastrel-agent"], env={**os.environ, **WINE_ENV},
                            capture_output=True, text=True, timeout=60)
     return query.stdout
+
+
+def test_status_under_windows(tmp_path):
+    """`status` of the Windows build: a stored certificate read with the bundled openssl, its key
+    matched, and the exit status of a certificate that expires within 30 days."""
+    openssl_dir = os.environ.get("VASTREL_WIN_OPENSSL")
+    assert openssl_dir, "VASTREL_WIN_OPENSSL comes from scripts/test-windows.sh"
+    a = Agent(tmp_path / "status", EXE, "", "certificates:\n  - id: 4\n    installations:\n"
+              "      - {id: w, type: iis, config: {site: s}}\n", WINE_ENV, launcher=WINE)
+    shutil.copy2(Path(openssl_dir) / "openssl.exe", a.home / "openssl.exe")
+    shutil.copy2(SOURCE / "packaging" / "windows" / "openssl.cnf", a.home / "openssl.cnf")
+    key = a.home / "data" / "private" / "www.example.com_4" / "new" / "key.key"
+    cert = a.home / "data" / "certificates" / "www.example.com_4" / "cert" / "cert.pem"
+    key.parent.mkdir(parents=True)
+    cert.parent.mkdir(parents=True)
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "20", "-subj", "/CN=www.example.com", "-addext", "subjectAltName=DNS:www.example.com",
+                    "-keyout", str(key), "-out", str(cert)], check=True, capture_output=True)
+    code, out, err = a.run("status", timeout=120)
+    assert (code, err) == (1, ""), out + err
+    lines = out.splitlines()
+    assert lines[0] == "WARNING: certificate 4 expires in 19 days"
+    assert lines[1] == "Agent: not running"
+    for line in ("  common name: www.example.com", "  other names: DNS:www.example.com", "  key: matches",
+                 '  installation "w" (iis): never run'):
+        assert line in lines, out
+    code, out, err = a.run("status", "--json", timeout=120)
+    assert code == 1
+    doc = json.loads(out)
+    assert doc["certificates"][0]["certificate"]["days_left"] == 19
+    assert doc["agent"]["running"] is False

@@ -1,0 +1,19 @@
+// The event IDs of what the agent writes to the Windows Application log, fixed so that
+// monitoring can filter on them (README, "Monitoring"). The message file shows IDs 1 to 1000.
+#pragma once
+
+#include "util/eventlog.hpp"
+
+namespace events {
+
+inline constexpr unsigned kStarted = 1;      // information: the agent started
+inline constexpr unsigned kStopped = 2;      // information: the agent stopped
+inline constexpr unsigned kTaskFailed = 10;  // error: a task failed (its id, type and error)
+// Kept for events still to come: one installation of a task failed; an installation cut off by
+// a kill put back at start-up; a destination changed since it was installed.
+inline constexpr unsigned kInstallationFailed = 11;
+inline constexpr unsigned kRollback = 20;
+inline constexpr unsigned kDrift = 30;
+inline constexpr unsigned kError = eventlog::kErrorLine;  // error: any other error line
+
+}  // namespace events

@@ -1,0 +1,127 @@
+#include "app/metrics/metrics.hpp"
+
+#include <mutex>
+
+#include "app/metrics/metrics_internal.hpp"
+#include "app/settings/settings.hpp"
+#include "app/status/status.hpp"
+#include "util/fs.hpp"
+#include "util/out.hpp"
+#include "util/sha256.hpp"
+
+namespace metrics {
+namespace {
+
+// Return `v` as a label value: backslash, double quote and line feed escaped.
+std::string label(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+  out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+// The not-after time of each stored certificate; openssl runs again only for a file that changed.
+std::map<std::int64_t, std::int64_t> notAfterTimes() {
+  static std::mutex mu;
+  static std::map<std::string, std::int64_t> byDigest;
+  std::lock_guard lock(mu);
+  std::map<std::int64_t, std::int64_t> times;
+  for (const auto& [id, file] : status::StoredCertificates()) {
+    auto content = fs::ReadFile(file);
+    if (!content) continue;
+    std::string digest = sha256::Hex(*content);
+    if (auto it = byDigest.find(digest); it != byDigest.end()) {
+      times[id] = it->second;
+      continue;
+    }
+    if (auto info = status::ReadCertificate(file); info) {
+      byDigest[digest] = info->notAfter;
+      times[id] = info->notAfter;
+    }
+  }
+  return times;
+}
+
+// Write `text` to `path` through a file beside it that is renamed over it, readable by the
+// exporter that collects it (bits 0644 less the file-creation mask).
+util::Status writeReadable(const std::string& path, const std::string& text) {
+  std::string tmp = fs::TempBeside(path);
+  fs::OpenOptions options;
+  options.mode = 0644;
+  options.reportOp = "write";
+  options.reportPath = path;
+  util::Status st = [&]() -> util::Status {
+    fs::File f;
+    TRY_ASSIGN(f, fs::Open(tmp, fs::Access::create, options));
+    TRY(f.Write(text));
+    TRY(f.Sync());
+    TRY(f.Close());
+    return fs::Rename(tmp, path);
+  }();
+  if (!st) (void)fs::RemoveAll(tmp);
+  return st;
+}
+
+}  // namespace
+
+std::string Render(const state::State& s, const std::map<std::int64_t, std::int64_t>& notAfter,
+                   std::int64_t reportsWaiting) {
+  std::string out;
+  family(out, "vastrel_certificate_not_after_timestamp_seconds", "gauge",
+         "Expiry (not-after) of the stored certificate, as a Unix time.");
+  for (const auto& [id, t] : notAfter) {
+    out += "vastrel_certificate_not_after_timestamp_seconds{certificate_id=\"" + std::to_string(id) + "\"} " +
+           std::to_string(t) + "\n";
+  }
+  family(out, "vastrel_installation_success", "gauge",
+         "Whether the installation's last run succeeded (1) or failed (0).");
+  std::string lastSuccess;
+  for (const auto& i : s.installations) {
+    const std::string labels = "{certificate_id=\"" + std::to_string(i.certificate) + "\",installation=\"" +
+                               label(i.id) + "\",type=\"" + label(i.type) + "\"}";
+    out += "vastrel_installation_success" + labels + " " + (i.ok ? "1" : "0") + "\n";
+    if (i.lastSuccess > 0) {
+      lastSuccess +=
+          "vastrel_installation_last_success_timestamp_seconds" + labels + " " + std::to_string(i.lastSuccess) + "\n";
+    }
+  }
+  family(out, "vastrel_installation_last_success_timestamp_seconds", "gauge",
+         "When the installation last succeeded, as a Unix time.");
+  out += lastSuccess;
+  family(out, "vastrel_tasks_total", "counter", "Tasks run since the agent started, by type and status.");
+  for (const auto& [key, count] : s.tasks) {
+    out += "vastrel_tasks_total{type=\"" + label(key.first) + "\",status=\"" + label(key.second) + "\"} " +
+           std::to_string(count) + "\n";
+  }
+  family(out, "vastrel_last_poll_timestamp_seconds", "gauge", "When the server last answered a poll, as a Unix time.");
+  out += "vastrel_last_poll_timestamp_seconds " + std::to_string(s.lastPoll) + "\n";
+  family(out, "vastrel_last_heartbeat_timestamp_seconds", "gauge",
+         "When the server last accepted a heartbeat, as a Unix time.");
+  out += "vastrel_last_heartbeat_timestamp_seconds " + std::to_string(s.lastHeartbeat) + "\n";
+  family(out, "vastrel_reports_waiting", "gauge", "Task reports kept to be sent to the server.");
+  out += "vastrel_reports_waiting " + std::to_string(reportsWaiting) + "\n";
+  return out;
+}
+
+void Update() {
+  const std::string path = settings::MetricsFile();
+  if (path.empty()) return;
+  state::State s = state::Snapshot();
+  std::string text = Render(s, notAfterTimes(), status::ReportsWaiting());
+  if (auto st = writeReadable(path, text); !st) out::Warning("metrics file: " + st.error().message());
+}
+
+}  // namespace metrics

@@ -1,0 +1,15 @@
+// The agent's metrics for Prometheus, in the text format, in the file that VASTREL_METRICS_FILE
+// names (a node_exporter textfile folder's file).
+#pragma once
+
+#include <string>
+
+#include "app/state/state.hpp"
+#include "util/error.hpp"
+
+namespace metrics {
+
+// Write the metrics file when VASTREL_METRICS_FILE is set; a failure is one warning line.
+void Update();
+
+}  // namespace metrics

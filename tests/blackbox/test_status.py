@@ -1,0 +1,207 @@
+"""The "status", "help" and "version" words and the metrics file: what the agent holds and how
+healthy it is, read from config/ and data/ without contacting anybody."""
+import fcntl
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+from installs import record, run_tasks, yaml_text  # noqa: E402
+from pki import serial_of  # noqa: E402
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def run_word(a, *args):
+    """Run the agent of `a` with `args` beside any process of it that runs; return status, output, errors."""
+    p = subprocess.run([str(a.exe), *args], cwd=a.cwd, env=a.env, capture_output=True, timeout=60)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+def status(a):
+    """Run `status` and `status --json`; return the exit status, the text and the JSON document."""
+    code, out, err = run_word(a, "status")
+    jcode, jout, jerr = run_word(a, "status", "--json")
+    assert err == jerr == "", err + jerr
+    assert code == jcode, (out, jout)
+    doc = json.loads(jout)
+    assert doc["exit_status"] == code
+    assert doc["status"] == ["ok", "warning", "critical", "unknown"][code]
+    assert out.splitlines()[0].startswith(["OK", "WARNING", "CRITICAL", "UNKNOWN"][code])
+    return code, out, doc
+
+
+def files_config(d, reload="true"):
+    return {"fullchain_path": str(d / "fullchain.pem"), "key_path": str(d / "key.pem"), "reload": reload}
+
+
+def installed(agent, devserver, ca, tmp_path, days=90, reload="true", env=None):
+    """An agent that has run one installation of certificate 21 (valid `days`) into files in
+    `tmp_path`/site, and stopped; return it, the site folder and the certificate's files."""
+    site = tmp_path / "site"
+    site.mkdir()
+    files = ca.issue("shop.example.test", 0x21, days=days)
+    yaml = yaml_text({21: [("web", "files", files_config(site, reload))]})
+    server = devserver({"tasks": [{"id": 1, "certificate_id": 21, "task_type": "CERT_INSTALL"}],
+                        "certificates": {"21": record(21, files, cn="shop.example.test")}})
+    a = agent(yaml_text=yaml, env=env)
+    (a.home / "config" / ".env").write_text(f"API_URL={server.url}\nAPI_TOKEN=tok\n")
+    a.start()
+    a.wait_for("No tasks available (20s)", timeout=60)
+    assert a.interrupt() == 0
+    return a, site, files
+
+
+def change_by_hand(a, site):
+    (site / "fullchain.pem").write_text("edited\n")
+
+
+def remove_by_hand(a, site):
+    (site / "key.pem").unlink()
+
+
+def report_waiting(a, site):
+    (a.home / "data" / "reports").mkdir(exist_ok=True)
+    (a.home / "data" / "reports" / "task-5.json").write_text("{}")
+
+
+def break_yaml(a, site):
+    (a.home / "config" / "certificates.yaml").write_text("certificates: [\n")
+
+
+# (name, validity in days, reload, what is done afterwards, exit status, the problem reported first)
+CASES = [
+    ("completed", 90, "true", None, 0, None),
+    ("destination changed by hand", 90, "true", change_by_hand, 1, "{site}/fullchain.pem changed since it was installed"),
+    ("destination removed", 90, "true", remove_by_hand, 1, "{site}/key.pem missing"),
+    ("report waiting", 90, "true", report_waiting, 1, "1 reports waiting to be sent"),
+    ("close to expiry", 20, "true", None, 1, "certificate 21 expires in 19 days"),
+    ("about to expire", 5, "true", None, 2, "certificate 21 expires in 4 days"),
+    ("failed installation", 90, "exit 3", None, 2,
+     'certificate 21, installation "web" failed: files reload failed: exit status 3'),
+    ("configuration unreadable", 90, "true", break_yaml, 3, None),
+]
+
+
+@pytest.mark.parametrize("name, days, reload, then, code, problem", CASES, ids=[c[0] for c in CASES])
+def test_status_after_an_installation(agent, devserver, ca, tmp_path, name, days, reload, then, code, problem):
+    a, site, files = installed(agent, devserver, ca, tmp_path, days, reload)
+    if then:
+        then(a, site)
+    got, out, doc = status(a)
+    assert got == code, out
+    if problem:
+        assert doc["problems"][0]["text"] == problem.replace("{site}", str(site)), out
+        assert out.splitlines()[0].startswith(["OK", "WARNING", "CRITICAL"][code] + ": " +
+                                              problem.replace("{site}", str(site))), out
+    if code == 3:
+        assert "certificates.yaml" in doc["problems"][0]["text"]
+        return
+    assert doc["agent"] == {"running": False, "pid": None, "last_poll": doc["agent"]["last_poll"],
+                            "last_heartbeat": None, "reports_waiting": 1 if then is report_waiting else 0}
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", doc["agent"]["last_poll"])
+    [cert] = doc["certificates"]
+    assert (cert["id"], cert["configured"], cert["stored"], cert["key"], cert["csr_pending"]) == (
+        21, True, True, "matches", False)
+    c = cert["certificate"]
+    assert (c["common_name"], c["names"], c["issuer"]) == (
+        "shop.example.test", ["DNS:shop.example.test", "IP Address:127.0.0.1"], "CN=Vastrel Test CA")
+    assert c["serial"] == serial_of(files["cert"])
+    assert c["days_left"] == days - 1
+    [inst] = cert["installations"]
+    assert (inst["id"], inst["type"], inst["configured"]) == ("web", "files", True)
+    if reload == "true":
+        assert (inst["last_result"], inst["error"]) == ("success", None)
+        words = {"destination changed by hand": ("changed", "unchanged"),
+                 "destination removed": ("unchanged", "missing")}.get(name, ("unchanged", "unchanged"))
+        assert [(d["key"], d["path"], d["state"]) for d in inst["destinations"]] == [
+            ("fullchain_path", str(site / "fullchain.pem"), words[0]), ("key_path", str(site / "key.pem"), words[1])]
+        assert inst["time"] == inst["last_success"]
+    else:
+        # Never installed: no destinations to compare, and the error's first line.
+        assert (inst["last_result"], inst["error"], inst["last_success"]) == (
+            "failure", "files reload failed: exit status 3", None)
+        assert inst["destinations"] == []
+    # The text says the same to a person.
+    assert "  common name: shop.example.test" in out.splitlines()
+    assert f"  not after: {c['not_after']} ({days - 1} days left)" in out.splitlines()
+    assert "  key: matches" in out.splitlines()
+
+
+def test_status_of_a_running_agent_and_of_one_that_cannot_poll(agent, devserver, tmp_path):
+    server = devserver()
+    a = agent(env_file=f"API_URL={server.url}\n")
+    a.start()
+    try:
+        a.wait_for("No tasks available (20s)", timeout=30)
+        code, out, doc = status(a)
+        assert code == 0, out
+        assert doc["agent"]["running"] is True and doc["agent"]["pid"] == a.proc.pid
+        assert doc["agent"]["last_poll"] is not None
+        assert f"Agent: running (process {a.proc.pid})" in out.splitlines()
+    finally:
+        assert a.interrupt() == 0
+
+    # The lock held by a process that has heard nothing from the server for an hour.
+    hour_ago = int(time.time()) - 3600
+    (a.home / "data" / "state.json").write_text(json.dumps(
+        {"started": hour_ago, "last_poll": hour_ago, "last_heartbeat": hour_ago, "installations": [], "tasks": []}))
+    with open(a.home / "data" / "agent.lock", "w") as lock:
+        lock.write(f"{os.getpid()}\n")
+        lock.flush()
+        fcntl.lockf(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        code, out, doc = status(a)
+    assert code == 2, out
+    assert doc["problems"][0] == {"level": "critical", "text": "no successful poll for 10 minutes"}
+    assert doc["agent"]["pid"] == os.getpid()
+
+
+def test_help_and_version(agent):
+    a = agent()
+    for word in ("--help", "-h", "help"):
+        code, out, err = a.run(word)
+        assert (code, err) == (0, ""), word
+        assert out.startswith("Vastrel Agent 1.2.2"), out
+        for command in ("install", "uninstall", "start", "stop", "check", "status", "help", "version"):
+            assert re.search(rf"^  {command} ", out, re.M), (command, out)
+        assert f"Configuration: {a.home / 'config' / '.env'} and {a.home / 'config' / 'certificates.yaml'}" in out
+    openssl = shutil.which("openssl")
+    openssl_version = subprocess.run([openssl, "version"], capture_output=True, text=True).stdout.strip()
+    for word in ("--version", "version"):
+        code, out, err = a.run(word)
+        assert (code, err) == (0, ""), word
+        first, second = out.splitlines()
+        built = re.fullmatch(r"vastrel-agent 1\.2\.2 \(commit ([0-9a-f]{12})(-modified)?\)", first)
+        assert built, first
+        # A commit of this repository, this one or one before it (the build may predate the last commit).
+        ancestor = subprocess.run(["git", "-C", str(ROOT), "merge-base", "--is-ancestor", built.group(1), "HEAD"])
+        assert ancestor.returncode == 0, first
+        assert second == f"openssl: {openssl} ({openssl_version})"
+
+
+@pytest.mark.skipif(not shutil.which("promtool"), reason="promtool (Debian's prometheus) is not installed")
+def test_metrics_file_after_tasks(agent, devserver, ca, tmp_path):
+    metrics = tmp_path / "textfile" / "vastrel.prom"
+    metrics.parent.mkdir()
+    a, site, files = installed(agent, devserver, ca, tmp_path, env={"VASTREL_METRICS_FILE": str(metrics)})
+    text = metrics.read_text()
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert check.stdout + check.stderr == "", check.stdout + check.stderr  # not even a lint remark
+    samples = dict(line.rsplit(" ", 1) for line in text.splitlines() if not line.startswith("#"))
+    assert samples['vastrel_tasks_total{type="CERT_INSTALL",status="completed"}'] == "1"
+    assert samples['vastrel_installation_success{certificate_id="21",installation="web",type="files"}'] == "1"
+    assert int(samples['vastrel_installation_last_success_timestamp_seconds{certificate_id="21",installation="web",'
+                       'type="files"}']) > time.time() - 600
+    days_left = (int(samples['vastrel_certificate_not_after_timestamp_seconds{certificate_id="21"}']) - time.time()) / 86400
+    assert 89 < days_left <= 90
+    assert int(samples["vastrel_last_poll_timestamp_seconds"]) > time.time() - 600
+    assert samples["vastrel_reports_waiting"] == "0"
+    assert oct(metrics.stat().st_mode & 0o777) == "0o644"  # node_exporter reads it as its own user

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/sha256.hpp"
+
+namespace {
+
+// The published vectors, and lengths around the padding's edges: 55 bytes leave room for the
+// length in the last block, 56 do not, 64 fill one block whole, 119 end one byte before two.
+TEST(Sha256, KnownDigests) {
+  struct Case {
+    std::string data;
+    const char* hex;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {std::string(55, 'a'), "9f4390f8d30c2dd92ec9f095b65e2b9ae9b0a925a5258e241c9f1e910f734318"},
+      {std::string(56, 'a'), "b35439a4ac6f0948b6d6f9e3c6af0f5f590ce20f1bde7090ef7970686ec6738a"},
+      {std::string(64, 'a'), "ffe054fe7ae0cb6dc65c3af9b61d5209f439851db43d0ba5997337df154668eb"},
+      {std::string(119, 'a'), "31eba51c313a5c08226adf18d4a359cfdfd8d2e816b13f4af952f7ea6584dcfb"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sha256::Hex(c.data), c.hex) << c.data.size() << " bytes";
+}
+
+TEST(Sha256, HighBytesAreUnsigned) {
+  // A byte above 0x7f must not be sign-extended into the message schedule.
+  EXPECT_EQ(sha256::Hex(std::string("\xff\x80", 2)),
+            "85c61621ebd04403f66d96fe300cf10b3844de7358184f1276cb08790fd135f1");
+}
+
+}  // namespace

@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "app/metrics/metrics_internal.hpp"
+#include "app/state/state_internal.hpp"
+#include "app/status/status_internal.hpp"
+#include "temp_dir.hpp"
+#include "util/fs.hpp"
+
+namespace {
+
+TEST(Status, ReadsOpensslsCertificateLines) {
+  const std::string withNames =
+      "subject=CN=a.example,O=Ex\\, Inc.\n"
+      "issuer=CN=Test CA,O=Vastrel Tests\n"
+      "serial=712DA154\n"
+      "notAfter=Dec 20 14:01:16 2026 GMT\n"
+      "X509v3 Subject Alternative Name: \n"
+      "    DNS:a.example, DNS:b.example, IP Address:127.0.0.1\n";
+  auto info = status::ParseX509(withNames);
+  ASSERT_TRUE(info) << info.error().message();
+  EXPECT_EQ(info->commonName, "a.example");
+  EXPECT_EQ(info->issuer, "CN=Test CA,O=Vastrel Tests");
+  EXPECT_EQ(info->serial, "712DA154");
+  EXPECT_EQ(info->notAfter, 1797775276);
+  EXPECT_EQ(info->names, (std::vector<std::string>{"DNS:a.example", "DNS:b.example", "IP Address:127.0.0.1"}));
+
+  // No alternative names (openssl says so on standard error, which the runner mixes in), and a
+  // common name after an escaped comma in another part.
+  auto bare = status::ParseX509(
+      "subject=O=x\\,CN=y,CN=real\nNo extensions in certificate\nissuer=CN=i\nserial=01\nnotAfter=Jan  1 00:00:00 2030 "
+      "GMT\n");
+  ASSERT_TRUE(bare) << bare.error().message();
+  EXPECT_EQ(bare->commonName, "real");
+  EXPECT_TRUE(bare->names.empty());
+
+  EXPECT_FALSE(status::ParseX509("subject=CN=a\nissuer=CN=b\n"));  // no expiry
+  EXPECT_FALSE(status::ParseX509("subject=CN=a\nnotAfter=soon\n"));
+}
+
+TEST(Status, DatesAndDirectoryNames) {
+  struct DateCase {
+    const char* text;
+    std::int64_t want;  // -1: not a date
+  } dates[] = {
+      {"Jan  1 00:00:00 1970 GMT", 0},
+      {"Feb 29 12:00:00 2028 GMT", 1835438400},
+      {"Dec 31 23:59:59 9999 GMT", 253402300799},
+      {"Jan  1 00:00:00 2030 UTC", -1},
+      {"Foo  1 00:00:00 2030 GMT", -1},
+      {"Jan 32 00:00:00 2030 GMT", -1},
+      {"", -1},
+  };
+  for (const auto& c : dates) {
+    auto t = status::ParseOpensslDate(c.text);
+    if (c.want < 0) {
+      EXPECT_FALSE(t) << c.text;
+    } else {
+      ASSERT_TRUE(t) << c.text;
+      EXPECT_EQ(*t, c.want) << c.text;
+    }
+  }
+  EXPECT_EQ(status::IsoTime(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(status::IsoTime(1835438400), "2028-02-29T12:00:00Z");
+  EXPECT_EQ(status::IsoTime(-1), "1969-12-31T23:59:59Z");
+
+  struct DirCase {
+    const char* name;
+    std::int64_t want;  // -1: no id
+  } dirs[] = {{"a.example_21", 21}, {"_wc.example.com_3", 3},     {"a_b_7", 7}, {"x_-5", -5}, {"noid", -1}, {"a_", -1},
+              {"a_12x", -1},        {"a_1234567890123456789", -1}};
+  for (const auto& c : dirs) {
+    auto id = status::IdOfDirName(c.name);
+    if (c.want == -1) {
+      EXPECT_FALSE(id) << c.name;
+    } else {
+      EXPECT_EQ(id.value_or(0), c.want) << c.name;
+    }
+  }
+}
+
+// Times and counts reach the file at most every 30 s; an installation's result and the first
+// poll after a start at once; a failure keeps the last success's destinations.
+TEST(State, RecorderWritesChangesAtMostEveryThirtySeconds) {
+  unit_test::TempDir dir("state");
+  const std::string path = dir.path("state.json");
+  std::int64_t now = 1000;
+  auto onDisk = [&] {
+    auto s = state::Read(path);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? *s : state::State{};
+  };
+  state::Recorder r(path, [&] { return now; });
+  EXPECT_EQ(onDisk().started, 1000);
+  now = 1010;
+  r.Poll();
+  EXPECT_EQ(onDisk().lastPoll, 1010);  // the first answer since the start
+  now = 1020;
+  r.Poll();
+  r.Heartbeat();
+  r.Task("CSR_UPDATE", "completed");
+  EXPECT_EQ(onDisk().lastPoll, 1010);
+  EXPECT_TRUE(onDisk().tasks.empty());
+  EXPECT_EQ(r.Snapshot().lastPoll, 1020);
+  now = 1040;
+  r.Poll();
+  state::State s = onDisk();
+  EXPECT_EQ(s.lastPoll, 1040);
+  EXPECT_EQ(s.lastHeartbeat, 1020);
+  EXPECT_EQ((s.tasks[{"CSR_UPDATE", "completed"}]), 1);
+
+  now = 1045;
+  r.Installation({21, "web", "apache", true, 0, "", 0, {{"cert_path", "/x/cert.pem", "ab"}}});
+  s = onDisk();
+  ASSERT_EQ(s.installations.size(), 1u);
+  EXPECT_EQ(s.installations[0].time, 1045);
+  EXPECT_EQ(s.installations[0].lastSuccess, 1045);
+  now = 1050;
+  r.Installation({21, "web", "apache", false, 0, "apache reload failed: exit status 1", 0, {}});
+  s = onDisk();
+  ASSERT_EQ(s.installations.size(), 1u);
+  EXPECT_FALSE(s.installations[0].ok);
+  EXPECT_EQ(s.installations[0].time, 1050);
+  EXPECT_EQ(s.installations[0].lastSuccess, 1045);
+  ASSERT_EQ(s.installations[0].destinations.size(), 1u);
+  EXPECT_EQ(s.installations[0].destinations[0].sha256, "ab");
+
+  // A new start keeps the installations and begins times and counts again.
+  now = 2000;
+  state::Recorder again(path, [&] { return now; });
+  s = onDisk();
+  EXPECT_EQ(s.started, 2000);
+  EXPECT_EQ(s.lastPoll, 0);
+  EXPECT_TRUE(s.tasks.empty());
+  EXPECT_EQ(s.installations.size(), 1u);
+}
+
+TEST(State, RefusesWhatIsNotAStateFile) {
+  for (const char* text : {"", "[]", "{\"installations\": [{\"id\": 3}]}", "{\"tasks\": [{\"type\": 1}]}", "nul"}) {
+    EXPECT_FALSE(state::Decode(text)) << text;
+  }
+  EXPECT_TRUE(state::Decode("{}"));
+}
+
+TEST(Metrics, LabelValuesAreEscaped) {
+  state::State s;
+  s.installations.push_back({7, "a\"b\\c\nd", "files", false, 5, "x", 0, {}});
+  std::string text = metrics::Render(s, {{7, 1800000000}}, 2);
+  EXPECT_NE(
+      text.find(
+          "vastrel_installation_success{certificate_id=\"7\",installation=\"a\\\"b\\\\c\\nd\",type=\"files\"} 0\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("vastrel_certificate_not_after_timestamp_seconds{certificate_id=\"7\"} 1800000000\n"),
+            std::string::npos);
+  // Never succeeded: no last-success sample rather than a zero time.
+  EXPECT_EQ(text.find("vastrel_installation_last_success_timestamp_seconds{"), std::string::npos);
+  EXPECT_NE(text.find("vastrel_reports_waiting 2\n"), std::string::npos);
+}
+
+}  // namespace
