@@ -5,6 +5,8 @@ set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
       libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
       libgtest-dev libgmock-dev python3 python3-pytest openssl procps unicode-data clang-format
+      ccache  # used by every build when present (cmake/ccache.cmake)
+      python3-pytest-xdist  # the black-box tests that measure no time run in parallel
       apache2-bin  # the httpd binary and its modules only: no system-wide Apache is started
       nginx-light haproxy  # run by the installation tests with their own configuration
       acl attr e2fsprogs  # setfacl, setfattr and chattr: what an installation keeps and refuses

@@ -1,17 +1,14 @@
 #include <filesystem>
 
 #include "util/acl.hpp"
+#include "util/utf8path.hpp"
 
 namespace acl {
 
 util::Result<std::optional<std::string>> FirstReadableByOthers(const std::string& root) {
   namespace stdfs = std::filesystem;
-  auto text = [](const stdfs::path& p) {
-    auto u8 = p.u8string();
-    return std::string(u8.begin(), u8.end());
-  };
   std::error_code ec;
-  stdfs::path top(std::u8string(root.begin(), root.end()));
+  const stdfs::path top = utf8path::ToPath(root);
   if (!stdfs::exists(stdfs::symlink_status(top, ec))) return std::optional<std::string>();
   bool readable = false;
   TRY_ASSIGN(readable, ReadableByOthers(root));
@@ -20,7 +17,7 @@ util::Result<std::optional<std::string>> FirstReadableByOthers(const std::string
   if (ec) return util::Fail("read directory " + root + ": " + ec.message());
   for (; it != end; it.increment(ec)) {
     if (ec) return util::Fail("read directory " + root + ": " + ec.message());
-    std::string path = text(it->path());
+    std::string path = utf8path::ToText(it->path());
     TRY_ASSIGN(readable, ReadableByOthers(path));
     if (readable) return std::optional<std::string>(path);
   }

@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace util {
@@ -41,6 +42,15 @@ class Error {
 template <typename T>
 using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
+
+// Return an error whose text is `prefix`, ": " and the text of `cause`, and which keeps `cause`
+// ("copy file: write /x: no space left on device").
+inline Error Wrap(std::string_view prefix, Error cause) {
+  std::string text(prefix);
+  text += ": ";
+  text += cause.message();
+  return Error(std::move(text), std::move(cause));
+}
 
 // Return an unexpected value holding an error with text `message`.
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }

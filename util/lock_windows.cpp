@@ -2,6 +2,7 @@
 #include <string>
 
 #include "util/lock.hpp"
+#include "util/syserror.hpp"
 #include "util/utf16.hpp"
 #include "util/wincompat.hpp"
 #include "util/winhandle.hpp"
@@ -41,14 +42,14 @@ util::Result<Held> Take(const std::string& path) {
   auto state = std::make_unique<Held::State>();
   HANDLE h = CreateFileW(utf16::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail("open " + path + ": " + win::ErrorText(GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::SystemError("open", path, GetLastError()));
   state->file.reset(h);
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD err = GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
-      return util::Fail("lock " + path + ": " + win::ErrorText(err));
+      return util::Fail(util::SystemError("lock", path, err));
     }
     long pid = writtenPid(path);
     std::string who = pid > 0 ? "process " + std::to_string(pid) : "another process";
@@ -58,7 +59,7 @@ util::Result<Held> Take(const std::string& path) {
   DWORD written = 0;
   if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
       !WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr)) {
-    return util::Fail("write " + path + ": " + win::ErrorText(GetLastError()));
+    return util::Fail(util::SystemError("write", path, GetLastError()));
   }
   return Held(std::move(state));
 }
@@ -69,7 +70,7 @@ util::Result<long> Holder(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return 0L;
-    return util::Fail("open " + path + ": " + win::ErrorText(err));
+    return util::Fail(util::SystemError("open", path, err));
   }
   win::Handle file(h);
   OVERLAPPED at{};

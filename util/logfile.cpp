@@ -4,19 +4,14 @@
 
 #include "util/fs.hpp"
 #include "util/syserror.hpp"
+#include "util/utf8path.hpp"
 
 namespace logfile {
 namespace stdfs = std::filesystem;
 
-namespace {
-
-stdfs::path toPath(const std::string& text) { return stdfs::path(std::u8string(text.begin(), text.end())); }
-
-}  // namespace
-
 util::Result<std::unique_ptr<File>> File::Open(const std::string& path, Limits limits) {
-  std::u8string dir = toPath(path).parent_path().u8string();
-  TRY(fs::MakeDirs(std::string(dir.begin(), dir.end())));  // the owner's alone, whatever the umask
+  const std::string folder = utf8path::ToText(utf8path::ToPath(path).parent_path());
+  TRY(fs::MakeDirs(folder));  // the owner's alone, whatever the umask
   std::unique_ptr<File> file(new File(path, limits));
   TRY(file->open());
   return file;
@@ -42,15 +37,15 @@ void File::rotate() {
   // A failed rename leaves that generation where it is; the live file is then reopened
   // and grows on, and the next line tries again.
   std::error_code ec;
-  auto generation = [&](int n) { return toPath(path_ + "." + std::to_string(n)); };
+  auto generation = [&](int n) { return utf8path::ToPath(path_ + "." + std::to_string(n)); };
   if (limits_.keep > 0) {
     stdfs::remove(generation(limits_.keep), ec);
     for (int n = limits_.keep - 1; n >= 1; --n) {
       if (stdfs::exists(generation(n), ec)) stdfs::rename(generation(n), generation(n + 1), ec);
     }
-    stdfs::rename(toPath(path_), generation(1), ec);
+    stdfs::rename(utf8path::ToPath(path_), generation(1), ec);
   } else {
-    stdfs::remove(toPath(path_), ec);
+    stdfs::remove(utf8path::ToPath(path_), ec);
   }
 }
 

@@ -8,13 +8,7 @@
 #include <string>
 
 #include "util/eventlog.hpp"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
-#include "util/wincompat.hpp"
-#endif
+#include "util/out_platform.hpp"
 
 namespace out {
 namespace {
@@ -30,21 +24,11 @@ std::unique_ptr<logfile::File>& logFile() {
   return f;
 }
 
-std::tm localNow(std::time_t now) {
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  return local;
-}
-
 // Return the log file's time stamp: "YYYY-MM-DD HH:MM:SS.mmm ", local time.
 std::string fileStamp() {
   auto now = std::chrono::system_clock::now();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local = localNow(std::chrono::system_clock::to_time_t(now));
+  std::tm local = platform::LocalTime(std::chrono::system_clock::to_time_t(now));
   char buf[40];
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
   std::snprintf(buf + n, sizeof buf - n, ".%03d ", static_cast<int>(ms));
@@ -107,7 +91,7 @@ void Warning(std::string_view text) {
 void Raw(std::string_view text) { put(stdout, text, text); }
 
 void LogLine(std::string_view text, Level level) {
-  std::tm local = localNow(std::time(nullptr));
+  std::tm local = platform::LocalTime(std::time(nullptr));
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &local);
   std::string buf(stamp);
@@ -123,15 +107,6 @@ void ServiceLine(std::string_view text, Level level) {
     toLogFile(text);
   }
   if (level == Level::error) eventlog::Write(eventlog::kErrorLine, eventlog::Type::error, text);
-}
-
-void UseUtf8() {
-#ifdef _WIN32
-  SetConsoleOutputCP(CP_UTF8);
-  // Lines end in a bare line feed everywhere; text mode would add a carriage return.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
 }
 
 util::Status EnableLogFile(const std::string& path, logfile::Limits limits) {

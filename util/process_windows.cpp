@@ -10,6 +10,7 @@
 #include "util/envvar.hpp"
 #include "util/headtail.hpp"
 #include "util/process.hpp"
+#include "util/syserror.hpp"
 #include "util/text.hpp"
 #include "util/utf16.hpp"
 #include "util/winhandle.hpp"
@@ -107,11 +108,11 @@ util::Status makeOutputPipe(win::Handle& readEnd, win::Handle& writeEnd) {
   readEnd.reset(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
-  if (!readEnd) return util::Fail("pipe: " + win::ErrorText(GetLastError()));
+  if (!readEnd) return util::Fail(util::SystemError("pipe", "", GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   writeEnd.reset(
       CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!writeEnd) return util::Fail("pipe: " + win::ErrorText(GetLastError()));
+  if (!writeEnd) return util::Fail(util::SystemError("pipe", "", GetLastError()));
   return {};
 }
 
@@ -140,11 +141,11 @@ using Clock = std::chrono::steady_clock;
 // deadline could not end what the program starts, so failing to make it is an error.
 util::Result<win::Handle> makeJob() {
   win::Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return util::Fail("create job object: " + win::ErrorText(GetLastError()));
+  if (!job) return util::Fail(util::SystemError("create job object", "", GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return util::Fail("set job object limits: " + win::ErrorText(GetLastError()));
+    return util::Fail(util::SystemError("set job object limits", "", GetLastError()));
   return job;
 }
 
@@ -154,7 +155,7 @@ util::Result<win::Handle> openNul() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr));
-  if (!nul) return util::Fail("open NUL: " + win::ErrorText(GetLastError()));
+  if (!nul) return util::Fail(util::SystemError("open", "NUL", GetLastError()));
   return nul;
 }
 
@@ -169,11 +170,11 @@ class InheritOnly {
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
-      return util::Fail("start attributes: " + win::ErrorText(GetLastError()));
+      return util::Fail(util::SystemError("start attributes", "", GetLastError()));
     list_ = list;
     if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr))
-      return util::Fail("start attributes: " + win::ErrorText(GetLastError()));
+      return util::Fail(util::SystemError("start attributes", "", GetLastError()));
     return {};
   }
   InheritOnly() = default;
@@ -211,7 +212,7 @@ util::Result<std::wstring> childEnvironment() {
   std::lock_guard<std::mutex> lock(withheldMutex());
   if (withheldNames().empty()) return std::wstring();
   wchar_t* strings = GetEnvironmentStringsW();
-  if (strings == nullptr) return util::Fail("environment: " + win::ErrorText(GetLastError()));
+  if (strings == nullptr) return util::Fail(util::SystemError("environment", "", GetLastError()));
   std::wstring block;
   for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
     std::wstring_view text(entry);
@@ -248,7 +249,7 @@ util::Result<Started> startSuspended(const std::string& name, const std::string&
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                       environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi))
-    return util::Fail("exec: \"" + name + "\": " + win::ErrorText(GetLastError()));
+    return util::Fail("exec: \"" + name + "\": " + util::WindowsErrorText(GetLastError()));
   return Started{win::Handle(pi.hProcess), win::Handle(pi.hThread)};
 }
 
@@ -256,13 +257,13 @@ util::Result<Started> startSuspended(const std::string& name, const std::string&
 // job never runs: it is terminated while still suspended.
 util::Status enterJobAndResume(HANDLE job, const Started& started) {
   if (!AssignProcessToJobObject(job, started.process.get())) {
-    auto st = util::Fail("assign job object: " + win::ErrorText(GetLastError()));
+    auto st = util::Fail(util::SystemError("assign job object", "", GetLastError()));
     TerminateProcess(started.process.get(), 1);
     WaitForSingleObject(started.process.get(), INFINITE);
     return st;
   }
   if (ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) {
-    auto st = util::Fail("resume: " + win::ErrorText(GetLastError()));
+    auto st = util::Fail(util::SystemError("resume", "", GetLastError()));
     TerminateJobObject(job, 1);
     WaitForSingleObject(started.process.get(), INFINITE);
     return st;
@@ -279,7 +280,7 @@ class Watch {
     if (readEnd_ != nullptr) {
       readDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
       pipeOpen_ = static_cast<bool>(readDone_);
-      if (!readDone_) outcome_.status = util::Fail("event: " + win::ErrorText(GetLastError()));
+      if (!readDone_) outcome_.status = util::Fail(util::SystemError("event", "", GetLastError()));
     }
   }
   Watch(const Watch&) = delete;
@@ -338,7 +339,7 @@ class Watch {
 
     DWORD r = WaitForMultipleObjects(count, waitOn, FALSE, timeoutMs);
     if (r == WAIT_FAILED) {
-      if (outcome_.status) outcome_.status = util::Fail("wait: " + win::ErrorText(GetLastError()));
+      if (outcome_.status) outcome_.status = util::Fail(util::SystemError("wait", "", GetLastError()));
       if (!killed_) kill();
       return false;
     }
@@ -362,7 +363,7 @@ class Watch {
     reading_ = false;
     // A broken pipe is the end of the output: every holder of the write end has closed it.
     if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF && outcome_.status)
-      outcome_.status = util::Fail("read output: " + win::ErrorText(err));
+      outcome_.status = util::Fail(util::SystemError("read output", "", err));
   }
 
   void kill() {
@@ -400,7 +401,7 @@ class Watch {
 // Return how the program behind `process` ended: success, "exit status N", or why that cannot be told.
 util::Status exitStatus(HANDLE process) {
   DWORD code = 0;
-  if (!GetExitCodeProcess(process, &code)) return util::Fail("exit code: " + win::ErrorText(GetLastError()));
+  if (!GetExitCodeProcess(process, &code)) return util::Fail(util::SystemError("exit code", "", GetLastError()));
   if (code != 0) return util::Fail(exitText(code));
   return {};
 }

@@ -13,6 +13,9 @@ struct Definition {
   std::string name;
   std::string displayName;
   std::string description;
+  // The folder of the unit file where systemd is the service manager; empty: the administrator's
+  // own, /etc/systemd/system. Windows does not use it.
+  std::string unitDir;
 };
 
 using Hook = std::function<util::Status()>;

@@ -31,10 +31,9 @@ constexpr std::chrono::seconds kCommandDeadline{180};
 
 std::string unitName(const Definition& def) { return def.name + ".service"; }
 
-// The unit directory: VASTREL_SYSTEMD_UNIT_DIR when set (tests), else the administrator's one.
+// The unit file: in the folder the definition names, else in the administrator's one.
 std::string unitPath(const Definition& def) {
-  std::string dir = envvar::Get("VASTREL_SYSTEMD_UNIT_DIR");
-  return fs::Join(dir.empty() ? kDefaultUnitDir : dir, unitName(def));
+  return fs::Join(def.unitDir.empty() ? kDefaultUnitDir : def.unitDir, unitName(def));
 }
 
 std::string trim(std::string_view s) { return std::string(text::TrimBytes(s, " \t\r\n")); }
@@ -54,7 +53,7 @@ Answer systemctl(const std::vector<std::string>& args, std::chrono::seconds dead
 // Return the error of a failed systemctl call: what it said, else how it ended.
 util::Status failure(const Answer& a) {
   if (!a.output.empty()) return util::Fail(a.output);
-  return util::Fail(util::Error("systemctl: " + a.status.error().message(), a.status.error()));
+  return util::Fail(util::Wrap("systemctl", a.status.error()));
 }
 
 util::Status run(const std::vector<std::string>& args) {

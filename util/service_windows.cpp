@@ -6,6 +6,7 @@
 #include <tlhelp32.h>
 
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +14,8 @@
 #include "util/exepath.hpp"
 #include "util/interrupt.hpp"
 #include "util/service.hpp"
+#include "util/syserror.hpp"
+#include "util/text.hpp"
 #include "util/utf16.hpp"
 #include "util/winhandle.hpp"
 
@@ -21,7 +24,10 @@ namespace {
 
 const wchar_t* kEventLogKey = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application";
 
-util::Status systemError(DWORD code = GetLastError()) { return util::Fail(win::ErrorText(code)); }
+// The failure of a service call: the system's text alone, as the command words report it.
+std::unexpected<util::Error> systemError(DWORD code = GetLastError()) {
+  return util::Fail(util::WindowsErrorText(code));
+}
 
 // The service program's hooks and status, for the dispatcher's callbacks.
 struct ServiceState {
@@ -91,7 +97,7 @@ void WINAPI serviceMain(DWORD, wchar_t**) {
 // session 1, which a session test would misread).
 util::Result<bool> startedByServiceManager() {
   win::Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-  if (!snapshot) return util::Fail(win::ErrorText(GetLastError()));
+  if (!snapshot) return systemError();
   DWORD self = GetCurrentProcessId();
   DWORD parent = 0;
   PROCESSENTRY32W entry{};
@@ -109,7 +115,7 @@ util::Result<bool> startedByServiceManager() {
 
 util::Result<win::ServiceHandle> openManager(DWORD access) {
   win::ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, access));
-  if (!scm) return util::Fail(win::ErrorText(GetLastError()));
+  if (!scm) return systemError();
   return scm;
 }
 
@@ -118,7 +124,7 @@ constexpr DWORD kControlRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | S
 util::Result<win::ServiceHandle> openForControl(const Definition& def, win::ServiceHandle& scm) {
   TRY_ASSIGN(scm, openManager(SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE));
   win::ServiceHandle svc(OpenServiceW(scm.get(), utf16::Widen(def.name).c_str(), kControlRights));
-  if (!svc) return util::Fail(win::ErrorText(GetLastError()));
+  if (!svc) return systemError();
   return svc;
 }
 
@@ -149,14 +155,10 @@ std::chrono::milliseconds waitToKillTimeout() {
   DWORD size = sizeof buf;
   LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control", L"WaitToKillServiceTimeout",
                             RRF_RT_REG_SZ, nullptr, buf, &size);
+  // Windows' own default stands for a value that is not a number of milliseconds.
   if (rc == ERROR_SUCCESS) {
-    try {
-      size_t used = 0;
-      std::wstring text(buf);
-      long long ms = std::stoll(text, &used);
-      if (used == text.size() && ms >= 0) return std::chrono::milliseconds(ms);
-    } catch (...) {
-    }
+    auto ms = text::ParseDecimal(utf16::Narrow(buf));
+    if (ms && *ms <= std::uint64_t{24} * 3600 * 1000) return std::chrono::milliseconds(*ms);
   }
   return std::chrono::seconds(20);
 }
@@ -211,7 +213,7 @@ util::Status Install(const Definition& def) {
   }
   if (auto st = setupEventLogSource(def); !st) {
     DeleteService(svc.get());
-    return util::Fail(util::Error("SetupEventLogSource() failed: " + st.error().message(), st.error()));
+    return util::Fail(util::Wrap("SetupEventLogSource() failed", st.error()));
   }
   return {};
 }
@@ -224,7 +226,7 @@ util::Status Uninstall(const Definition& def) {
   if (!DeleteService(svc.get())) return systemError();
   std::wstring path = std::wstring(kEventLogKey) + L"\\" + utf16::Widen(def.name);
   if (LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str()); rc != ERROR_SUCCESS) {
-    return util::Fail("RemoveEventLogSource() failed: " + win::ErrorText(static_cast<DWORD>(rc)));
+    return util::Fail("RemoveEventLogSource() failed: " + util::WindowsErrorText(static_cast<DWORD>(rc)));
   }
   return {};
 }

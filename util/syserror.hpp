@@ -1,5 +1,6 @@
 // The error of a failed system call, worded alike wherever one fails: the operation, the path
-// it was given and the system's reason, "open /x/y: no such file or directory".
+// it was given and the system's reason, "open /x/y: no such file or directory". The one place
+// that words them, on POSIX systems and on Windows.
 #pragma once
 
 #include <cstring>
@@ -16,10 +17,10 @@ namespace util {
 // ("no space left on device"), so that it reads as the end of a sentence.
 inline std::string ErrnoText(int err) { return text::LowerFirst(std::strerror(err)); }
 
-// Return the error "`op` `path`: `reason`".
+// Return the error "`op` `path`: `reason`" ("`op`: `reason`" when there is no path).
 inline Error SystemError(std::string_view op, std::string_view path, std::string_view reason) {
   std::string text(op);
-  text += ' ';
+  if (!path.empty()) text += ' ';
   text += path;
   text += ": ";
   text += reason;
@@ -36,5 +37,17 @@ inline Error SystemError(std::string_view op, std::string_view path, int err) {
 inline Error SystemError(std::string_view op, std::string_view path, const std::error_code& ec) {
   return SystemError(op, path, ec.message());
 }
+
+#ifdef _WIN32
+// Return Windows' text for error code `code` (from GetLastError(), or an LSTATUS) as the system
+// words it ("Access is denied."), without the line end; "Windows error <code>" when it has none.
+std::string WindowsErrorText(unsigned long code);
+
+// Return the error "`op` `path`: <reason>" of a Windows call that failed with error code `code`
+// (a DWORD).
+inline Error SystemError(std::string_view op, std::string_view path, unsigned long code) {
+  return SystemError(op, path, WindowsErrorText(code));
+}
+#endif
 
 }  // namespace util

@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <utility>
 
@@ -30,6 +31,9 @@ constexpr Range kInvisible[] = {
 static_assert(std::is_sorted(std::begin(kInvisible), std::end(kInvisible),
                              [](const Range& x, const Range& y) { return x.last < y.first; }),
               "the invisible-character ranges must be sorted and apart for the binary search");
+
+// Return `c` made lower case when it is A to Z.
+constexpr char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // An invalid byte decodes to a value above the Unicode range, unique to that byte.
 constexpr char32_t kInvalidBase = 0x110000;
@@ -179,15 +183,27 @@ std::string_view TrimBytes(std::string_view s, std::string_view bytes) {
 
 std::string LowerAscii(std::string_view s) {
   std::string lower(s);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (char& c : lower) c = lowerAscii(c);
   return lower;
+}
+
+bool EqualAsciiFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
 std::string LowerFirst(std::string_view s) {
   std::string text(s);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
   return text;
+}
+
+std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  // from_chars takes neither a sign nor a space, and says when the number does not fit.
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
 }
 
 bool EqualFold(std::string_view a, std::string_view b) {

@@ -1,7 +1,8 @@
 // Text helpers on UTF-8: decoding, Unicode white space, trimming, ASCII lower case, simple
-// case folding, splitting, invisible characters made visible, edit distance.
+// case folding, decimal numbers, splitting, invisible characters made visible, edit distance.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ std::string_view TrimBytes(std::string_view s, std::string_view bytes);
 
 // Return `s` with the ASCII letters A to Z made lower case and every other byte unchanged.
 std::string LowerAscii(std::string_view s);
+// Return true when `a` and `b` are equal once both are made LowerAscii (without making either).
+bool EqualAsciiFold(std::string_view a, std::string_view b);
 // Return `s` with its first byte made lower case when it is A to Z ("No such file" reads
 // "no such file", to end a sentence).
 std::string LowerFirst(std::string_view s);
@@ -35,6 +38,10 @@ std::string LowerFirst(std::string_view s);
 // Return true when `a` and `b` are equal under simple Unicode case folding, code point by
 // code point; bytes that are not valid UTF-8 only equal themselves.
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Return `s` read as a decimal number: ASCII digits and nothing else (no sign, no space), at most
+// the largest std::uint64_t; nothing when it is not one.
+std::optional<std::uint64_t> ParseDecimal(std::string_view s);
 
 // Return the pieces of `s` between every `sep`, empty pieces included ("" gives one empty piece).
 std::vector<std::string> Split(std::string_view s, char sep);

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "util/syserror.hpp"
 #include "util/wincompat.hpp"
 
 namespace win {
@@ -58,7 +59,7 @@ using ServiceHandle = Owner<SC_HANDLE, CloseServiceFn>;
 using Key = Owner<HKEY, CloseKeyFn>;
 using EventSource = Owner<HANDLE, DeregisterEventSourceFn>;
 
-// Return the system's text for error code `code`, without the trailing line end.
-std::string ErrorText(DWORD code);
+// Return the system's text for error code `code` (util::WindowsErrorText, util/syserror.hpp).
+inline std::string ErrorText(DWORD code) { return util::WindowsErrorText(code); }
 
 }  // namespace win

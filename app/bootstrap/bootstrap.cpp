@@ -1,7 +1,6 @@
 #include "app/bootstrap/bootstrap.hpp"
 
 #include <exception>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -14,14 +13,14 @@
 #include "util/acl.hpp"
 #include "util/exepath.hpp"
 #include "util/out.hpp"
+#include "util/utf8path.hpp"
 
 namespace bootstrap {
 
 util::Status InitBaseDir() {
   std::string exe;
   TRY_ASSIGN(exe, exepath::Get());
-  auto u8 = std::filesystem::path(std::u8string(exe.begin(), exe.end())).parent_path().u8string();
-  paths::Init(std::string(u8.begin(), u8.end()));
+  paths::Init(utf8path::ToText(utf8path::ToPath(exe).parent_path()));
   return {};
 }
 

@@ -46,7 +46,8 @@ util::Status startServiceLogs() {
 }  // namespace
 
 const service::Definition& Definition() {
-  static const service::Definition def{"vastrel-agent", "Vastrel Agent", "Certificate management agent"};
+  static const service::Definition def{"vastrel-agent", "Vastrel Agent", "Certificate management agent",
+                                       settings::SystemdUnitDir()};
   return def;
 }
 

@@ -24,17 +24,6 @@ const char* kindOf(const Value& v) {
   }
 }
 
-bool asciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 util::Status mismatch(const Value& v, std::string_view expected) {
   std::string shown = v.is_number() ? "the number " + v.dump() : std::string(kindOf(v));
   return util::Fail("json: expected " + std::string(expected) + ", found " + shown);
@@ -219,7 +208,7 @@ class Builder {
   bool isWanted(std::string_view k) const {
     if (wanted_.empty()) return true;
     for (auto w : wanted_)
-      if (asciiEqualFold(w, k)) return true;
+      if (text::EqualAsciiFold(w, k)) return true;
     return false;
   }
 
@@ -301,7 +290,7 @@ util::Status ReadObject(const Value& v, std::string_view typeName, std::initiali
       if (f.key == key) match = &f;
     if (match == nullptr)
       for (const auto& f : fields)
-        if (asciiEqualFold(f.key, key)) {
+        if (text::EqualAsciiFold(f.key, key)) {
           match = &f;
           break;
         }

@@ -35,8 +35,7 @@ util::Result<std::string> publicKey(const std::vector<std::string>& args, const 
 
 util::Status CheckKeyMatch(const std::string& keyFile, const std::string& certFile) {
   auto unreadable = [](util::Error cause) {
-    std::string text = "cannot read certificate or private key: " + cause.message();
-    return util::Fail(util::Error(std::move(text), std::move(cause)));
+    return util::Fail(util::Wrap("cannot read certificate or private key", std::move(cause)));
   };
   // An empty pass phrase, so that an encrypted key fails at once instead of waiting for one.
   auto keyPub = publicKey({"pkey", "-in", keyFile, "-pubout", "-passin", "pass:"}, keyFile);

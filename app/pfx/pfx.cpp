@@ -83,7 +83,7 @@ util::Status Generate(const std::string& certFile, const std::string& keyFile, c
 util::Result<std::string> Validate(const std::string& path) {
   if (path.empty()) return util::Fail("invalid internal state: PFX file path is empty");
   auto found = fs::Stat(path);
-  if (!found) return util::Fail(util::Error("cannot access PFX file: " + found.error().message(), found.error()));
+  if (!found) return util::Fail(util::Wrap("cannot access PFX file", found.error()));
   if (!*found) return util::Fail("PFX file not found: " + path);
   return path;
 }

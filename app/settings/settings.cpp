@@ -1,8 +1,10 @@
 #include "app/settings/settings.hpp"
 
-#include <charconv>
+#include <limits>
 
 #include "util/envvar.hpp"
+#include "util/out.hpp"
+#include "util/text.hpp"
 
 namespace settings {
 namespace {
@@ -13,16 +15,24 @@ std::string firstOf(const char* upper, const char* lower) {
   return envvar::Get(lower);
 }
 
-// Return the number that variable `name` starts with, when it is positive (std::stol's reading).
-std::optional<long> positiveNumber(const char* name) {
-  std::string v = envvar::Get(name);
-  if (v.empty()) return std::nullopt;
-  try {
-    long n = std::stol(v);
-    if (n > 0) return n;
-  } catch (...) {
-  }
+// Return the number variable `name` holds when it is a whole decimal from 1 to `max` and nothing
+// else; nothing when it is unset or empty. Any other value ("5m", "abc", "-1", " 7") also gives
+// nothing, so the caller's default holds, and says so in one warning line naming the variable.
+std::optional<std::uint64_t> positiveNumber(const char* name, std::uint64_t max) {
+  std::string text = envvar::Get(name);
+  if (text.empty()) return std::nullopt;
+  auto n = text::ParseDecimal(text);
+  if (n && *n > 0 && *n <= max) return n;
+  out::Warning(std::string(name) + "=\"" + text::Visible(text) + "\" " +
+               (n && *n > max ? "is too large" : "is not a whole number above 0") + "; the default is used");
   return std::nullopt;
+}
+
+// Return `name`'s number as a long (see positiveNumber).
+std::optional<long> positiveLong(const char* name) {
+  auto n = positiveNumber(name, std::numeric_limits<long>::max());
+  if (!n) return std::nullopt;
+  return static_cast<long>(*n);
 }
 
 }  // namespace
@@ -39,16 +49,14 @@ std::string HttpsProxy() { return firstOf("HTTPS_PROXY", "https_proxy"); }
 std::string HttpProxy() { return firstOf("HTTP_PROXY", "http_proxy"); }
 std::string NoProxy() { return firstOf("NO_PROXY", "no_proxy"); }
 
-std::optional<long> HttpStallSeconds() { return positiveNumber("VASTREL_HTTP_STALL_SECONDS"); }
-std::optional<long> HttpRequestSeconds() { return positiveNumber("VASTREL_HTTP_REQUEST_SECONDS"); }
-std::optional<long> HttpMaxBodyBytes() { return positiveNumber("VASTREL_HTTP_MAX_BODY_BYTES"); }
+std::string SystemdUnitDir() { return envvar::Get("VASTREL_SYSTEMD_UNIT_DIR"); }
+
+std::optional<long> HttpStallSeconds() { return positiveLong("VASTREL_HTTP_STALL_SECONDS"); }
+std::optional<long> HttpRequestSeconds() { return positiveLong("VASTREL_HTTP_REQUEST_SECONDS"); }
+std::optional<long> HttpMaxBodyBytes() { return positiveLong("VASTREL_HTTP_MAX_BODY_BYTES"); }
 
 std::optional<std::uint64_t> LogMaxBytes() {
-  std::string text = envvar::Get("VASTREL_LOG_MAX_BYTES");
-  std::uint64_t bytes = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), bytes);
-  if (ec == std::errc() && end == text.data() + text.size() && bytes > 0) return bytes;
-  return std::nullopt;
+  return positiveNumber("VASTREL_LOG_MAX_BYTES", std::numeric_limits<std::uint64_t>::max());
 }
 
 std::string MetricsFile() { return envvar::Get("VASTREL_METRICS_FILE"); }

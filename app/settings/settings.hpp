@@ -37,15 +37,22 @@ std::string HttpsProxy();
 std::string HttpProxy();
 std::string NoProxy();
 
+// Return the folder the systemd unit is written to (VASTREL_SYSTEMD_UNIT_DIR, for tests), empty
+// when unset: the administrator's own.
+std::string SystemdUnitDir();
+
+// The numbers below are read strictly: a whole decimal above 0 and nothing else. Unset or empty
+// gives nothing; any other value gives nothing too, with one warning line naming the variable,
+// so the caller's default holds ("5m" is not taken for 5).
+
 // Return the HTTP limits in seconds without progress, in seconds for a whole request, and in
 // bytes of a body (VASTREL_HTTP_STALL_SECONDS, VASTREL_HTTP_REQUEST_SECONDS,
-// VASTREL_HTTP_MAX_BODY_BYTES): nothing unless the variable holds a positive number.
+// VASTREL_HTTP_MAX_BODY_BYTES).
 std::optional<long> HttpStallSeconds();
 std::optional<long> HttpRequestSeconds();
 std::optional<long> HttpMaxBodyBytes();
 
-// Return the log file's size limit (VASTREL_LOG_MAX_BYTES): nothing unless the variable is a
-// positive decimal and nothing else.
+// Return the log file's size limit (VASTREL_LOG_MAX_BYTES).
 std::optional<std::uint64_t> LogMaxBytes();
 
 // Return the file the agent writes its Prometheus metrics to (VASTREL_METRICS_FILE), empty when unset.

@@ -11,6 +11,12 @@ from harness import Agent, DevServer  # noqa: E402
 from httpd import Httpd  # noqa: E402
 from pki import CA  # noqa: E402
 
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "serial: measures time or memory, so it runs alone, in the serial pass after "
+                                       "the parallel one (ctest's blackbox-serial)")
+
+
 AGENT = os.environ.get("VASTREL_AGENT") or str(Path(__file__).resolve().parents[2] / "build" / "dev" / "vastrel-agent")
 
 

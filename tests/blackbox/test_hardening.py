@@ -120,6 +120,7 @@ def test_a_planted_link_is_refused_and_nothing_written_through_it(agent, devserv
     assert server.requests("/csr") == []
 
 
+@pytest.mark.serial
 def test_startup_fails_in_order(agent):
     doubling = "A=xxxxxxxx\n" + "A=$A$A\n" * 40
     aliases = lambda name, n: "[" + ", ".join(["*" + name] * n) + "]"
@@ -148,6 +149,7 @@ def test_startup_fails_in_order(agent):
         assert time.monotonic() - started < 30, name
 
 
+@pytest.mark.serial
 def test_running_out_of_memory_at_startup_ends_in_order(tmp_path):
     """A configuration file too large for the memory the agent may take: the same orderly exit.
     Its address space is capped with prlimit, which the sanitizer build cannot run under (and
@@ -191,6 +193,7 @@ class TrickleServer(RawServer):
                 pass
 
 
+@pytest.mark.serial
 def test_each_limit_ends_a_slow_request_with_its_own_message(agent):
     silent, trickle = TrickleServer(None), TrickleServer(1.5)
     try:

@@ -4,6 +4,8 @@ import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
+import pytest
+
 
 def make_certificates(d):
     """A private CA and a server certificate for 127.0.0.1 and localhost signed by it."""
@@ -95,6 +97,7 @@ def test_http_proxy_from_environment_but_never_for_loopback(agent, devserver):
         proxy.close()
 
 
+@pytest.mark.serial
 def test_tls_handshake_is_bounded(agent, tmp_path):
     """A peer that accepts the connection and never speaks TLS is given up after 10 s."""
     import socket

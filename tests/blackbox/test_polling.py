@@ -1,6 +1,8 @@
 """The loop against the development server: request bytes, reports, console lines, rhythm."""
 import json
 
+import pytest
+
 EXPECTED_GET_HEADERS = ["Host", "Content-Type", "X-VT-AGENT-TOKEN", "Accept"]
 
 
@@ -8,6 +10,7 @@ def header_map(req):
     return {k: v for k, v in req["headers"]}
 
 
+@pytest.mark.serial
 def test_poll_report_and_request_bytes(agent, devserver):
     server = devserver({"tasks": [
         {"id": 41, "certificate_id": 7, "task_type": "csr_update", "status": "new", "priority": 2},
@@ -68,6 +71,7 @@ def test_empty_token_is_still_sent(agent, devserver):
     assert ["X-VT-AGENT-TOKEN", ""] in poll["headers"]
 
 
+@pytest.mark.serial
 def test_faults_keep_the_rhythm_and_heartbeat(agent, devserver):
     server = devserver({"scripted": {
         "GET /get-task": [{"status": 500}, {"body": "garbage"}, {"hang": True}, {"status": 204}],

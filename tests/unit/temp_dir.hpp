@@ -11,16 +11,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/utf8path.hpp"
+
 namespace unit_test {
 
 // Return UTF-8 text `s` as a path, and path `p` as UTF-8 text, on every platform.
-inline std::filesystem::path u8path(std::string_view s) {
-  return std::filesystem::path(std::u8string(s.begin(), s.end()));
-}
-inline std::string u8text(const std::filesystem::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
+inline std::filesystem::path u8path(std::string_view s) { return utf8path::ToPath(s); }
+inline std::string u8text(const std::filesystem::path& p) { return utf8path::ToText(p); }
 
 class TempDir {
  public:

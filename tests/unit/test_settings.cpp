@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "app/settings/settings.hpp"
 #include "util/envvar.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -45,9 +47,14 @@ TEST(Settings, EachTextIsReadFromItsVariableAtTheCall) {
     std::function<std::string()> read;
   };
   const Case cases[] = {
-      {"API_URL", settings::ApiUrl},       {"API_TOKEN", settings::ApiToken}, {"ORG", settings::Org},
-      {"COUNTRY", settings::Country},      {"STATE", settings::State},        {"LOCALITY", settings::Locality},
+      {"API_URL", settings::ApiUrl},
+      {"API_TOKEN", settings::ApiToken},
+      {"ORG", settings::Org},
+      {"COUNTRY", settings::Country},
+      {"STATE", settings::State},
+      {"LOCALITY", settings::Locality},
       {"SSL_CERT_FILE", settings::CaFile},
+      {"VASTREL_SYSTEMD_UNIT_DIR", settings::SystemdUnitDir},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
@@ -125,57 +132,79 @@ TEST(Settings, ValuesReadBackExactlyAsSet) {
   }
 }
 
-TEST(Settings, NumbersCountOnlyWhenPositive) {
-  const std::function<std::optional<long>()> readers[] = {settings::HttpStallSeconds, settings::HttpRequestSeconds,
-                                                          settings::HttpMaxBodyBytes};
-  const char* names[] = {"VASTREL_HTTP_STALL_SECONDS", "VASTREL_HTTP_REQUEST_SECONDS", "VASTREL_HTTP_MAX_BODY_BYTES"};
+// Every number is read strictly: a whole positive decimal and nothing else. Anything else set gives
+// nothing (the caller's default) and one warning line naming the variable, so that "5m" is never
+// taken for 5 seconds without a word.
+TEST(Settings, NumbersAreWholePositiveDecimalsOrWarnedAbout) {
+  struct Reader {
+    const char* name;
+    std::function<std::optional<std::uint64_t>()> read;
+    std::uint64_t max;
+  };
+  const auto asUnsigned = [](std::optional<long> n) -> std::optional<std::uint64_t> {
+    if (!n) return std::nullopt;
+    return static_cast<std::uint64_t>(*n);
+  };
+  const std::uint64_t longMax = std::numeric_limits<long>::max();
+  const Reader readers[] = {
+      {"VASTREL_HTTP_STALL_SECONDS", [&] { return asUnsigned(settings::HttpStallSeconds()); }, longMax},
+      {"VASTREL_HTTP_REQUEST_SECONDS", [&] { return asUnsigned(settings::HttpRequestSeconds()); }, longMax},
+      {"VASTREL_HTTP_MAX_BODY_BYTES", [&] { return asUnsigned(settings::HttpMaxBodyBytes()); }, longMax},
+      {"VASTREL_LOG_MAX_BYTES", settings::LogMaxBytes, std::numeric_limits<std::uint64_t>::max()},
+  };
+  constexpr const char* kNotANumber = "is not a whole number above 0";
   struct Case {
     std::optional<std::string> text;
-    std::optional<long> want;
-  };
-  // The limits take the number a value starts with, as they always have.
-  const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"0", std::nullopt},
-      {"-5", std::nullopt},
-      {"abc", std::nullopt},
-      {"12", 12},
-      {" 7", 7},
-      {"12abc", 12},
-      {"99999999999999999999", std::nullopt},
-  };
-  for (size_t i = 0; i < std::size(names); ++i) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(names[i]) + "=" + c.text.value_or("(unset)"));
-      Environment env;
-      env.set(names[i], c.text);
-      EXPECT_EQ(readers[i](), c.want);
-    }
-  }
-
-  // The log size takes a whole positive decimal or nothing.
-  struct LogCase {
-    std::optional<std::string> text;
     std::optional<std::uint64_t> want;
+    const char* warning;  // the end of the warning line, or nullptr for none
   };
-  const LogCase logCases[] = {
-      {std::nullopt, std::nullopt},
-      {"", std::nullopt},
-      {"0", std::nullopt},
-      {"100", 100},
-      {"100x", std::nullopt},
-      {" 5", std::nullopt},
-      {"-1", std::nullopt},
-      {"+5", std::nullopt},
-      {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()},
-      {"18446744073709551616", std::nullopt},
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, nullptr},
+      {"", std::nullopt, nullptr},
+      {"1", 1, nullptr},
+      {"12", 12, nullptr},
+      {"0", std::nullopt, kNotANumber},
+      {"-5", std::nullopt, kNotANumber},
+      {"+5", std::nullopt, kNotANumber},
+      {"abc", std::nullopt, kNotANumber},
+      {"5m", std::nullopt, kNotANumber},
+      {"12abc", std::nullopt, kNotANumber},
+      {" 7", std::nullopt, kNotANumber},
+      {"7 ", std::nullopt, kNotANumber},
+      {"1.5", std::nullopt, kNotANumber},
+      {"0x10", std::nullopt, kNotANumber},
+      {"9\x1b", std::nullopt, kNotANumber},
+      {"99999999999999999999", std::nullopt, kNotANumber},  // beyond every integer type
   };
-  for (const auto& c : logCases) {
-    SCOPED_TRACE("VASTREL_LOG_MAX_BYTES=" + c.text.value_or("(unset)"));
+  for (const auto& r : readers) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(r.name) + "=" + c.text.value_or("(unset)"));
+      Environment env;
+      env.set(r.name, c.text);
+      testing::internal::CaptureStderr();
+      auto got = r.read();
+      std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(got, c.want);
+      if (c.warning) {
+        EXPECT_EQ(err, "warning: " + std::string(r.name) + "=\"" + text::Visible(*c.text) + "\" " + c.warning +
+                           "; the default is used\n");
+      } else {
+        EXPECT_EQ(err, "");
+      }
+    }
+    // The largest number the reader's type holds is taken; one more is refused as too large.
+    SCOPED_TRACE(r.name);
     Environment env;
-    env.set("VASTREL_LOG_MAX_BYTES", c.text);
-    EXPECT_EQ(settings::LogMaxBytes(), c.want);
+    env.set(r.name, std::to_string(r.max));
+    EXPECT_EQ(r.read(), r.max);
+    if (r.max < std::numeric_limits<std::uint64_t>::max()) {
+      env.set(r.name, std::to_string(r.max + 1));
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(r.read(), std::nullopt);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: " + std::string(r.name) + "=\"" +
+                                                            std::to_string(r.max + 1) +
+                                                            "\" is too large; the default is used\n");
+    }
   }
 }
 

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <ios>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "util/text.hpp"
 
@@ -75,7 +79,51 @@ TEST(Text, LowerAsciiChangesOnlyAToZ) {
       {"\xC3\x89\xC3\xA9 \xC4\xB0", "\xC3\x89\xC3\xA9 \xC4\xB0"},  // É, é, İ: not ASCII, unchanged
       {std::string("A\0B", 3), std::string("a\0b", 3)},
   };
-  for (const auto& c : cases) EXPECT_EQ(text::LowerAscii(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::LowerAscii(c.in), c.want) << c.in;
+    // Equal under the same fold: the text, its lower-case form, and each against the other.
+    EXPECT_TRUE(text::EqualAsciiFold(c.in, c.want)) << c.in;
+    EXPECT_TRUE(text::EqualAsciiFold(c.want, c.in)) << c.in;
+  }
+  struct Pair {
+    std::string a, b;
+    bool equal;
+  };
+  const Pair pairs[] = {
+      {"Content-Length", "content-length", true},
+      {"content-length", "CONTENT-LENGTH", true},
+      {"Content-Length", "Content-Lengt", false},  // a prefix is not equal
+      {"", "", true},
+      {"@", "`", false},  // the bytes beside A and a: no fold between them
+      {"[", "{", false},
+      {"\xC3\x89", "\xC3\xA9", false},  // É and é: not ASCII, not folded
+      {std::string("A\0", 2), std::string("a\0", 2), true},
+  };
+  for (const auto& p : pairs) {
+    EXPECT_EQ(text::EqualAsciiFold(p.a, p.b), p.equal) << p.a << " / " << p.b;
+    EXPECT_EQ(text::EqualAsciiFold(p.b, p.a), p.equal) << p.b << " / " << p.a;
+  }
+}
+
+TEST(Text, ParseDecimalTakesDigitsAndNothingElse) {
+  const std::pair<std::string, std::optional<std::uint64_t>> cases[] = {
+      {"0", 0},
+      {"007", 7},
+      {"300", 300},
+      {"18446744073709551615", 18446744073709551615ull},  // the largest
+      {"18446744073709551616", std::nullopt},             // one more
+      {"", std::nullopt},
+      {"5m", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"1e3", std::nullopt},
+      {"0x1f", std::nullopt},
+      {"\xD9\xA3", std::nullopt},  // an Arabic-Indic digit three: a digit, not an ASCII one
+      {std::string("1\0", 2), std::nullopt},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::ParseDecimal(in), want) << in;
 }
 
 TEST(Text, DecodeUtf8TakesOnlyWellFormedSequences) {
