@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 
+#include "app/installers/files/files.hpp"
 #include "app/installers/types/types.hpp"
 #include "util/folder.hpp"
 #include "util/process.hpp"
@@ -76,6 +77,8 @@ std::vector<std::string> TargetProblems(const config::Installation& inst) {
     const std::string name = '"' + std::string(key) + '"';
     if (kind == config::KeyKind::destination) {
       if (auto p = destinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
+    } else if (kind == config::KeyKind::address) {
+      if (auto p = files::AddressProblem(value)) problems.push_back(name + " " + text::Visible(value) + " " + *p);
     } else if (kind == config::KeyKind::command) {
       auto program = FirstProgram(value);
       if (!program) continue;

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "app/api/certificates/certificates_api.hpp"
 #include "app/certificates/certificates.hpp"
 #include "app/manager/manager_internal.hpp"
@@ -16,13 +18,70 @@ std::int64_t msSince(timer::Clock::time_point start) {
 
 // The report's error repeats a failure that an installation's result already carries whole.
 // A long one quotes a program's output; the report's error keeps only its first and last
-// kReportErrorHalf bytes, so that the output is not sent twice.
-constexpr std::size_t kReportErrorHalf = 2 * 1024;
+// kReportErrorHalf bytes, so that the output is not sent twice (the last 4 KiB that a failed
+// config test or reload quotes fit whole).
+constexpr std::size_t kReportErrorHalf = 3 * 1024;
+
+// Return the reason a store file named in the failure `e` (or in one of its causes) was not
+// stored, when it is one of `notStored`: the installation failed because that file is missing.
+const std::string* notStoredReason(const util::Error& e, const store::NotStored& notStored) {
+  for (const util::Error* at = &e; at; at = at->cause()) {
+    for (const auto& [path, reason] : notStored) {
+      if (at->message().find(path) != std::string::npos) return &reason;
+    }
+  }
+  return nullptr;
+}
+
+// Return the largest length `cap` for which the texts of `lengths`, each cut to `cap`, add up to
+// at most `budget` bytes.
+std::size_t evenCap(const std::vector<std::size_t>& lengths, std::size_t budget) {
+  std::size_t lo = 0, hi = *std::max_element(lengths.begin(), lengths.end());
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo + 1) / 2, sum = 0;
+    for (auto l : lengths) sum += std::min(l, mid);
+    if (sum <= budget) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
 
 }  // namespace
 
+void boundReport(task::TaskResponse& resp, std::size_t limit) {
+  std::size_t size = task::ToJson(resp).size();
+  auto& results = resp.Report.InstallationsResults;
+  if (size < limit || results.empty()) return;
+  std::vector<std::string> whole;
+  std::vector<std::size_t> lengths;
+  std::size_t total = 0;
+  for (const auto& r : results) {
+    whole.push_back(r.Message);
+    lengths.push_back(r.Message.size());
+    total += r.Message.size();
+  }
+  // The messages share what the rest of the report leaves, each cut to the same length at most
+  // (its head and tail, with a line saying how much was left out); escaping in JSON can make a
+  // message longer than its bytes, so the result is measured and the share cut again if need be.
+  std::size_t budget = total > size - limit ? total - (size - limit) : 0;
+  for (int round = 0; round < 16; ++round) {
+    const std::size_t cap = evenCap(lengths, budget);
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      results[k].Message = whole[k].size() <= cap ? whole[k] : headtail::Shorten(whole[k], cap / 2, cap - cap / 2);
+    }
+    size = task::ToJson(resp).size();
+    if (size < limit || budget == 0) return;
+    budget = budget > size - limit ? budget - (size - limit) : 0;
+    budget -= std::min(budget, std::max<std::size_t>(budget / 8, 64 * results.size()));
+  }
+}
+
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
-                        const std::vector<types::Type>& table, timer::Clock::time_point start) {
+                        const std::vector<types::Type>& table, timer::Clock::time_point start,
+                        const store::NotStored& notStored) {
   task::Report report;
   task::Summary summary;
   summary.Total = static_cast<std::int64_t>(entry.Installations.size());
@@ -41,6 +100,13 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
     }
     if (row) {
       held = row->install(inst, location);
+      // A file the store could not write fails the installation with the store's reason, not
+      // with the missing file that a later step found.
+      if (!held) {
+        if (const std::string* reason = notStoredReason(held.error(), notStored)) {
+          held = util::Fail(util::Error(*reason, held.error()));
+        }
+      }
       if (held) {
         ++summary.Success;
         // Unattended, the report goes to the server; the host's own log says what was put where.
@@ -78,15 +144,17 @@ task::Report RunInstalls(std::int64_t certificateId) {
   }
   certificates::Print(*cert);
   util::Status held = certificates::ValidateFiles(cert->Files);
-  store::StorePrivateKey(*cert);
-  store::StoreCertificate(*cert);
+  // Storing goes on file by file; what it could not store is said where it is needed.
+  store::NotStored notStored;
+  (void)store::StorePrivateKey(*cert, &notStored);
+  (void)store::StoreCertificate(*cert, &notStored);
   store::StoreLocation location = store::GetLocation(*cert);
   const config::CertificateConfig* entry = config::GetCertificateConfig(certificateId);
   if (!entry) {
     report.Error = "certificate configuration not found (cert ID = " + std::to_string(certificateId) + ")";
     return report;
   }
-  return installAll(*entry, location, std::move(held), types::Table(), start);
+  return installAll(*entry, location, std::move(held), types::Table(), start, notStored);
 }
 
 }  // namespace manager

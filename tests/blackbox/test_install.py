@@ -118,7 +118,10 @@ def test_a_failed_config_test_puts_every_file_back(agent, devserver, ca, httpd):
                               [{"id": 4, "certificate_id": 24, "task_type": "CERT_INSTALL"}])
     [report] = reports
     assert report["status"] == "failed"
-    assert report["report"]["error"] == "apache config test failed: exit status 1"
+    # The first line, then what the test printed (its last lines).
+    first, said = report["report"]["error"].split("\n", 1)
+    assert first == "apache config test failed: exit status 1; the previous files were restored"
+    assert "NoSuchDirectiveHere" in said
     assert snapshot(h.site) == before
     assert not new_chain.exists()
     assert h.running()
