@@ -2,6 +2,7 @@
 
 #include "app/api/certificates/certificates_api.hpp"
 #include "app/certificates/certificates.hpp"
+#include "app/httpclient/json.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/store/store.hpp"
 #include "util/headtail.hpp"
@@ -55,27 +56,36 @@ void boundReport(task::TaskResponse& resp, std::size_t limit) {
   std::size_t size = task::ToJson(resp).size();
   auto& results = resp.Report.InstallationsResults;
   if (size < limit || results.empty()) return;
+  // The messages share what the rest of the report leaves, each cut to the same length in JSON
+  // at most (its head and tail, with a line saying how much was left out). The markers and the
+  // uneven escaping within a message are not known beforehand: the result is measured, and the
+  // share cut by what it went over.
   std::vector<std::string> whole;
-  std::vector<std::size_t> lengths;
+  std::vector<std::size_t> encoded;
   std::size_t total = 0;
   for (const auto& r : results) {
     whole.push_back(r.Message);
-    lengths.push_back(r.Message.size());
-    total += r.Message.size();
+    encoded.push_back(json::Quote(r.Message).size() - 2);
+    total += encoded.back();
   }
-  // The messages share what the rest of the report leaves, each cut to the same length at most
-  // (its head and tail, with a line saying how much was left out); escaping in JSON can make a
-  // message longer than its bytes, so the result is measured and the share cut again if need be.
-  std::size_t budget = total > size - limit ? total - (size - limit) : 0;
-  for (int round = 0; round < 16; ++round) {
-    const std::size_t cap = evenCap(lengths, budget);
+  const std::size_t rest = size - total;
+  std::size_t budget = limit > rest + 1 ? limit - rest - 1 : 0;
+  for (int round = 0;; ++round) {
+    const std::size_t cap = round < 16 ? evenCap(encoded, budget) : 0;
     for (std::size_t k = 0; k < results.size(); ++k) {
-      results[k].Message = whole[k].size() <= cap ? whole[k] : headtail::Shorten(whole[k], cap / 2, cap - cap / 2);
+      if (encoded[k] <= cap) {
+        results[k].Message = whole[k];
+        continue;
+      }
+      // Bytes of the message that take `cap` bytes in JSON, escaped as the message is on average.
+      const auto raw = static_cast<std::size_t>(static_cast<double>(cap) * static_cast<double>(whole[k].size()) /
+                                                static_cast<double>(encoded[k]));
+      results[k].Message = headtail::Shorten(whole[k], raw / 2, raw - raw / 2);
     }
     size = task::ToJson(resp).size();
-    if (size < limit || budget == 0) return;
-    budget = budget > size - limit ? budget - (size - limit) : 0;
-    budget -= std::min(budget, std::max<std::size_t>(budget / 8, 64 * results.size()));
+    if (size < limit || cap == 0) return;
+    const std::size_t over = size - limit + 1;
+    budget = budget > over ? budget - over : 0;
   }
 }
 

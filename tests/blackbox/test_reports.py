@@ -165,19 +165,24 @@ def test_a_refused_report_is_not_sent_again(agent, devserver):
     assert not (a.home / "data" / "reports").exists() or not list((a.home / "data" / "reports").iterdir())
 
 
-@pytest.mark.parametrize("retry_after, at_least, line", [
-    ("3", 3, False),  # shorter than the 10 s pause after a failed poll
-    ("http-date", 14, True),
+@pytest.mark.parametrize("retry_after, line", [
+    ("3", False),  # shorter than the 10 s pause after a failed poll
+    ("http-date", True),
 ])
-def test_a_poll_answered_429_waits_for_retry_after(agent, devserver, retry_after, at_least, line):
+def test_a_poll_answered_429_waits_for_retry_after(agent, devserver, retry_after, line):
     if retry_after == "http-date":
-        retry_after = formatdate(time.time() + 15, usegmt=True)
+        until = int(time.time()) + 25
+        retry_after = formatdate(until, usegmt=True)
     server = devserver({"scripted": {"GET /get-task": [{"status": 429, "headers": {"Retry-After": retry_after}}]}})
     a = agent(env_file=f"API_URL={server.url}\n").start()
-    a.wait_for("No tasks available (20s)", timeout=40)
+    a.wait_for("No tasks available (20s)", timeout=60)
     a.interrupt()
     polls = server.requests("/get-task")
-    assert polls[1]["time"] - polls[0]["time"] >= at_least
+    # Not asked again before the time the server named (a lower bound, whatever the machine's pace).
+    if line:
+        assert polls[1]["time"] >= until
+    else:
+        assert polls[1]["time"] - polls[0]["time"] >= 3
     assert "Error finding task: API error: 429 Too Many Requests" in a.lines()
     paused = [x for x in a.lines() if x.startswith("The server asked for a pause (429): no poll before ")]
     assert len(paused) == (1 if line else 0)

@@ -211,7 +211,7 @@ TEST(Outbox, RetryAfterHoldsEveryReportUpToAnHour) {
     EXPECT_EQ(f.server.got.size(), sent) << c.status;
     f.now += 1s;
     f.printed([&] { box.Flush(f.server.sender()); });
-    EXPECT_EQ(f.server.got.size(), sent + 1) << c.status;
+    EXPECT_EQ(f.server.got.size(), 3u) << c.status;  // both kept ones go, oldest first
     EXPECT_EQ(box.Count(), 0u) << c.status;
   }
 }
