@@ -223,7 +223,7 @@ def test_verify_tls_names_the_site_on_a_server_with_two_names(agent, devserver, 
                 assert got == "" and report["status"] == "completed", (name, got)
             else:
                 assert got.startswith(error), (name, got)
-                assert "served serial A00" in got, (name, got)  # the default site's certificate
+                assert "served serial 0A00" in got, (name, got)  # the default site's certificate
                 assert got.endswith("(no server name sent)" if sni is None else f"(server name sent: {sni})"), got
     finally:
         n.stop()
