@@ -211,11 +211,11 @@ TEST_F(ApacheTest, EveryFailureWithItsTextAndWhatItLeavesBehind) {
        {}},
       {"reload fails: the copies stay",
        [](auto& i, auto&, auto&) { i.Config["reload"] = "echo no >&2; exit 3"; },
-       {"apache reload failed: exit status 3", "exit status 3"},
+       {"apache reload failed: exit status 3\nno", "exit status 3"},
        {"cert.pem", "chain.pem", "key.pem"}},
       {"reload program missing",
        [](auto& i, auto&, auto&) { i.Config["reload"] = "no-such-program-vastrel"; },
-       {"apache reload failed: exit status 127", "exit status 127"},
+       {"apache reload failed: exit status 127\nsh: 1: no-such-program-vastrel: not found", "exit status 127"},
        {"cert.pem", "chain.pem", "key.pem"}},
       {"key of another certificate: nothing is copied",
        [](auto&, auto& l, auto& root) {
@@ -646,7 +646,7 @@ TEST_F(ApacheTest, VerifyComparesTheServedCertificateWithTheInstalledOne) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(chain(apache::verifyServed(server.address(), (pki / "b.pem").string(), 1s)),
             (std::vector<std::string>{"apache did not serve the new certificate: " + server.address() +
-                                      " served serial 1A2B, installed serial 3C"}));
+                                      " served serial 1A2B, installed serial 3C (server name sent: b.test)"}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // it asked again during the window
 }
 
@@ -654,7 +654,7 @@ TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   const std::string address = "127.0.0.1:" + std::to_string(TlsServer::freePort());
   EXPECT_EQ(chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s)),
             (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
-                                      " within 1s: connection refused by " + address}));
+                                      " within 1s: connection refused by " + address + " (server name sent: a.test)"}));
   // A server that answers without TLS.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -677,7 +677,8 @@ TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   ::close(listener);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "nginx did not serve the new certificate: no certificate from " + plain +
-                          " within 100ms: TLS handshake with " + plain + " failed: wrong version number");
+                          " within 100ms: TLS handshake with " + plain +
+                          " failed: wrong version number (server name sent: a.test)");
 }
 
 }  // namespace

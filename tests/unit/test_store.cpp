@@ -650,17 +650,19 @@ TEST_F(StoreTest, AFullDiskLeavesFilesAbsentNeverCutShort) {
 
     // Every file sent and not stored is named with the reason its line gives; the key that
     // stays current is no file left absent.
-    const std::pair<const char*, const std::string*> sentFiles[] = {{"cert.pem", &sent.Files.Cert},
-                                                                    {"chain.pem", &sent.Files.Chain},
-                                                                    {"fullchain.pem", &sent.Files.FullChain}};
+    const std::pair<const char*, const std::string*> sentFiles[] = {
+        {"cert.pem", &sent.Files.Cert}, {"chain.pem", &sent.Files.Chain}, {"fullchain.pem", &sent.Files.FullChain}};
     std::set<std::string> absent;
     for (const auto& [name, text] : sentFiles) {
       if (!text->empty() && !stdfs::exists(certDir / name)) absent.insert((certDir / name).string());
     }
-    if (!stdfs::exists(certDir / "cert.pfx")) absent.insert((certDir / "cert.pfx").string());
+    const bool pfxDue = !sent.Files.CertPFX.empty() || (!sent.Files.Cert.empty() && !sent.Files.Chain.empty());
+    if (pfxDue && !stdfs::exists(certDir / "cert.pfx")) absent.insert((certDir / "cert.pfx").string());
     for (const auto& [path, reason] : notStored) {
       EXPECT_TRUE(absent.contains(path)) << path;
-      EXPECT_NE(printed.find(reason), std::string::npos) << reason;
+      // A PFX not built for want of a file gives that file's reason.
+      std::string said = reason.starts_with("no PFX built: ") ? reason.substr(14) : reason;
+      EXPECT_NE(printed.find(said.substr(0, said.find('\n'))), std::string::npos) << reason;
     }
     EXPECT_EQ(notStored.size(), absent.size());
     EXPECT_EQ(!certStored, !absent.empty());
