@@ -49,13 +49,13 @@ task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRo
   for (const auto& row : table) {
     if (row.type != t.TaskType) continue;
     resp.Report = row.run(t.CertificateID);
-    boundReport(resp);
     if (resp.Report.Error.empty()) {
       resp.Status = "completed";
     } else {
       resp.Status = "failed";
       out::Line(row.failurePrefix + " " + resp.Report.Error);
     }
+    boundReport(resp);  // measured as it is sent
     return resp;
   }
   resp.Status = "failed";
