@@ -92,7 +92,11 @@ constexpr std::size_t kOutputTail = 4 * 1024;
 std::string lastLines(std::string_view output) {
   while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
   if (output.empty()) return "";
-  if (output.size() <= kOutputTail) return "\n" + std::string(output);
+  if (output.size() <= kOutputTail) {
+    std::string text(1, '\n');
+    text.append(output);
+    return text;
+  }
   // Whole lines: the kept part starts after a line feed when there is one within it.
   std::size_t from = output.size() - kOutputTail;
   if (auto nl = output.find('\n', from); nl != std::string_view::npos && nl + 1 < output.size()) from = nl + 1;
