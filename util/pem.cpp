@@ -89,4 +89,34 @@ std::string Serial(std::string_view der) {
   return hex;
 }
 
+std::string CommonName(std::string_view der) {
+  auto cert = derElement(der, 0x30);
+  if (!cert) return "";
+  auto tbs = derElement(*cert, 0x30);
+  if (!tbs) return "";
+  if (!tbs->empty() && static_cast<unsigned char>((*tbs)[0]) == 0xa0) derElement(*tbs, 0xa0);  // version
+  // serial, signature algorithm, issuer, validity, then the subject.
+  if (!derElement(*tbs, 0x02) || !derElement(*tbs, 0x30) || !derElement(*tbs, 0x30) || !derElement(*tbs, 0x30))
+    return "";
+  auto subject = derElement(*tbs, 0x30);
+  if (!subject) return "";
+  std::string cn;
+  while (!subject->empty()) {
+    auto rdn = derElement(*subject, 0x31);
+    if (!rdn) return "";
+    while (!rdn->empty()) {
+      auto attribute = derElement(*rdn, 0x30);
+      if (!attribute) return "";
+      auto oid = derElement(*attribute, 0x06);
+      if (!oid || *oid != std::string_view("\x55\x04\x03", 3) || attribute->empty()) continue;
+      // UTF8String, PrintableString, IA5String, TeletexString: one byte a character for a host name.
+      const unsigned char tag = static_cast<unsigned char>((*attribute)[0]);
+      if (tag != 0x0c && tag != 0x13 && tag != 0x16 && tag != 0x14) continue;
+      auto value = derElement(*attribute, tag);
+      if (value) cn = std::string(*value);  // the last one, as openssl shows it
+    }
+  }
+  return cn;
+}
+
 }  // namespace pem

@@ -17,4 +17,8 @@ std::optional<std::string> Block(std::string_view text, std::string_view label);
 // writes it; "?" when `der` is not a certificate.
 std::string Serial(std::string_view der);
 
+// Return the common name in the subject of DER certificate `der` (the last one when there are
+// several), or "" when it has none or `der` is not a certificate.
+std::string CommonName(std::string_view der);
+
 }  // namespace pem

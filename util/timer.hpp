@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace timer {
 
@@ -20,5 +21,8 @@ class Timer {
 
 // Return the process-wide real timer.
 Timer& Real();
+
+// Return `t` as a UTC time of day with its date, to the second: "2026-12-17 14:05:03 UTC".
+std::string Utc(std::chrono::system_clock::time_point t);
 
 }  // namespace timer

@@ -139,7 +139,7 @@ util::Status Run() {
     if (auto st = heartbeat::Heartbeat(); st) {
       out::Line("Heartbeat: accepted by " + shownUrl);
     } else {
-      problems.push_back("Heartbeat to " + shownUrl + " failed: " + st.error().message());
+      problems.push_back("Heartbeat to " + shownUrl + " failed: " + st.error().error.message());
     }
   }
 

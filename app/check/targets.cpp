@@ -82,6 +82,8 @@ std::vector<std::string> TargetProblems(const config::Installation& inst,
     if (kind == config::KeyKind::destination) {
       if (auto p = destinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
       if (auto p = files::DestinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
+    } else if (kind == config::KeyKind::address) {
+      if (auto p = files::AddressProblem(value)) problems.push_back(name + " " + text::Visible(value) + " " + *p);
     } else if (kind == config::KeyKind::command) {
       auto program = FirstProgram(value);
       if (!program) continue;

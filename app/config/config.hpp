@@ -72,6 +72,7 @@ std::vector<std::string> UnknownConfigKeys(const TypeRules& rules, const Install
 enum class KeyKind {
   destination,  // a file the installer writes: its folder must exist and take new files
   command,      // a command run with `sh -c`: its program must be found
+  address,      // a TLS server's address, "host:port" or "[v6]:port"
   other,
 };
 // Return the kind of config key `key`, or nothing when no type reads a key of that name.

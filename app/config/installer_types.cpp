@@ -27,7 +27,8 @@ constexpr std::pair<std::string_view, KeyKind> kKeyKinds[] = {
     {"combined_path", KeyKind::destination},
     {"reload", KeyKind::command},
     {"config_test", KeyKind::command},
-    {"verify_tls", KeyKind::other},
+    {"verify_tls", KeyKind::address},
+    {"verify_tls_name", KeyKind::other},
     {"site", KeyKind::other},
     {"hostname", KeyKind::other},
 };

@@ -487,3 +487,73 @@ util::Result<Response> Send(const std::string& method, const std::string& url, c
 }
 
 }  // namespace httpclient
+
+namespace httpclient {
+namespace {
+
+// Return the days from 1970-01-01 to the civil date `y`-`m`-`d` (proleptic Gregorian).
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Return the digits of `s` from `pos` (exactly `n` of them) as a number, or -1.
+int digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (std::size_t k = pos; k < pos + n; ++k) {
+    if (s[k] < '0' || s[k] > '9') return -1;
+    v = v * 10 + (s[k] - '0');
+  }
+  return v;
+}
+
+// Return the time of the IMF-fixdate `s` ("Sun, 06 Nov 1994 08:49:37 GMT"), or nothing.
+std::optional<std::chrono::system_clock::time_point> imfDate(std::string_view s) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Sun, " 0..4, day 5..6, month 8..10, year 12..15, time 17..24, " GMT" 25..28.
+  if (s.size() != 29 || s.substr(3, 2) != ", " || s[7] != ' ' || s[11] != ' ' || s[16] != ' ' || s[19] != ':' ||
+      s[22] != ':' || s.substr(25) != " GMT")
+    return std::nullopt;
+  unsigned month = 0;
+  for (unsigned k = 0; k < 12; ++k)
+    if (s.substr(8, 3) == kMonths[k]) month = k + 1;
+  const int day = digits(s, 5, 2), year = digits(s, 12, 4), hh = digits(s, 17, 2), mm = digits(s, 20, 2),
+            ss = digits(s, 23, 2);
+  if (month == 0 || day < 1 || day > 31 || year < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60)
+    return std::nullopt;
+  const std::int64_t secs = daysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> RetryAfter(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = text::TrimBytes(value, " \t");
+  if (value.empty()) return std::nullopt;
+  if (value.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Anything beyond a day is as good as a day to every caller; the digits need not fit.
+    if (value.size() > 9) return std::chrono::seconds(86400);
+    return std::chrono::seconds(std::stoll(std::string(value)));
+  }
+  auto at = imfDate(value);
+  if (!at) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::seconds>(*at - now);
+  return std::max(left, std::chrono::seconds(0));
+}
+
+Failure Refused(std::string message, const Response& resp, std::chrono::system_clock::time_point now) {
+  Failure f{util::Error(std::move(message))};
+  f.status = resp.StatusCode;
+  for (const auto& [name, value] : resp.Header) {
+    if (text::LowerAscii(name) == "retry-after") f.retryAfter = RetryAfter(value, now);
+  }
+  return f;
+}
+
+}  // namespace httpclient

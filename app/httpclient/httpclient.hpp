@@ -1,9 +1,12 @@
 // The authenticated request layer: one shared client that stamps every request with the agent token.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,5 +70,27 @@ std::string Redact(const std::string& url);
 
 // Return the limits in force.
 const Limits& CurrentLimits();
+
+// A request the server did not take: its error (the message a user is shown), the answer's
+// status code (0 when no answer came) and the pause it asked for in Retry-After, if any.
+struct Failure {
+  Failure() = default;
+  Failure(util::Error e) : error(std::move(e)) {}  // NOLINT: a plain error is a failure without an answer
+  util::Error error;
+  long status = 0;
+  std::optional<std::chrono::seconds> retryAfter;
+};
+
+// The result of a server call whose caller judges how the server refused.
+template <typename T>
+using Answer = std::expected<T, Failure>;
+
+// Return the failure `message` for answer `resp`, with its status and its Retry-After (read at `now`).
+Failure Refused(std::string message, const Response& resp,
+                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+// Return how long Retry-After `value` asks to wait at `now`: delay-seconds ("120") or an HTTP date
+// ("Sun, 06 Nov 1994 08:49:37 GMT"); a date in the past is no wait (0 s). Nothing for any other text.
+std::optional<std::chrono::seconds> RetryAfter(std::string_view value, std::chrono::system_clock::time_point now);
 
 }  // namespace httpclient

@@ -1,6 +1,9 @@
+#include <algorithm>
+
 #include "app/api/certificates/certificates_api.hpp"
 #include "app/certificates/certificates.hpp"
 #include "app/installers/files/files.hpp"
+#include "app/httpclient/json.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/state/state.hpp"
 #include "app/store/store.hpp"
@@ -18,13 +21,79 @@ std::int64_t msSince(timer::Clock::time_point start) {
 
 // The report's error repeats a failure that an installation's result already carries whole.
 // A long one quotes a program's output; the report's error keeps only its first and last
-// kReportErrorHalf bytes, so that the output is not sent twice.
-constexpr std::size_t kReportErrorHalf = 2 * 1024;
+// kReportErrorHalf bytes, so that the output is not sent twice (the last 4 KiB that a failed
+// config test or reload quotes fit whole).
+constexpr std::size_t kReportErrorHalf = 3 * 1024;
+
+// Return the reason a store file named in the failure `e` (or in one of its causes) was not
+// stored, when it is one of `notStored`: the installation failed because that file is missing.
+const std::string* notStoredReason(const util::Error& e, const store::NotStored& notStored) {
+  for (const util::Error* at = &e; at; at = at->cause()) {
+    for (const auto& [path, reason] : notStored) {
+      if (at->message().find(path) != std::string::npos) return &reason;
+    }
+  }
+  return nullptr;
+}
+
+// Return the largest length `cap` for which the texts of `lengths`, each cut to `cap`, add up to
+// at most `budget` bytes.
+std::size_t evenCap(const std::vector<std::size_t>& lengths, std::size_t budget) {
+  std::size_t lo = 0, hi = *std::max_element(lengths.begin(), lengths.end());
+  while (lo < hi) {
+    std::size_t mid = lo + (hi - lo + 1) / 2, sum = 0;
+    for (auto l : lengths) sum += std::min(l, mid);
+    if (sum <= budget) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
 
 }  // namespace
 
+void boundReport(task::TaskResponse& resp, std::size_t limit) {
+  std::size_t size = task::ToJson(resp).size();
+  auto& results = resp.Report.InstallationsResults;
+  if (size < limit || results.empty()) return;
+  // The messages share what the rest of the report leaves, each cut to the same length in JSON
+  // at most (its head and tail, with a line saying how much was left out). The markers and the
+  // uneven escaping within a message are not known beforehand: the result is measured, and the
+  // share cut by what it went over.
+  std::vector<std::string> whole;
+  std::vector<std::size_t> encoded;
+  std::size_t total = 0;
+  for (const auto& r : results) {
+    whole.push_back(r.Message);
+    encoded.push_back(json::Quote(r.Message).size() - 2);
+    total += encoded.back();
+  }
+  const std::size_t rest = size - total;
+  std::size_t budget = limit > rest + 1 ? limit - rest - 1 : 0;
+  for (int round = 0;; ++round) {
+    const std::size_t cap = round < 16 ? evenCap(encoded, budget) : 0;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+      if (encoded[k] <= cap) {
+        results[k].Message = whole[k];
+        continue;
+      }
+      // Bytes of the message that take `cap` bytes in JSON, escaped as the message is on average.
+      const auto raw = static_cast<std::size_t>(static_cast<double>(cap) * static_cast<double>(whole[k].size()) /
+                                                static_cast<double>(encoded[k]));
+      results[k].Message = headtail::Shorten(whole[k], raw / 2, raw - raw / 2);
+    }
+    size = task::ToJson(resp).size();
+    if (size < limit || cap == 0) return;
+    const std::size_t over = size - limit + 1;
+    budget = budget > over ? budget - over : 0;
+  }
+}
+
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
-                        const std::vector<types::Type>& table, timer::Clock::time_point start) {
+                        const std::vector<types::Type>& table, timer::Clock::time_point start,
+                        const store::NotStored& notStored) {
   task::Report report;
   task::Summary summary;
   summary.Total = static_cast<std::int64_t>(entry.Installations.size());
@@ -48,6 +117,13 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
     }
     if (row) {
       held = sharedFile ? util::Status(util::Fail(files::Refused(*sharedFile))) : row->install(inst, location);
+      // A file the store could not write fails the installation with the store's reason, not
+      // with the missing file that a later step found.
+      if (!held) {
+        if (const std::string* reason = notStoredReason(held.error(), notStored)) {
+          held = util::Fail(util::Error(*reason, held.error()));
+        }
+      }
       state::RecordInstallation(entry.ID, inst, held);
       if (held) {
         ++summary.Success;
@@ -87,15 +163,17 @@ task::Report RunInstalls(std::int64_t certificateId) {
   }
   certificates::Print(*cert);
   util::Status held = certificates::ValidateFiles(cert->Files);
-  store::StorePrivateKey(*cert);
-  store::StoreCertificate(*cert);
+  // Storing goes on file by file; what it could not store is said where it is needed.
+  store::NotStored notStored;
+  (void)store::StorePrivateKey(*cert, &notStored);
+  (void)store::StoreCertificate(*cert, &notStored);
   store::StoreLocation location = store::GetLocation(*cert);
   const config::CertificateConfig* entry = config::GetCertificateConfig(certificateId);
   if (!entry) {
     report.Error = "certificate configuration not found (cert ID = " + std::to_string(certificateId) + ")";
     return report;
   }
-  return installAll(*entry, location, std::move(held), types::Table(), start);
+  return installAll(*entry, location, std::move(held), types::Table(), start, notStored);
 }
 
 }  // namespace manager

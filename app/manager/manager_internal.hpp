@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/httpclient/httpclient.hpp"
 #include "app/installers/types/types.hpp"
 #include "app/manager/manager.hpp"
+#include "app/outbox/outbox.hpp"
 #include "app/store/store.hpp"
 #include "app/task/task.hpp"
 #include "util/error.hpp"
@@ -20,32 +22,67 @@ namespace manager {
 
 // The server calls the loop makes.
 struct Api {
-  std::function<util::Result<std::optional<task::Task>>()> getTask;
-  std::function<util::Result<std::optional<task::Task>>(std::int64_t, const task::TaskResponse&)> reportTask;
-  std::function<util::Status()> heartbeat;
+  std::function<httpclient::Answer<std::optional<task::Task>>()> getTask;
+  outbox::Sender reportTask;  // a task's id and its report as JSON
+  std::function<httpclient::Answer<void>()> heartbeat;
 };
+
+// The pauses after failed polls: 10 s after the first, doubling after each further one up to
+// 5 minutes, and from the second on varied by up to 20 % either way with `random` (uniform in
+// [0, 1)), so that agents that lost the server together do not come back together.
+class Backoff {
+ public:
+  explicit Backoff(std::function<double()> random) : random_(std::move(random)) {}
+  // Return the pause after one more failed poll in a row.
+  std::chrono::milliseconds Failed();
+  // Start again at 10 s: a poll succeeded.
+  void Reset() { failures_ = 0; }
+
+ private:
+  std::function<double()> random_;
+  int failures_ = 0;
+};
+
+inline constexpr std::chrono::seconds kMaxPauseAfterError{300};
+
+// Return the wait that the failure `f` of a request asks for with Retry-After (an answer 429 or
+// 503), at most outbox::kMaxRetryAfter; zero when it asks for none.
+std::chrono::seconds retryAfter(const httpclient::Failure& f);
 
 // Return the calls that go to the real server.
 Api ServerApi();
 
 // Return the report of installing the stored certificate at `location` for every installation
 // of `entry` through `table` (no download, no storing), with `held` as the validation result
-// and `start` as the task's start; the summary's duration runs from `start`.
+// and `start` as the task's start; the summary's duration runs from `start`. An installation
+// that failed on a file the store left absent fails with that file's reason in `notStored`.
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
-                        const std::vector<types::Type>& table, timer::Clock::time_point start);
+                        const std::vector<types::Type>& table, timer::Clock::time_point start,
+                        const store::NotStored& notStored = {});
+
+// The most a report may hold, in bytes of its JSON.
+inline constexpr std::size_t kMaxReportBytes = 256 * 1024;
+
+// Shorten the installation messages of `resp`, all to the same length at most, so that its JSON
+// is shorter than `limit` bytes; each shortened one keeps its head and tail and says how many
+// bytes were left out.
+void boundReport(task::TaskResponse& resp, std::size_t limit = kMaxReportBytes);
 
 // Return the outcome of `t` run through `table`.
 task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRow>& table);
 
-// Poll once, run and report any task; return how long to pause before the next poll.
-std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& table);
+// Poll once, run and report (or keep) any task; return how long to pause before the next poll.
+std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow>& table, Backoff& backoff,
+                                   outbox::Outbox& reports);
 
 // Beat every period on the grid counted from the call's start while `keepGoing()` holds
-// before a beat; missed ticks are dropped, beats never overlap.
+// before a beat; missed ticks are dropped, beats never overlap; ticks before the end of a pause
+// the server asked for (Retry-After) are skipped.
 void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>& keepGoing);
 
-// Run the loop with `api`, `table` and `t` while `keepGoing()` holds before a poll.
+// Run the loop with `api`, `table` and `t` while `keepGoing()` holds before a poll: the kept
+// reports that are due first, then the poll.
 void loop(const Api& api, const std::vector<DispatchRow>& table, timer::Timer& t,
-          const std::function<bool()>& keepGoing);
+          const std::function<bool()>& keepGoing, Backoff& backoff, outbox::Outbox& reports);
 
 }  // namespace manager

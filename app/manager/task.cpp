@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <thread>
 
 #include "app/api/heartbeat/heartbeat.hpp"
@@ -6,11 +9,43 @@
 #include "app/manager/manager_internal.hpp"
 #include "app/metrics/metrics.hpp"
 #include "app/state/state.hpp"
+#include "app/paths/paths.hpp"
 #include "util/out.hpp"
 
 namespace manager {
+namespace {
 
-Api ServerApi() { return Api{tasks::GetTask, tasks::ReportTask, heartbeat::Heartbeat}; }
+// Say in one line that the server asked for a pause before the next `what` ("poll").
+void sayPause(const httpclient::Failure& f, std::chrono::seconds wait, const std::string& what) {
+  out::Line("The server asked for a pause (" + std::to_string(f.status) + "): no " + what + " before " +
+            timer::Utc(std::chrono::system_clock::now() + wait));
+}
+
+}  // namespace
+
+Api ServerApi() {
+  auto report = [](std::int64_t id, const std::string& body) -> httpclient::Answer<void> {
+    auto sent = tasks::SendReport(id, body);
+    if (!sent) return std::unexpected(sent.error());
+    return {};
+  };
+  return Api{tasks::GetTask, report, heartbeat::Heartbeat};
+}
+
+std::chrono::milliseconds Backoff::Failed() {
+  ++failures_;
+  std::chrono::milliseconds pause = kPauseAfterError;
+  for (int k = 1; k < failures_ && pause < kMaxPauseAfterError; ++k) pause *= 2;
+  pause = std::min<std::chrono::milliseconds>(pause, kMaxPauseAfterError);
+  if (failures_ == 1) return pause;
+  const double factor = 0.8 + 0.4 * std::clamp(random_(), 0.0, 1.0);
+  return std::chrono::milliseconds(std::llround(static_cast<double>(pause.count()) * factor));
+}
+
+std::chrono::seconds retryAfter(const httpclient::Failure& f) {
+  if (!f.retryAfter || (f.status != 429 && f.status != 503)) return std::chrono::seconds(0);
+  return std::min(*f.retryAfter, outbox::kMaxRetryAfter);
+}
 
 task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRow>& table) {
   task::TaskResponse resp;
@@ -23,6 +58,7 @@ task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRo
       resp.Status = "failed";
       out::Line(row.failurePrefix + " " + resp.Report.Error);
     }
+    boundReport(resp);  // measured as it is sent
     return resp;
   }
   resp.Status = "failed";
@@ -30,13 +66,20 @@ task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRo
   return resp;
 }
 
-std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& table) {
+std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow>& table, Backoff& backoff,
+                                   outbox::Outbox& reports) {
   auto got = api.getTask();
   if (!got) {
-    out::Line("Error finding task: " + got.error().message());
-    return kPauseAfterError;
+    out::Line("Error finding task: " + got.error().error.message());
+    auto pause = backoff.Failed();
+    if (auto wait = retryAfter(got.error()); wait > pause) {
+      sayPause(got.error(), wait, "poll");
+      pause = wait;
+    }
+    return pause;
   }
   state::RecordPoll();
+  backoff.Reset();
   if (!*got) {
     out::Line("No tasks available (20s)");
     return kPauseWhenIdle;
@@ -52,19 +95,17 @@ std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& ta
     out::ServiceLine(line, out::Level::info);
     eventlog::Write(events::kTaskFailed, eventlog::Type::error, line);
   }
-  // The answer to a report carries nothing the loop needs; a failed report is not retried,
-  // but an administrator must be able to see that the server never heard of the outcome.
-  if (auto reported = api.reportTask(t.ID, resp); !reported) {
-    out::Line("Error reporting task " + std::to_string(t.ID) + ": " + reported.error().message());
-  }
+  // A report the server did not take is kept and sent again before a later poll.
+  reports.Deliver(t.ID, resp, api.reportTask);
   metrics::Update();
-  return std::chrono::seconds(0);
+  return std::chrono::milliseconds(0);
 }
 
 void loop(const Api& api, const std::vector<DispatchRow>& table, timer::Timer& t,
-          const std::function<bool()>& keepGoing) {
+          const std::function<bool()>& keepGoing, Backoff& backoff, outbox::Outbox& reports) {
   while (keepGoing()) {
-    auto pause = pollOnce(api, table);
+    reports.Flush(api.reportTask);
+    auto pause = pollOnce(api, table, backoff, reports);
     if (pause.count() > 0) t.SleepFor(pause);
   }
 }
@@ -77,16 +118,23 @@ void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>&
     t.SleepUntil(start + k * period);
     if (!keepGoing()) return;
     const auto beatStart = t.Now();
+    auto resumeAt = beatStart;  // the server's pause, when it asks for one
     if (auto st = api.heartbeat(); st) {
       out::Line("\u2764\ufe0f Heartbeat sent successfully ");
       state::RecordHeartbeat();
     } else {
-      out::Line("Error sending heartbeat: " + st.error().message());
+      out::Line("Error sending heartbeat: " + st.error().error.message());
+      if (auto wait = retryAfter(st.error()); wait.count() > 0) {
+        sayPause(st.error(), wait, "heartbeat");
+        resumeAt = beatStart + wait;
+      }
     }
     metrics::Update();
-    // The next tick is the first grid point after this beat began. When it fell during the
-    // beat, the sleep returns at once; ticks beyond it were missed and are dropped.
+    // The next tick is the first grid point after this beat began (or after the pause the
+    // server asked for). When it fell during the beat, the sleep returns at once; ticks beyond
+    // it were missed and are dropped.
     k = (beatStart - start) / period + 1;
+    if (resumeAt > beatStart) k = std::max(k, (resumeAt - start + period - timer::Clock::duration(1)) / period);
   }
 }
 
@@ -94,7 +142,11 @@ void Run() {
   Api api = ServerApi();
   std::vector<DispatchRow> table = DispatchTable();
   std::thread([api] { heartbeatLoop(api, timer::Real(), [] { return true; }); }).detach();
-  loop(api, table, timer::Real(), [] { return true; });
+  std::mt19937_64 engine{std::random_device{}()};
+  Backoff backoff([&engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(engine); });
+  outbox::Outbox reports(paths::Outbox(), [] { return std::chrono::system_clock::now(); });
+  loop(
+      api, table, timer::Real(), [] { return true; }, backoff, reports);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

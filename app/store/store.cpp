@@ -49,7 +49,7 @@ util::Status storeKey(const std::string& privateDir, const certificates::Certifi
   TRY(fs::WriteFileAtomic(key, files.PrivateKey));
   TRY(fs::WriteFileAtomic(certificate, files.Cert));
   if (auto match = openssl::CheckKeyMatch(key, certificate); !match) {
-    return util::Fail("not stored, the current key stays: " + match.error().message());
+    return util::Fail(util::Error(std::string(kKeyMismatch) + ": " + match.error().message(), match.error()));
   }
   TRY(fs::RemoveFile(certificate));
   return Promote(privateDir, "key.key");
@@ -96,55 +96,82 @@ util::Status Promote(const std::string& parent, const std::string& marker) {
   return fs::SyncDir(parent);
 }
 
-void StorePrivateKey(const certificates::Certificate& cert) {
-  if (cert.Files.PrivateKey.empty()) return;
+bool KeyMismatch(const util::Error& e) { return e.message().starts_with(kKeyMismatch); }
+
+util::Status StorePrivateKey(const certificates::Certificate& cert, NotStored* notStored) {
+  if (cert.Files.PrivateKey.empty()) return {};
   std::string privateDir = paths::PrivateKey(paths::DirName(cert.CommonName, cert.ID));
   auto st = RefuseLinks(privateDir, {"new", "backup", "staging"});
   if (st) st = storeKey(privateDir, cert.Files);
-  if (!st) out::Line("Error storing the private key: " + st.error().message());
+  if (st) return {};
+  const bool mismatch = KeyMismatch(st.error());
+  out::Line("Error storing the private key: " +
+            (mismatch ? "not stored, the current key stays: " + st.error().cause()->message() : st.error().message()));
+  std::string keyFile = fs::Join(privateDir, "new/key.key");
+  if (notStored && !fs::Exists(keyFile)) {
+    (*notStored)[keyFile] = mismatch ? std::string(kKeyMismatch) + "; no key for this certificate is stored"
+                                     : "private key not stored: " + st.error().message();
+  }
+  return st;
 }
 
-void StoreCertificate(const certificates::Certificate& cert) {
+util::Status StoreCertificate(const certificates::Certificate& cert, NotStored* notStored) {
   std::string dirName = paths::DirName(cert.CommonName, cert.ID);
   std::string certificatePath = paths::Certificate(dirName);
   std::string certPath = fs::Join(certificatePath, "cert");
   if (auto st = RefuseLinks(certificatePath, {"cert", "backup"}); !st) {
     out::Line("Error storing the certificate: " + st.error().message());
-    return;
+    if (notStored) {
+      for (const char* name : {"cert.pem", "chain.pem", "fullchain.pem", "cert.pfx"})
+        (*notStored)[fs::Join(certPath, name)] = "certificate not stored: " + st.error().message();
+    }
+    return st;
   }
   // A folder that cannot be made fails each file written into it, with its own line.
   warnOnFailure(acl::MakeProtectedDirs(certificatePath));
   Rotate(certificatePath, "cert", "cert.pem");
   warnOnFailure(acl::MakeProtectedDirs(certPath));
-  writeCertFiles(cert.Files, certPath, dirName);
+  return writeCertFiles(cert.Files, certPath, dirName, notStored);
 }
 
-void writeCertFiles(const certificates::CertificateFiles& files, const std::string& certPath,
-                    const std::string& dirName) {
+util::Status writeCertFiles(const certificates::CertificateFiles& files, const std::string& certPath,
+                            const std::string& dirName, NotStored* notStored) {
+  NotStored own;
+  NotStored& absent = notStored ? *notStored : own;
+  std::string failures;
+  auto failed = [&](const std::string& path, const std::string& reason) {
+    absent[path] = reason;
+    failures += (failures.empty() ? "" : "; ") + reason;
+  };
   const std::pair<const char*, const std::string*> texts[] = {{"cert.pem", &files.Cert},
                                                               {"chain.pem", &files.Chain},
                                                               {"fullchain.pem", &files.FullChain},
                                                               {"cert.pfx", &files.CertPFX}};
-  bool pfxSources = true;  // the certificate and the chain, when they came, are in place
+  std::string pfxBlocker;  // why a PFX cannot be built from the files of this store
   for (const auto& [name, text] : texts) {
     if (text->empty()) continue;
     if (auto st = writeFile(certPath, name, *text); !st) {
       out::Line("Error storing the certificate: " + st.error().message());
-      if (text == &files.Cert || text == &files.Chain) pfxSources = false;
+      failed(fs::Join(certPath, name), st.error().message());
+      if (pfxBlocker.empty() && (text == &files.Cert || text == &files.Chain)) pfxBlocker = st.error().message();
     }
   }
-  if (!files.CertPFX.empty()) return;
+  if (!files.CertPFX.empty()) return failures.empty() ? util::Status() : util::Fail(failures);
   std::string pfxFile = fs::Join(certPath, "cert.pfx");
+  std::string keyFile = fs::Join(paths::PrivateKey(dirName), "new/key.key");
+  if (auto key = absent.find(keyFile); pfxBlocker.empty() && key != absent.end()) pfxBlocker = key->second;
   util::Status st;
-  if (files.Chain.empty() || files.Cert.empty() || !pfxSources) {
+  if (files.Chain.empty() || files.Cert.empty() || !pfxBlocker.empty()) {
     // No PFX for this certificate: none from an earlier store may stand in for it. (A missing
-    // certificate or chain file has had its line already.)
+    // certificate, chain or key has had its line already.)
     st = fs::RemoveFile(pfxFile);
+    if (!pfxBlocker.empty()) absent[pfxFile] = "no PFX built: " + pfxBlocker;
   } else {
-    st = pfx::Generate(fs::Join(certPath, "cert.pem"), fs::Join(paths::PrivateKey(dirName), "new/key.key"),
-                       fs::Join(certPath, "chain.pem"), pfxFile);
+    st = pfx::Generate(fs::Join(certPath, "cert.pem"), keyFile, fs::Join(certPath, "chain.pem"), pfxFile);
+    if (!st) failed(pfxFile, st.error().message());
   }
   if (!st) out::Line("Error storing the certificate: " + oneLine(st.error().message()));
+  return failures.empty() ? util::Status() : util::Fail(failures);
 }
 
 util::Status writeFile(const std::string& basePath, const std::string& name, const std::string& content) {

@@ -1,14 +1,18 @@
 // The local store: where keys, CSRs and certificate files live, with one-level backups.
 // Storing is best effort, file by file: every file is written whole through a temporary file
 // that is flushed and renamed, so a file that could not be written is absent afterwards (never
-// cut short, never left from an earlier store), one console line says which and why, and the
-// installer that needs it fails on it. A key sent by the server replaces the current key only
-// when it belongs to the certificate.
+// cut short, never left from an earlier store), one console line says which and why, storing
+// goes on with the next file, and the failures are returned: the error, and for each file left
+// absent the reason, which the installation task gives every installation that needs that file
+// in place of the later "no such file". A key sent by the server replaces the current key only
+// when it belongs to the certificate; one that does not is an error of its own kind (KeyMismatch).
 #pragma once
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
+#include <string_view>
 
 #include "app/certificates/certificates.hpp"
 #include "app/paths/paths.hpp"
@@ -44,14 +48,27 @@ util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const
 // says so beside the error returned.
 util::Status Promote(const std::string& parent, const std::string& marker);
 
+// The files of a certificate that a store left absent, by path, each with the reason.
+using NotStored = std::map<std::string, std::string>;
+
+// The beginning of the error of a key sent with a certificate it does not belong to.
+inline constexpr std::string_view kKeyMismatch = "the server's private key does not match the certificate";
+
+// Return true when `e` says that a sent key was not stored because it does not belong to its certificate.
+bool KeyMismatch(const util::Error& e);
+
 // Make the key sent with `cert` the certificate's current key, the previous one its backup,
 // when openssl finds that it belongs to the certificate; otherwise (and when none came)
-// nothing changes. A key not stored has its console line.
-void StorePrivateKey(const certificates::Certificate& cert);
+// nothing changes. Return why a sent key was not stored (it has its console line as well);
+// when the certificate then has no key at all, `notStored` (if given) gets the key file's
+// reason: for a key that does not match, "<kKeyMismatch>; no key for this certificate is stored".
+util::Status StorePrivateKey(const certificates::Certificate& cert, NotStored* notStored = nullptr);
 
-// Rotate and write the certificate's files; build "cert.pfx" when none came (a failed build
-// leaves none and prints openssl's reason).
-void StoreCertificate(const certificates::Certificate& cert);
+// Rotate and write the certificate's files; build "cert.pfx" when none came. Return the
+// failures (each has its console line, storing goes on), and in `notStored` (if given; it may
+// hold the key's reason from StorePrivateKey) each file left absent with its reason: the write's,
+// the PFX build's, or for a PFX that needs a key that is missing or a file that failed, that one's.
+util::Status StoreCertificate(const certificates::Certificate& cert, NotStored* notStored = nullptr);
 
 // Return the paths of the certificate's stored files; touches nothing.
 StoreLocation GetLocation(const certificates::Certificate& cert);

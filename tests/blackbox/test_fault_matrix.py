@@ -313,10 +313,12 @@ def check_row(name, line, took, pause, server, a, before, seen):
     if len(work) > 1:
         gap = work[1][0] - t0
         assert pause - 1 < gap < pause + 4, f"{gap:.1f} s between the first two lines, wanted {pause} s"
-        expected_next = 20 if work[1][1].startswith("No tasks") else 10
+        # After an idle poll 20 s; after a second failed poll in a row 20 s ±20 % (the backoff).
+        expected_next = 20
+        spread = 0 if work[1][1].startswith("No tasks") else 4
         if len(work) > 2:
             gap2 = work[2][0] - work[1][0]
-            assert expected_next - 1 < gap2 < expected_next + 4, f"{gap2:.1f} s before the third line"
+            assert expected_next - spread - 1 < gap2 < expected_next + spread + 4, f"{gap2:.1f} s before the third line"
     else:
         assert t0 + pause > 32, "the loop stopped after its first line"
     # The heartbeat on its grid, unaffected by the fault.

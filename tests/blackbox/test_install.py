@@ -118,7 +118,10 @@ def test_a_failed_config_test_puts_every_file_back(agent, devserver, ca, httpd):
                               [{"id": 4, "certificate_id": 24, "task_type": "CERT_INSTALL"}])
     [report] = reports
     assert report["status"] == "failed"
-    assert report["report"]["error"] == "apache config test failed: exit status 1"
+    # The first line, then what the test printed (its last lines).
+    first, said = report["report"]["error"].split("\n", 1)
+    assert first == "apache config test failed: exit status 1; the previous files were restored"
+    assert "NoSuchDirectiveHere" in said
     assert snapshot(h.site) == before
     assert not new_chain.exists()
     assert h.running()
@@ -148,7 +151,8 @@ def test_verify_tls_reports_a_reload_that_did_not_put_the_certificate_into_servi
     assert [r["status"] for r in reports] == ["completed", "failed", "failed"]
     # A reload that does nothing: the old certificate is still served.
     assert reports[1]["report"]["error"] == (
-        f"apache did not serve the new certificate: {h.address} served serial 0401, installed serial 0402")
+        f"apache did not serve the new certificate: {h.address} served serial 0401, installed serial 0402 "
+        "(server name sent: www.example.test)")
     # A reload that stopped the server: nobody answers.
     assert reports[2]["report"]["error"].startswith(
         f"apache did not serve the new certificate: no certificate from {h.address} within 10s: ")

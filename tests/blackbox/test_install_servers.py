@@ -72,12 +72,14 @@ def test_failed_installations_leave_the_old_certificate_and_a_good_one_goes_into
         _, reports = run_tasks(agent, devserver, certificates, yaml, tasks)
         errors = [r["report"]["error"] for r in reports]
         assert [r["status"] for r in reports] == ["failed"] * 3
-        # A key that does not belong to the certificate is never installed (whether the store kept
-        # it or not), nor an installation without a key, nor one whose configuration test fails.
-        assert re.fullmatch(r"private key does not match certificate|install \S+( \S+)?: open source: .*", errors[0])
+        # A key that does not belong to the certificate is never installed (the store did not keep
+        # it, and the report says so), nor an installation without a key, nor one whose
+        # configuration test fails.
+        assert errors[0] == ("the server's private key does not match the certificate; no key for this certificate "
+                             "is stored")
         assert re.fullmatch(r"install (private key|combined file): open source: open \S+: no such file or directory",
                             errors[1]), errors[1]
-        assert errors[2] == f"{s.type} config test failed: exit status 1"
+        assert errors[2].split("\n")[0] == f"{s.type} config test failed: exit status 1; the previous files were restored"
         assert [r["report"]["installations_results"][0]["message"] for r in reports] == [s.prefix + e for e in errors]
         assert snapshot(s.site) == before
         assert s.running()

@@ -150,7 +150,10 @@ def test_no_pfx_of_an_earlier_store_is_imported(agent, devserver, ca, tmp_path, 
         assert pfx.read_bytes()[:1] == b"\x30"  # a PKCS#12 file openssl built, not the first task's
     else:
         assert not pfx.exists()
-        assert report["report"]["installations_results"][0]["message"] == f"IIS install failed: PFX file not found: {pfx}"
+        # The reason the PFX is missing, not the missing file.
+        message = report["report"]["installations_results"][0]["message"]
+        assert message.startswith("IIS install failed: failed to generate PFX: exit status 1\n"), message
+        assert "key.key" in message and "PFX file not found" not in message
         [line] = [x for x in a.lines() if x.startswith("Error storing the certificate: ")]
         assert line.startswith("Error storing the certificate: failed to generate PFX: exit status 1: ")
         assert len(line) > len("Error storing the certificate: failed to generate PFX: exit status 1: ")
@@ -224,4 +227,4 @@ def test_a_chatty_failure_reaches_the_report_once_and_bounded(agent, devserver, 
     assert message == prefix + "FIRST" + "x" * (32768 - 5) + f"\n... {left_out} bytes left out ...\n" + \
         "x" * (32768 - 4) + "LAST"
     error = report["report"]["error"]
-    assert message.endswith(error[-2048:]) and len(error) < 4200
+    assert message.endswith(error[-3072:]) and len(error) < 6300

@@ -79,6 +79,7 @@ def test_faults_keep_the_rhythm_and_heartbeat(agent, devserver):
     }})
     a = agent(env_file=f"API_URL={server.url}\nAPI_TOKEN=t\n", env={"VASTREL_HTTP_STALL_SECONDS": "2"}).start()
     a.wait_for("Heartbeat sent successfully", timeout=75)
+    a.wait_for("Error finding task: ", count=4, timeout=60)
     a.interrupt()
     lines = a.lines()
     url = f"{server.url}/get-task"
@@ -92,8 +93,10 @@ def test_faults_keep_the_rhythm_and_heartbeat(agent, devserver):
 
     polls = [r["time"] for r in server.requests("/get-task")]
     gaps = [b - a for a, b in zip(polls, polls[1:])]
-    assert 9.5 < gaps[0] < 12 and 9.5 < gaps[1] < 12      # 10 s after an error
-    assert 11.5 < gaps[2] < 14.5                          # 2 s stall limit, then 10 s
+    # 10 s after the first failed poll, then doubling, from the second on within ±20 %.
+    assert 9.5 < gaps[0] < 12
+    assert 15.5 < gaps[1] < 25.5
+    assert 33.5 < gaps[2] < 51                            # 2 s stall limit, then 40 s ±20 %
     beats = server.requests("/heartbeat")
     first = beats[0]
     assert first["body"] == '{"version":"v1.2.2"}'

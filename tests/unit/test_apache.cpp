@@ -211,11 +211,11 @@ TEST_F(ApacheTest, EveryFailureWithItsTextAndWhatItLeavesBehind) {
        {}},
       {"reload fails: the copies stay",
        [](auto& i, auto&, auto&) { i.Config["reload"] = "echo no >&2; exit 3"; },
-       {"apache reload failed: exit status 3", "exit status 3"},
+       {"apache reload failed: exit status 3\nno", "exit status 3"},
        {"cert.pem", "chain.pem", "key.pem"}},
       {"reload program missing",
        [](auto& i, auto&, auto&) { i.Config["reload"] = "no-such-program-vastrel"; },
-       {"apache reload failed: exit status 127", "exit status 127"},
+       {"apache reload failed: exit status 127\nsh: 1: no-such-program-vastrel: not found", "exit status 127"},
        {"cert.pem", "chain.pem", "key.pem"}},
       {"key of another certificate: nothing is copied",
        [](auto&, auto& l, auto& root) {
@@ -378,7 +378,9 @@ TEST_F(ApacheTest, FailedConfigTestPutsEveryDestinationBackAndSkipsTheReload) {
   sh.script.answers = {installer_test::fail("AH00526: Syntax error on line 3", "exit status 4")};
 
   auto texts = chain(apache::install(inst, location, sh.runner(site)));
-  EXPECT_EQ(texts, (std::vector<std::string>{"apache config test failed: exit status 4", "exit status 4"}));
+  EXPECT_EQ(texts, (std::vector<std::string>{"apache config test failed: exit status 4; the previous files were "
+                                             "restored\nAH00526: Syntax error on line 3",
+                                             "exit status 4"}));
   EXPECT_EQ(sh.commands(), std::vector<std::string>{"apachectl -t"});
   ASSERT_EQ(sh.seen.size(), 1u);  // no reload after the failed test
   // The test saw the new files.
@@ -391,6 +393,47 @@ TEST_F(ApacheTest, FailedConfigTestPutsEveryDestinationBackAndSkipsTheReload) {
   EXPECT_EQ(readAll(site / "key.pem"), "OLD KEY\n");
   EXPECT_EQ(modeOf(site / "key.pem"), 0400u);
   EXPECT_FALSE(stdfs::exists(reloadMark));
+}
+
+TEST_F(ApacheTest, AFailedTestOrReloadQuotesTheLastFourKiBOfItsOutput) {
+  inst.Config["config_test"] = "apachectl -t";
+  inst.Config["reload"] = "apachectl graceful";
+  std::string lines;  // 300 numbered lines of 20 bytes: 6000 bytes
+  for (int k = 0; k < 300; ++k) {
+    char line[32];
+    std::snprintf(line, sizeof line, "line %03d of output.\n", k);
+    lines += line;
+  }
+  // The kept part begins with a whole line: 4 KiB hold 204 lines and 16 bytes; the 205th from
+  // the end is cut, so 204 lines are kept and the 96 before them (1920 bytes) left out.
+  std::string kept = lines.substr(96 * 20);
+  kept.pop_back();
+  struct Case {
+    const char* name;
+    std::vector<console::Result> answers;
+    std::string message;
+  } cases[] = {
+      {"config test, long output",
+       {installer_test::fail(lines, "exit status 1")},
+       "apache config test failed: exit status 1; the previous files were restored\n... 1920 bytes left out ...\n" +
+           kept},
+      {"reload, long output",
+       {installer_test::ok(""), installer_test::fail(lines, "exit status 1")},
+       "apache reload failed: exit status 1\n... 1920 bytes left out ...\n" + kept},
+      {"reload, short output without its last line feeds",
+       {installer_test::ok(""), installer_test::fail("one\ntwo\n\n", "exit status 2")},
+       "apache reload failed: exit status 2\none\ntwo"},
+      {"reload, no output",
+       {installer_test::ok(""), installer_test::fail("", "exit status 2")},
+       "apache reload failed: exit status 2"},
+  };
+  for (const auto& c : cases) {
+    ScriptedSh sh;
+    sh.script.answers = c.answers;
+    auto st = apache::install(inst, location, sh.runner(site));
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().message(), c.message) << c.name;
+  }
 }
 
 TEST_F(ApacheTest, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
@@ -493,7 +536,7 @@ TEST_F(ApacheTest, NginxAndFilesShareTheChecksAndSayTheirOwnType) {
       {"nginx: failed config test puts back",
        "nginx",
        {{"fullchain_path", "@/full.pem"}, {"key_path", "@/key.pem"}, {"reload", "true"}, {"config_test", "exit 2"}},
-       {"nginx config test failed: exit status 2"},
+       {"nginx config test failed: exit status 2; the previous files were restored"},
        {}},
       {"files: the combined file for HAProxy, and the PFX",
        "files",
@@ -603,7 +646,7 @@ TEST_F(ApacheTest, VerifyComparesTheServedCertificateWithTheInstalledOne) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(chain(apache::verifyServed(server.address(), (pki / "b.pem").string(), 1s)),
             (std::vector<std::string>{"apache did not serve the new certificate: " + server.address() +
-                                      " served serial 1A2B, installed serial 3C"}));
+                                      " served serial 1A2B, installed serial 3C (server name sent: b.test)"}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // it asked again during the window
 }
 
@@ -611,7 +654,7 @@ TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   const std::string address = "127.0.0.1:" + std::to_string(TlsServer::freePort());
   EXPECT_EQ(chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s)),
             (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
-                                      " within 1s: connection refused by " + address}));
+                                      " within 1s: connection refused by " + address + " (server name sent: a.test)"}));
   // A server that answers without TLS.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -629,12 +672,13 @@ TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
     ::close(c);
   });
   const std::string plain = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  auto texts = chain(files::VerifyServed("nginx", plain, (pki / "a.pem").string(), 100ms));
+  auto texts = chain(files::VerifyServed("nginx", plain, "", (pki / "a.pem").string(), 100ms));
   answer.join();
   ::close(listener);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], "nginx did not serve the new certificate: no certificate from " + plain +
-                          " within 100ms: TLS handshake with " + plain + " failed: wrong version number");
+                          " within 100ms: TLS handshake with " + plain +
+                          " failed: wrong version number (server name sent: a.test)");
 }
 
 }  // namespace

@@ -4,8 +4,64 @@
 #include <string>
 
 #include "app/check/targets.hpp"
+#include "app/installers/files/files.hpp"
 
 namespace {
+
+TEST(Check, VerifyTlsIsHostAndPort) {
+  const std::string expected = "; expected host:port or [v6]:port, for example localhost:443";
+  struct Case {
+    std::string value;
+    std::string problem;  // empty: none
+  } cases[] = {
+      {"127.0.0.1:443", ""},
+      {"www.example.com:8443", ""},
+      {"[::1]:443", ""},
+      {"localhost:65535", ""},
+      {"https://www.example.com:443", "is a URL, not an address"},
+      {"www.example.com", "has no port"},
+      {"www.example.com:", "has no port"},
+      {"[::1]", "has no port"},
+      {"::1:443", "is an IPv6 address without brackets"},
+      {"[::1:443", "has no closing ]"},
+      {":443", "has no host"},
+      {"host:0", "has a port that is not a number from 1 to 65535"},
+      {"host:65536", "has a port that is not a number from 1 to 65535"},
+      {"host:https", "has a port that is not a number from 1 to 65535"},
+      {"host:-1", "has a port that is not a number from 1 to 65535"},
+  };
+  for (const auto& c : cases) {
+    auto problems = check::TargetProblems({"web", "nginx", {{"verify_tls", c.value}, {"verify_tls_name", "*"}}});
+    if (c.problem.empty()) {
+      EXPECT_TRUE(problems.empty()) << c.value << ": " << (problems.empty() ? "" : problems[0]);
+    } else {
+      EXPECT_EQ(problems, std::vector<std::string>{"\"verify_tls\" " + c.value + " " + c.problem + expected});
+    }
+  }
+}
+
+TEST(Check, HostNamesForTheServerName) {
+  struct Case {
+    std::string name;
+    bool host;
+  } cases[] = {
+      {"www.example.com", true},
+      {"localhost", true},
+      {"a-b.example", true},
+      {"xn--bcher-kva.example", true},
+      {"*.example.com", false},
+      {"127.0.0.1", false},
+      {"::1", false},
+      {"", false},
+      {"-a.example", false},
+      {"a..example", false},
+      {"a b.example", false},
+      {"a_b.example", false},
+      {"example.com.", false},
+      {std::string(64, 'a') + ".example", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(files::IsHostName(c.name), c.host) << c.name;
+}
 
 TEST(Check, FirstProgramOfACommand) {
   struct Case {

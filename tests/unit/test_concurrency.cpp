@@ -45,8 +45,10 @@ TEST(Concurrency, LoopAndHeartbeatLinesNeverMix) {
     t.TaskType = "UNKNOWN";
     return t;
   };
-  api.reportTask = [](std::int64_t, const task::TaskResponse&) -> util::Result<std::optional<task::Task>> {
-    return util::Fail(std::string(300, 'r'));
+  api.reportTask = [](std::int64_t, const std::string&) -> httpclient::Answer<void> {
+    httpclient::Failure refused{util::Error(std::string(300, 'r'))};
+    refused.status = 400;
+    return std::unexpected(refused);
   };
   api.heartbeat = [&]() -> util::Status {
     ++beats;
@@ -58,7 +60,10 @@ TEST(Concurrency, LoopAndHeartbeatLinesNeverMix) {
 
   testing::internal::CaptureStdout();
   std::thread beat([&] { manager::heartbeatLoop(api, clock, going); });
-  manager::loop(api, {}, clock, going);
+  unit_test::TempDir dir;
+  outbox::Outbox reports(dir.path("reports"), [] { return std::chrono::system_clock::now(); });
+  manager::Backoff backoff([] { return 0.5; });
+  manager::loop(api, {}, clock, going, backoff, reports);
   beat.join();
   std::string printed = testing::internal::GetCapturedStdout();
 
@@ -66,10 +71,12 @@ TEST(Concurrency, LoopAndHeartbeatLinesNeverMix) {
   EXPECT_GT(beats.load(), 3);
   std::istringstream lines(printed);
   for (std::string line; std::getline(lines, line);) {
-    bool whole = line == "Error finding task: " + std::string(200, 'x') || line == "No tasks available (20s)" ||
-                 line.starts_with("*** TASK ") ||
-                 (line.starts_with("Error reporting task ") && line.ends_with(": " + std::string(300, 'r'))) ||
-                 line == "Error sending heartbeat: " + std::string(250, 'h');
+    bool whole =
+        line == "Error finding task: " + std::string(200, 'x') || line == "No tasks available (20s)" ||
+        line.starts_with("*** TASK ") ||
+        (line.starts_with("Error reporting task ") &&
+         line.ends_with(": " + std::string(300, 'r') + "; the server refused the report, it is not sent again")) ||
+        line == "Error sending heartbeat: " + std::string(250, 'h');
     EXPECT_TRUE(whole) << line;
   }
 }

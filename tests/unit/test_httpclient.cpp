@@ -4,6 +4,42 @@
 
 namespace {
 
+TEST(HttpClient, RetryAfterInSecondsOrAsAnHttpDate) {
+  using std::chrono::seconds;
+  // 2026-12-17 14:00:00 UTC.
+  const auto now = std::chrono::system_clock::time_point(seconds(1797516000));
+  struct Case {
+    std::string value;
+    std::optional<seconds> wait;
+  } cases[] = {
+      {"3", seconds(3)},
+      {" 120 ", seconds(120)},
+      {"0", seconds(0)},
+      {"99999999999999999999", seconds(86400)},  // more than fits: a day is as long as any caller waits
+      {"Thu, 17 Dec 2026 14:05:00 GMT", seconds(300)},
+      {"Thu, 17 Dec 2026 13:00:00 GMT", seconds(0)},  // passed already
+      {"Fri, 01 Jan 2027 00:00:00 GMT", seconds(1245600)},
+      {"Thu, 17 Dec 2026 14:05:00 UTC", std::nullopt},
+      {"17 Dec 2026 14:05:00 GMT", std::nullopt},
+      {"Thu, 17 Dex 2026 14:05:00 GMT", std::nullopt},
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(httpclient::RetryAfter(c.value, now), c.wait) << c.value;
+
+  // Read from an answer whatever the letter case of the field's name.
+  httpclient::Response resp;
+  resp.StatusCode = 429;
+  resp.Header = {{"Content-Type", "text/plain"}, {"retry-AFTER", "7"}};
+  auto f = httpclient::Refused("API error: 429 Too Many Requests", resp, now);
+  EXPECT_EQ(f.status, 429);
+  EXPECT_EQ(f.retryAfter, seconds(7));
+  EXPECT_EQ(f.error.message(), "API error: 429 Too Many Requests");
+  resp.Header.clear();
+  EXPECT_FALSE(httpclient::Refused("x", resp, now).retryAfter);
+}
+
 TEST(HttpClient, PasswordsInUrlsAreNeverShown) {
   struct Case {
     std::string url, shown;

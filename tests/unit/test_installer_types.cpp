@@ -56,12 +56,13 @@ TEST(InstallerTypes, RequiredKeysPerType) {
 TEST(InstallerTypes, KnownKeysHoldEveryKeyATypeReads) {
   using Keys = std::vector<std::string_view>;
   EXPECT_EQ(config::KnownKeys(types::Rules(), "nginx"),
-            (Keys{"fullchain_path", "key_path", "reload", "config_test", "verify_tls"}));
+            (Keys{"fullchain_path", "key_path", "reload", "config_test", "verify_tls", "verify_tls_name"}));
   EXPECT_EQ(config::KnownKeys(types::Rules(), "files"),
             (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path", "reload",
-                  "config_test", "verify_tls"}));
+                  "config_test", "verify_tls", "verify_tls_name"}));
   EXPECT_EQ(config::KnownKeys(types::Rules(), "apache"),
-            (Keys{"key_path", "reload", "cert_path", "chain_path", "fullchain_path", "config_test", "verify_tls"}));
+            (Keys{"key_path", "reload", "cert_path", "chain_path", "fullchain_path", "config_test", "verify_tls",
+                  "verify_tls_name"}));
   EXPECT_TRUE(config::KnownKeys(types::Rules(), "nginx ").empty());
 }
 
@@ -73,7 +74,8 @@ TEST(InstallerTypes, EveryKeyOfEveryTypeHasAKind) {
   }
   EXPECT_EQ(config::KindOfKey("key_path"), config::KeyKind::destination);
   EXPECT_EQ(config::KindOfKey("reload"), config::KeyKind::command);
-  EXPECT_EQ(config::KindOfKey("verify_tls"), config::KeyKind::other);
+  EXPECT_EQ(config::KindOfKey("verify_tls"), config::KeyKind::address);
+  EXPECT_EQ(config::KindOfKey("verify_tls_name"), config::KeyKind::other);
   EXPECT_FALSE(config::KindOfKey("verfiy_tls"));
 }
 

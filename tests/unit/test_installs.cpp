@@ -4,6 +4,7 @@
 
 #include "app/installers/types/types.hpp"
 #include "app/manager/manager_internal.hpp"
+#include "util/headtail.hpp"
 
 namespace {
 
@@ -147,15 +148,15 @@ TEST(Installs, HeldErrorAndCountsForEveryOrderOfOutcomes) {
 
 TEST(Installs, ALongFailureIsQuotedWholeOnlyInItsResult) {
   // An installer error that quotes a long program output: the result carries it whole, the
-  // report's error its first and last 2 KiB, so the output does not go to the server twice.
+  // report's error its first and last 3 KiB, so the output does not go to the server twice.
   const std::string longError = "failed to import PFX: BEGIN" + std::string(60000, 'x') + "END";
-  const std::string shortened = "failed to import PFX: BEGIN" + std::string(2048 - 27, 'x') + "\n... " +
-                                std::to_string(longError.size() - 4096) + " bytes left out ...\n" +
-                                std::string(2048 - 3, 'x') + "END";
+  const std::string shortened = "failed to import PFX: BEGIN" + std::string(3072 - 27, 'x') + "\n... " +
+                                std::to_string(longError.size() - 6144) + " bytes left out ...\n" +
+                                std::string(3072 - 3, 'x') + "END";
   struct Case {
     std::string error, reported;
   } cases[] = {
-      {longError, shortened}, {std::string(4096, 'e'), std::string(4096, 'e')},  // up to 4 KiB: whole
+      {longError, shortened}, {std::string(6144, 'e'), std::string(6144, 'e')},  // up to 6 KiB: whole
   };
   for (const auto& c : cases) {
     config::CertificateConfig entry;
@@ -210,6 +211,83 @@ TEST(Installs, TheAgentTableRunsEachTypesInstallerAndPrefixesItsFailure) {
   EXPECT_EQ(report.Summary->Failed, 3);
   // The report's error is the last failure without the prefix.
   EXPECT_EQ(report.Error, rows[2].message.substr(rows[2].message.find(": ") + 2));
+}
+
+// A file the store could not write: the installation that needs it fails with the store's
+// reason, whichever later step found it missing; other failures keep their own words.
+TEST(Installs, AFileTheStoreLeftAbsentFailsWithTheStoresReason) {
+  const store::NotStored notStored{
+      {"/k/key.key", "the server's private key does not match the certificate; no key for this certificate is stored"},
+      {"/s/cert.pfx", "no PFX built: write /s/cert.pem: no space left on device"},
+  };
+  std::vector<types::Type> table{{{.type = "apache"},
+                                  [](config::Installation inst, store::StoreLocation) -> util::Status {
+                                    // The path in a cause, as the file installers wrap an open failure.
+                                    util::Error open(inst.Get("open") + ": no such file or directory");
+                                    return util::Fail(
+                                        util::Error("install private key: open source: " + open.message(), open));
+                                  },
+                                  "Apache install failed: "}};
+  struct Case {
+    std::string open, message;
+  } cases[] = {
+      {"open /k/key.key",
+       "Apache install failed: the server's private key does not match the certificate; no key for this certificate "
+       "is stored"},
+      {"stat /s/cert.pfx", "Apache install failed: no PFX built: write /s/cert.pem: no space left on device"},
+      {"open /elsewhere/key.key",
+       "Apache install failed: install private key: open source: open /elsewhere/key.key: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    config::CertificateConfig entry{1, {{"web", "apache", {{"open", c.open}}}}};
+    auto report = manager::installAll(entry, {}, {}, table, timer::Clock::now(), notStored);
+    ASSERT_EQ(report.InstallationsResults.size(), 1u);
+    EXPECT_EQ(report.InstallationsResults[0].Message, c.message);
+    EXPECT_EQ(report.Error, c.message.substr(std::string("Apache install failed: ").size()));
+  }
+}
+
+TEST(Installs, AReportStaysUnder256KiBWithEveryMessageCutEvenly) {
+  struct Case {
+    const char* name;
+    int count;
+    std::string longMessage;
+  } cases[] = {
+      {"two of 5 MB", 2, std::string(5'000'000, 'x')},
+      {"forty of 64 KiB", 40, std::string(65536, 'y')},
+      {"escapes make JSON six times longer", 40, std::string(65536, '\x01')},
+  };
+  for (const auto& c : cases) {
+    task::TaskResponse resp;
+    resp.Status = "failed";
+    resp.Report.Error = "e";
+    resp.Report.InstallationsResults.push_back({"short", "iis", 5, "IIS install failed: short"});
+    for (int k = 0; k < c.count; ++k) {
+      resp.Report.InstallationsResults.push_back({"i" + std::to_string(k), "iis", 5, c.longMessage});
+    }
+    manager::boundReport(resp);
+    const std::string json = task::ToJson(resp);
+    EXPECT_LT(json.size(), 256u * 1024) << c.name;
+    EXPECT_GT(json.size(), 128u * 1024) << c.name;  // the room is used, not thrown away
+    EXPECT_EQ(resp.Report.InstallationsResults[0].Message, "IIS install failed: short") << c.name;
+    const std::string& first = resp.Report.InstallationsResults[1].Message;
+    for (int k = 1; k <= c.count; ++k) {
+      const std::string& m = resp.Report.InstallationsResults[k].Message;
+      EXPECT_EQ(m, first) << c.name;  // all cut alike
+      EXPECT_NE(m.find(" bytes left out ...\n"), std::string::npos) << c.name;
+    }
+    // What is kept and what the marker says was left out add up to the whole message.
+    auto open = first.find("\n... "), close = first.find(" bytes left out");
+    ASSERT_NE(open, std::string::npos);
+    const std::uint64_t leftOut = std::stoull(first.substr(open + 5, close - open - 5));
+    const std::size_t kept = first.size() - (first.find("...\n", close) + 4 - open);
+    EXPECT_EQ(leftOut + kept, c.longMessage.size()) << c.name;
+  }
+  // A report that fits is left alone.
+  task::TaskResponse small;
+  small.Report.InstallationsResults.push_back({"a", "iis", 1, std::string(100000, 'z')});
+  manager::boundReport(small);
+  EXPECT_EQ(small.Report.InstallationsResults[0].Message.size(), 100000u);
 }
 
 }  // namespace

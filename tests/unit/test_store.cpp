@@ -496,6 +496,46 @@ TEST_F(StoreTest, AKeyThatDoesNotBelongToTheCertificateIsNotStored) {
   EXPECT_EQ(readAll(privateDir / "backup/key.key"), before.at("new/key.key"));
 }
 
+TEST_F(StoreTest, AKeyNotStoredWithNoneCurrentIsTheReasonForTheKeyAndThePfx) {
+  auto [key, cert] = keyPair("k.example.com");
+  auto [otherKey, otherCert] = keyPair("other");
+  certificates::Certificate sent;
+  sent.ID = 6;
+  sent.CommonName = "k.example.com";
+  sent.Files = {cert, otherCert, cert + otherCert, "", otherKey};
+  const std::string keyFile = (base / "data/private/k.example.com_6/new/key.key").string();
+  const std::string pfxFile = (base / "data/certificates/k.example.com_6/cert/cert.pfx").string();
+  const std::string mismatch =
+      "the server's private key does not match the certificate; no key for this certificate is stored";
+
+  testing::internal::CaptureStdout();
+  store::NotStored notStored;
+  auto keyStored = store::StorePrivateKey(sent, &notStored);
+  auto certStored = store::StoreCertificate(sent, &notStored);
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(keyStored);
+  EXPECT_TRUE(store::KeyMismatch(keyStored.error()));
+  EXPECT_EQ(keyStored.error().message(),
+            "the server's private key does not match the certificate: private key does not match certificate");
+  EXPECT_TRUE(certStored);  // the certificate files are stored; the PFX could not be built from them
+  EXPECT_EQ(notStored, (store::NotStored{{keyFile, mismatch}, {pfxFile, "no PFX built: " + mismatch}}));
+  const auto runs = opensslRuns();
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "pkcs12"), 0);  // not even tried
+  EXPECT_EQ(printed,
+            "Error storing the private key: not stored, the current key stays: private key does not match "
+            "certificate\n");
+
+  // With the right key the same certificate stores everything and reports nothing.
+  sent.Files.PrivateKey = key;
+  store::NotStored none;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(store::StorePrivateKey(sent, &none));
+  EXPECT_TRUE(store::StoreCertificate(sent, &none));
+  testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(none.empty());
+  EXPECT_TRUE(stdfs::exists(pfxFile));
+}
+
 TEST_F(StoreTest, NoPfxFromAnEarlierStoreOutlivesOneThatCannotBeBuilt) {
   // The first store brings a PFX only ("cert" then holds no "cert.pem" and is not rotated).
   auto [key, cert] = keyPair("pfx");
@@ -603,9 +643,30 @@ TEST_F(StoreTest, AFullDiskLeavesFilesAbsentNeverCutShort) {
       std::ofstream(base / "data/filler") << std::string(*free - 2 * 4096, 'f');
     }
     testing::internal::CaptureStdout();
-    store::StorePrivateKey(sent);
-    store::StoreCertificate(sent);
+    store::NotStored notStored;
+    auto keyStored = store::StorePrivateKey(sent, &notStored);
+    auto certStored = store::StoreCertificate(sent, &notStored);
     std::string printed = testing::internal::GetCapturedStdout();
+
+    // Every file sent and not stored is named with the reason its line gives; the key that
+    // stays current is no file left absent.
+    const std::pair<const char*, const std::string*> sentFiles[] = {
+        {"cert.pem", &sent.Files.Cert}, {"chain.pem", &sent.Files.Chain}, {"fullchain.pem", &sent.Files.FullChain}};
+    std::set<std::string> absent;
+    for (const auto& [name, text] : sentFiles) {
+      if (!text->empty() && !stdfs::exists(certDir / name)) absent.insert((certDir / name).string());
+    }
+    const bool pfxDue = !sent.Files.CertPFX.empty() || (!sent.Files.Cert.empty() && !sent.Files.Chain.empty());
+    if (pfxDue && !stdfs::exists(certDir / "cert.pfx")) absent.insert((certDir / "cert.pfx").string());
+    for (const auto& [path, reason] : notStored) {
+      EXPECT_TRUE(absent.contains(path)) << path;
+      // A PFX not built for want of a file gives that file's reason.
+      std::string said = reason.starts_with("no PFX built: ") ? reason.substr(14) : reason;
+      EXPECT_NE(printed.find(said.substr(0, said.find('\n'))), std::string::npos) << reason;
+    }
+    EXPECT_EQ(notStored.size(), absent.size());
+    EXPECT_EQ(!certStored, !absent.empty());
+    EXPECT_EQ(!keyStored, printed.find("Error storing the private key") != std::string::npos);
 
     std::set<std::string> stored;
     for (const auto& [name, content] : files(certDir)) {

@@ -6,11 +6,11 @@
 
 namespace heartbeat {
 
-util::Status Heartbeat() {
+httpclient::Answer<void> Heartbeat() {
   std::string url = settings::ApiUrl() + "/heartbeat";
-  httpclient::Response resp;
-  TRY_ASSIGN(resp, httpclient::Default()->Request("POST", url, json::EncodeMap({{"version", kVersion}})));
-  if (resp.StatusCode != 200) return util::Fail("API error: " + resp.Status);
+  auto resp = httpclient::Default()->Request("POST", url, json::EncodeMap({{"version", kVersion}}));
+  if (!resp) return std::unexpected(httpclient::Failure(resp.error()));
+  if (resp->StatusCode != 200) return std::unexpected(httpclient::Refused("API error: " + resp->Status, *resp));
   return {};
 }
 

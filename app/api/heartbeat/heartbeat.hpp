@@ -1,6 +1,7 @@
 // The heartbeat endpoint: tells the server that the agent is alive.
 #pragma once
 
+#include "app/httpclient/httpclient.hpp"
 #include "util/error.hpp"
 
 namespace heartbeat {
@@ -8,7 +9,7 @@ namespace heartbeat {
 // The agent version sent with every heartbeat.
 inline constexpr const char* kVersion = "v" VASTREL_VERSION;
 
-// Post the agent's version; return the failure, if any.
-util::Status Heartbeat();
+// Post the agent's version; return the failure, if any (with the answer's status).
+httpclient::Answer<void> Heartbeat();
 
 }  // namespace heartbeat

@@ -6,29 +6,38 @@
 namespace tasks {
 namespace {
 
-util::Result<std::optional<task::Task>> readResponse(const std::string& body) {
+httpclient::Answer<std::optional<task::Task>> readResponse(const std::string& body) {
   task::Response r;
-  TRY(task::ReadResponse(body, r));
+  if (auto st = task::ReadResponse(body, r); !st) return std::unexpected(httpclient::Failure(st.error()));
   return r.Task;
 }
 
 }  // namespace
 
-util::Result<std::optional<task::Task>> GetTask() {
+httpclient::Answer<std::optional<task::Task>> GetTask() {
   std::string url = settings::ApiUrl() + "/get-task";
-  httpclient::Response resp;
-  TRY_ASSIGN(resp, httpclient::Default()->Request("GET", url, std::nullopt));
-  if (resp.StatusCode != 200) return util::Fail("API error: " + resp.Status);
-  return readResponse(resp.Body);
+  auto resp = httpclient::Default()->Request("GET", url, std::nullopt);
+  if (!resp) return std::unexpected(httpclient::Failure(resp.error()));
+  if (resp->StatusCode != 200) return std::unexpected(httpclient::Refused("API error: " + resp->Status, *resp));
+  return readResponse(resp->Body);
 }
 
-util::Result<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& r) {
+httpclient::Answer<std::optional<task::Task>> SendReport(std::int64_t id, const std::string& body) {
   std::string url = settings::ApiUrl() + "/task/" + std::to_string(id) + "/report";
-  httpclient::Response resp;
-  TRY_ASSIGN(resp, httpclient::Default()->Request("POST", url, task::ToJson(r)));
-  if (resp.StatusCode != 200)
-    return util::Fail("URL PETICION: " + httpclient::Redact(url) + " | API error: " + resp.Status);
-  return readResponse(resp.Body);
+  auto resp = httpclient::Default()->Request("POST", url, body);
+  if (!resp) return std::unexpected(httpclient::Failure(resp.error()));
+  if (resp->StatusCode != 200) {
+    return std::unexpected(
+        httpclient::Refused("URL PETICION: " + httpclient::Redact(url) + " | API error: " + resp->Status, *resp));
+  }
+  // The server has the report once it answered 200, whatever the body holds.
+  auto read = readResponse(resp->Body);
+  if (!read) read.error().status = 200;
+  return read;
+}
+
+httpclient::Answer<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& r) {
+  return SendReport(id, task::ToJson(r));
 }
 
 }  // namespace tasks

@@ -3,16 +3,21 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
+#include "app/httpclient/httpclient.hpp"
 #include "app/task/task.hpp"
 #include "util/error.hpp"
 
 namespace tasks {
 
-// Return the next task, nothing when none is waiting, or the failure.
-util::Result<std::optional<task::Task>> GetTask();
+// Return the next task, nothing when none is waiting, or the failure (with the answer's status).
+httpclient::Answer<std::optional<task::Task>> GetTask();
 
 // Send the outcome `resp` of task `id`; return the task in the answer, if any, or the failure.
-util::Result<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& resp);
+httpclient::Answer<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& resp);
+
+// Send the report of task `id` already written as JSON `body`; as ReportTask.
+httpclient::Answer<std::optional<task::Task>> SendReport(std::int64_t id, const std::string& body);
 
 }  // namespace tasks

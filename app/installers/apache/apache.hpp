@@ -16,7 +16,7 @@ inline const config::TypeRule kKeys{"apache",
                                     {"cert_path", "chain_path"},
                                     "fullchain_path",
                                     {},
-                                    {"fullchain_path", "config_test", "verify_tls"}};
+                                    {"fullchain_path", "config_test", "verify_tls", "verify_tls_name"}};
 
 // Put the certificate stored at `location` into service for the Apache installation `inst`;
 // return the error of the first step that failed.

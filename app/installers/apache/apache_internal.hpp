@@ -26,7 +26,7 @@ inline util::Status copyFile(const std::string& source, const std::string& desti
 // "apache did not serve the new certificate: ..." with what was seen.
 inline util::Status verifyServed(const std::string& address, const std::string& certFile,
                                  std::chrono::milliseconds window) {
-  return files::VerifyServed(kKeys.type, address, certFile, window);
+  return files::VerifyServed(kKeys.type, address, "", certFile, window);
 }
 
 }  // namespace apache

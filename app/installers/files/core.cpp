@@ -5,6 +5,7 @@
 #include "app/installers/files/files.hpp"
 #include "app/openssl/openssl.hpp"
 #include "util/file.hpp"
+#include "util/headtail.hpp"
 #include "util/replace.hpp"
 
 namespace files {
@@ -81,6 +82,25 @@ util::Status restoreAll(std::vector<fs::Replacement>& done) {
   }
   if (failures.empty()) return {};
   return util::Fail(failures);
+}
+
+// The most of a failed config test's or reload's output that its error quotes.
+constexpr std::size_t kOutputTail = 4 * 1024;
+
+// Return the last lines of what a program printed, `output`, at most kOutputTail bytes of them,
+// each line after a line feed; when some were left out, a line says how many bytes first.
+std::string lastLines(std::string_view output) {
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.remove_suffix(1);
+  if (output.empty()) return "";
+  if (output.size() <= kOutputTail) {
+    std::string text(1, '\n');
+    text.append(output);
+    return text;
+  }
+  // Whole lines: the kept part starts after a line feed when there is one within it.
+  std::size_t from = output.size() - kOutputTail;
+  if (auto nl = output.find('\n', from); nl != std::string_view::npos && nl + 1 < output.size()) from = nl + 1;
+  return headtail::Shorten(output, 0, output.size() - from);
 }
 
 }  // namespace
@@ -205,24 +225,27 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
   if (!configTest.empty()) {
     auto tested = run(console::DefaultCommandTimeout, "sh", {"-c", configTest});
     if (!tested.status) {
-      util::Error failure = wrap(type + " config test failed", tested.status.error());
+      const std::string first = type + " config test failed: " + tested.status.error().message();
       auto restored = restoreAll(done);
-      if (!restored) {
-        failure = util::Error(
-            failure.message() + " (restoring the previous files failed: " + restored.error().message() + ")",
-            tested.status.error());
-      }
-      return util::Fail(std::move(failure));
+      std::string text =
+          first + (restored ? "; the previous files were restored"
+                            : " (restoring the previous files failed: " + restored.error().message() + ")");
+      return util::Fail(util::Error(text + lastLines(tested.output), tested.status.error()));
     }
   }
 
   if (!reload.empty()) {
     auto reloaded = run(console::DefaultCommandTimeout, "sh", {"-c", reload});
-    if (!reloaded.status) return util::Fail(wrap(type + " reload failed", reloaded.status.error()));
+    if (!reloaded.status) {
+      std::string text = type + " reload failed: " + reloaded.status.error().message();
+      return util::Fail(util::Error(text + lastLines(reloaded.output), reloaded.status.error()));
+    }
   }
 
   const std::string verifyAddress = inst.Get("verify_tls");
-  if (!verifyAddress.empty()) TRY(VerifyServed(row.keys.type, verifyAddress, certFile, kVerifyWindow));
+  if (!verifyAddress.empty()) {
+    TRY(VerifyServed(row.keys.type, verifyAddress, inst.Get("verify_tls_name"), certFile, kVerifyWindow));
+  }
   return {};
 }
 

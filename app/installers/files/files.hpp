@@ -59,14 +59,14 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
                  const Runner& run);
 
 // The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
-// pfx_path and combined_path, then the optional config_test, reload and verify_tls.
+// pfx_path and combined_path, then the optional config_test, reload, verify_tls and verify_tls_name.
 inline const config::TypeRule kKeys{
     "files",
     {},
     {},
     {},
     {"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"},
-    {"reload", "config_test", "verify_tls"}};
+    {"reload", "config_test", "verify_tls", "verify_tls_name"}};
 
 // Install for the `files` type (kKeys).
 util::Status Install(config::Installation inst, store::StoreLocation location);
@@ -120,11 +120,21 @@ enum class KeyFile { no, yes };
 // or "copy file: ..." on failure, the destination untouched.
 util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key);
 
-// Return success once the TLS server at `address` ("host:port") presents the first certificate
-// of `certFile`, asking again until `window` has passed; else the error
-// "<type> did not serve the new certificate: ..." with what was seen.
-util::Status VerifyServed(std::string_view type, const std::string& address, const std::string& certFile,
-                          std::chrono::milliseconds window);
+// Return success once the TLS server at `address` ("host:port", "[v6]:port") presents the first
+// certificate of `certFile`, asking again until `window` has passed; else the error
+// "<type> did not serve the new certificate: ..." with what was seen and the server name sent.
+// The server name (SNI) is `serverName` when it is not empty, else the certificate's common name
+// when that is a host name (IsHostName: no wildcard, no address), else none is sent.
+util::Status VerifyServed(std::string_view type, const std::string& address, const std::string& serverName,
+                          const std::string& certFile, std::chrono::milliseconds window);
+
+// Return what is wrong with `address` as a verify_tls address ("host:port", "[v6]:port"): a URL,
+// no port, a port out of range; each text ends with the expected form. Nothing when it is good.
+std::optional<std::string> AddressProblem(std::string_view address);
+
+// Return true when `name` is a DNS host name: dot-separated labels of letters, digits and inner
+// hyphens, not an IPv4 address, no wildcard.
+bool IsHostName(std::string_view name);
 
 // How long a verification asks the server again while it restarts its workers.
 inline constexpr std::chrono::milliseconds kVerifyWindow{std::chrono::seconds(10)};

@@ -10,6 +10,7 @@
 #include "app/utils/console/console.hpp"
 #include "util/fs.hpp"
 #include "util/pem.hpp"
+#include "util/text.hpp"
 #include "util/timer.hpp"
 
 namespace files {
@@ -67,15 +68,67 @@ std::string inWords(const std::string& output, const std::string& address) {
 
 }  // namespace
 
-util::Status VerifyServed(std::string_view type, const std::string& address, const std::string& certFile,
-                          std::chrono::milliseconds window) {
+std::optional<std::string> AddressProblem(std::string_view address) {
+  const std::string expected = "; expected host:port or [v6]:port, for example localhost:443";
+  if (address.find("://") != std::string_view::npos) return "is a URL, not an address" + expected;
+  std::string_view host, port;
+  if (address.starts_with("[")) {
+    auto close = address.find(']');
+    if (close == std::string_view::npos) return "has no closing ]" + expected;
+    host = address.substr(1, close - 1);
+    if (close + 1 >= address.size() || address[close + 1] != ':') return "has no port" + expected;
+    port = address.substr(close + 2);
+  } else {
+    auto colon = address.rfind(':');
+    if (colon == std::string_view::npos) return "has no port" + expected;
+    host = address.substr(0, colon);
+    port = address.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return "is an IPv6 address without brackets" + expected;
+  }
+  if (host.empty()) return "has no host" + expected;
+  if (port.empty()) return "has no port" + expected;
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return "has a port that is not a number from 1 to 65535" + expected;
+  const int n = std::stoi(std::string(port));
+  if (n < 1 || n > 65535) return "has a port that is not a number from 1 to 65535" + expected;
+  return std::nullopt;
+}
+
+bool IsHostName(std::string_view name) {
+  if (name.empty() || name.size() > 253) return false;
+  bool letter = false;
+  for (const auto& label : text::Split(name, '.')) {
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (char c : label) {
+      const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+      if (!alpha && !(c >= '0' && c <= '9') && c != '-') return false;
+      letter = letter || alpha;
+    }
+  }
+  return letter;  // an IPv4 address is no host name
+}
+
+util::Status VerifyServed(std::string_view type, const std::string& address, const std::string& serverName,
+                          const std::string& certFile, std::chrono::milliseconds window) {
+  std::string name = serverName;
   auto fail = [&](const std::string& seen) {
-    return util::Fail(std::string(type) + " did not serve the new certificate: " + seen);
+    return util::Fail(std::string(type) + " did not serve the new certificate: " + seen +
+                      (name.empty() ? " (no server name sent)" : " (server name sent: " + name + ")"));
   };
   auto installedText = fs::ReadFile(certFile);
   if (!installedText) return fail(installedText.error().message());
   auto installed = pem::Block(*installedText, "CERTIFICATE");
   if (!installed) return fail("no certificate in " + certFile);
+  if (name.empty()) {
+    std::string cn = pem::CommonName(*installed);
+    if (IsHostName(cn)) name = cn;
+  }
+  std::vector<std::string> args{"s_client", "-connect", address};
+  if (name.empty()) {
+    args.push_back("-noservername");
+  } else {
+    args.insert(args.end(), {"-servername", name});
+  }
 
   const auto deadline = timer::Clock::now() + window;
   std::string seen;
@@ -83,8 +136,7 @@ util::Status VerifyServed(std::string_view type, const std::string& address, con
     // Each attempt is bounded by what is left of the window (at least a second), so a server
     // that accepts and never answers cannot hold the installation.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - timer::Clock::now());
-    auto run = console::ExecuteWithTimeout(std::max(left, std::chrono::milliseconds(1000)), openssl::Program(),
-                                           {"s_client", "-connect", address});
+    auto run = console::ExecuteWithTimeout(std::max(left, std::chrono::milliseconds(1000)), openssl::Program(), args);
     auto served = pem::Block(run.output, "CERTIFICATE");
     if (served && *served == *installed) return {};
     if (served) {

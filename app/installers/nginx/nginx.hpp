@@ -9,8 +9,8 @@
 namespace nginx {
 
 // The config keys of the "nginx" type.
-inline const config::TypeRule kKeys{
-    "nginx", {"fullchain_path", "key_path", "reload"}, {}, {}, {}, {"config_test", "verify_tls"}};
+inline const config::TypeRule kKeys{"nginx", {"fullchain_path", "key_path", "reload"},        {}, {},
+                                    {},      {"config_test", "verify_tls", "verify_tls_name"}};
 
 // Put the certificate stored at `location` into service for the nginx installation `inst`;
 // return the error of the first step that failed.

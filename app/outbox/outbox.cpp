@@ -1,0 +1,249 @@
+#include "app/outbox/outbox.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "app/paths/paths.hpp"
+#include "util/acl.hpp"
+#include "util/file.hpp"
+#include "util/fs.hpp"
+#include "util/out.hpp"
+#include "util/timer.hpp"
+
+namespace outbox {
+namespace {
+
+constexpr std::string_view kMagic = "vastrel-report 1\n";
+
+std::int64_t unixSeconds(WallClock::time_point t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+WallClock::time_point fromUnix(std::int64_t s) { return WallClock::time_point(std::chrono::seconds(s)); }
+
+// One kept report as its file holds it.
+struct Kept {
+  std::string path;
+  std::int64_t taskId = 0;
+  std::int64_t created = 0;  // Unix seconds
+  int attempts = 0;
+  std::int64_t next = 0;  // Unix seconds
+  std::string body;
+};
+
+// The file's text: a header of "name value" lines, a blank line, then the report's JSON.
+std::string encode(const Kept& k) {
+  return std::string(kMagic) + "task " + std::to_string(k.taskId) + "\ncreated " + std::to_string(k.created) +
+         "\nattempts " + std::to_string(k.attempts) + "\nnext " + std::to_string(k.next) + "\n\n" + k.body;
+}
+
+util::Result<Kept> decode(const std::string& path, const std::string& text) {
+  auto bad = [&] { return util::Fail("read " + path + ": not a kept report"); };
+  if (!text.starts_with(kMagic)) return bad();
+  auto end = text.find("\n\n");
+  if (end == std::string::npos) return bad();
+  Kept k;
+  k.path = path;
+  k.body = text.substr(end + 2);
+  std::size_t pos = kMagic.size();
+  int seen = 0;
+  while (pos < end) {
+    auto nl = text.find('\n', pos);
+    std::string_view line(text.data() + pos, nl - pos);
+    pos = nl + 1;
+    auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return bad();
+    std::string_view name = line.substr(0, sp), value = line.substr(sp + 1);
+    std::int64_t v = 0;
+    auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), v);
+    if (ec != std::errc() || p != value.data() + value.size()) return bad();
+    if (name == "task") {
+      k.taskId = v;
+    } else if (name == "created") {
+      k.created = v;
+    } else if (name == "attempts") {
+      k.attempts = static_cast<int>(std::clamp<std::int64_t>(v, 0, 1000));
+    } else if (name == "next") {
+      k.next = v;
+    } else {
+      continue;
+    }
+    ++seen;
+  }
+  if (seen != 4) return bad();
+  return k;
+}
+
+// Return the kept reports' file paths in `dir`, oldest first (their names begin with the time
+// they were kept, in fixed width).
+util::Result<std::vector<std::string>> list(const std::string& dir) {
+  namespace stdfs = std::filesystem;
+  std::vector<std::string> names;
+  std::error_code ec;
+  stdfs::path top(std::u8string(dir.begin(), dir.end()));
+  if (!stdfs::exists(stdfs::symlink_status(top, ec))) return names;
+  stdfs::directory_iterator it(top, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    auto u8 = it->path().filename().u8string();
+    std::string name(u8.begin(), u8.end());
+    if (name.ends_with(".report") && it->is_regular_file(ec)) names.push_back(name);
+  }
+  if (ec) return util::Fail("read directory " + dir + ": " + ec.message());
+  std::sort(names.begin(), names.end());
+  for (auto& n : names) n = fs::Join(dir, n);
+  return names;
+}
+
+std::string taskName(std::int64_t id) { return "task " + std::to_string(id); }
+
+}  // namespace
+
+Verdict Judge(const httpclient::Failure& f) {
+  if (f.status == 200) return Verdict::taken;  // taken; only its answer could not be read
+  if (f.status >= 400 && f.status < 500 && f.status != 408 && f.status != 429) return Verdict::refused;
+  return Verdict::again;
+}
+
+std::chrono::seconds Pause(int attempts) {
+  std::chrono::seconds p{10};
+  for (int k = 1; k < attempts && p < std::chrono::seconds(300); ++k) p *= 2;
+  return std::min(p, std::chrono::seconds(300));
+}
+
+Outbox::Outbox(std::string dir, std::function<WallClock::time_point()> now)
+    : dir_(std::move(dir)), now_(std::move(now)) {}
+
+util::Status Outbox::Keep(std::int64_t taskId, const std::string& body, int attempts, WallClock::time_point next) {
+  // Nothing of the agent's is written through a link into a folder another account owns.
+  TRY(fs::RefuseLinks(fs::Join(dir_, ".."), dir_));
+  TRY(acl::MakeProtectedDirs(dir_));
+  const auto now = now_();
+  const std::int64_t ms = std::chrono::floor<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  // The name orders the reports by the time they were kept; a name taken already moves on a step.
+  std::string path;
+  for (std::int64_t k = 0;; ++k) {
+    std::string stamp = std::to_string(ms + k);
+    if (stamp.size() < 16) stamp.insert(0, 16 - stamp.size(), '0');
+    path = fs::Join(dir_, stamp + "-" + std::to_string(taskId) + ".report");
+    if (!fs::Exists(path)) break;
+  }
+  Kept kept{path, taskId, unixSeconds(now), attempts, unixSeconds(next), body};
+  return fs::WriteFileAtomic(path, encode(kept));
+}
+
+std::size_t Outbox::Count() const {
+  auto names = list(dir_);
+  if (!names) return 0;
+  return static_cast<std::size_t>(
+      std::count_if(names->begin(), names->end(), [&](const std::string& n) { return !taken_.contains(n); }));
+}
+
+WallClock::time_point Outbox::after(const httpclient::Failure& f, int attempts) {
+  const auto now = now_();
+  auto next = now + Pause(attempts);
+  if (f.retryAfter && (f.status == 429 || f.status == 503)) {
+    const auto until = now + std::min(*f.retryAfter, kMaxRetryAfter);
+    if (until > pausedUntil_) {
+      pausedUntil_ = until;
+      out::Line("The server asked for a pause (" + std::to_string(f.status) + "): no report is sent before " +
+                timer::Utc(until));
+    }
+    next = std::max(next, until);
+  }
+  return next;
+}
+
+void Outbox::Deliver(std::int64_t taskId, const task::TaskResponse& resp, const Sender& send) {
+  const std::string body = task::ToJson(resp);
+  const std::string head = "Error reporting task " + std::to_string(taskId) + ": ";
+  if (now_() < pausedUntil_) {
+    if (auto st = Keep(taskId, body, 0, pausedUntil_); !st) {
+      out::Line(head + "the report could not be kept, it is lost: " + st.error().message());
+    }
+    return;
+  }
+  auto sent = send(taskId, body);
+  if (sent) return;
+  switch (Judge(sent.error())) {
+    case Verdict::taken:
+      return;
+    case Verdict::refused:
+      out::Line(head + sent.error().error.message() + "; the server refused the report, it is not sent again");
+      return;
+    case Verdict::again:
+      break;
+  }
+  const auto next = after(sent.error(), 1);
+  if (auto st = Keep(taskId, body, 1, next); !st) {
+    out::Line(head + sent.error().error.message() +
+              "; the report could not be kept, it is lost: " + st.error().message());
+    return;
+  }
+  out::Line(head + sent.error().error.message() + "; the report is kept and sent again from " + timer::Utc(next));
+}
+
+void Outbox::Flush(const Sender& send) {
+  auto names = list(dir_);
+  if (!names) {
+    out::Warning(names.error().message());
+    return;
+  }
+  const auto now = now_();
+  bool stopped = now < pausedUntil_;
+  for (const auto& path : *names) {
+    if (taken_.contains(path)) continue;
+    auto text = fs::ReadFile(path);
+    auto kept = text ? decode(path, *text) : util::Result<Kept>(util::Fail(text.error()));
+    if (!kept) {
+      // Written atomically, a kept report is whole or absent: this file is none of the agent's.
+      out::Warning("kept report dropped: " + kept.error().message());
+      if (auto st = fs::RemoveFile(path); !st) out::Warning(st.error().message());
+      continue;
+    }
+    const std::string name = taskName(kept->taskId);
+    if (now - fromUnix(kept->created) > kMaxAge) {
+      out::Line("Report of " + name + " dropped: the server has not taken it in 7 days (kept since " +
+                timer::Utc(fromUnix(kept->created)) + ")");
+      if (auto st = fs::RemoveFile(path); !st) {
+        out::Warning(st.error().message());
+        taken_.insert(path);
+      }
+      continue;
+    }
+    if (stopped || fromUnix(kept->next) > now) {
+      stopped = true;  // oldest first: a later report does not overtake one that waits
+      continue;
+    }
+    auto sent = send(kept->taskId, kept->body);
+    Verdict v = sent ? Verdict::taken : Judge(sent.error());
+    if (v == Verdict::again) {
+      kept->attempts += 1;
+      kept->next = unixSeconds(after(sent.error(), kept->attempts));
+      if (auto st = fs::WriteFileAtomic(path, encode(*kept)); !st) out::Warning(st.error().message());
+      out::Line("Error reporting " + name + " again: " + sent.error().error.message() + "; next attempt from " +
+                timer::Utc(fromUnix(kept->next)));
+      stopped = true;
+      continue;
+    }
+    if (v == Verdict::taken) {
+      out::Line("Report of " + name + " sent (kept since " + timer::Utc(fromUnix(kept->created)) + ")");
+    } else {
+      out::Line("Error reporting " + name + ": " + sent.error().error.message() +
+                "; the server refused the report, it is not sent again");
+    }
+    if (auto st = fs::RemoveFile(path); !st) {
+      // Never sent twice: remembered for this process's life when the file stays.
+      out::Warning(st.error().message());
+      taken_.insert(path);
+    }
+  }
+}
+
+util::Status Keep(std::int64_t taskId, const task::TaskResponse& resp) {
+  Outbox box(paths::Outbox(), [] { return WallClock::now(); });
+  return box.Keep(taskId, task::ToJson(resp), 0, WallClock::now());
+}
+
+}  // namespace outbox

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/outbox/outbox.hpp"
+#include "temp_dir.hpp"
+#include "util/fs.hpp"
+#include "util/timer.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using outbox::WallClock;
+
+httpclient::Failure answered(long status, std::optional<std::chrono::seconds> retry = {}) {
+  httpclient::Failure f{util::Error(status ? "API error: " + std::to_string(status) : "Post: connection refused")};
+  f.status = status;
+  f.retryAfter = retry;
+  return f;
+}
+
+task::TaskResponse response(std::string error) {
+  task::TaskResponse r;
+  r.Status = "failed";
+  r.Report.Error = std::move(error);
+  return r;
+}
+
+// A server that answers reports from a script (then 200) and records what it was sent.
+struct Server {
+  std::vector<httpclient::Failure> script;
+  std::vector<std::pair<std::int64_t, std::string>> got;
+  std::vector<WallClock::time_point> when;
+  const WallClock::time_point* now = nullptr;
+  outbox::Sender sender() {
+    return [this](std::int64_t id, const std::string& body) -> httpclient::Answer<void> {
+      got.emplace_back(id, body);
+      when.push_back(*now);
+      if (script.empty()) return {};
+      auto f = script.front();
+      script.erase(script.begin());
+      return std::unexpected(f);
+    };
+  }
+};
+
+struct Fixture {
+  unit_test::TempDir dir;
+  WallClock::time_point now = WallClock::time_point(std::chrono::seconds(1'800'000'000));
+  Server server;
+  Fixture() { server.now = &now; }
+  outbox::Outbox box() {
+    return outbox::Outbox(dir.path("reports"), [this] { return now; });
+  }
+  // Return what the outbox prints while `f` runs.
+  template <typename F>
+  std::string printed(F f) {
+    testing::internal::CaptureStdout();
+    f();
+    return testing::internal::GetCapturedStdout();
+  }
+};
+
+TEST(Outbox, JudgesAnswersAndPausesGrow) {
+  struct Case {
+    long status;
+    outbox::Verdict verdict;
+  } cases[] = {{0, outbox::Verdict::again},     {500, outbox::Verdict::again},   {503, outbox::Verdict::again},
+               {408, outbox::Verdict::again},   {429, outbox::Verdict::again},   {302, outbox::Verdict::again},
+               {400, outbox::Verdict::refused}, {404, outbox::Verdict::refused}, {401, outbox::Verdict::refused},
+               {200, outbox::Verdict::taken}};
+  for (const auto& c : cases) EXPECT_EQ(outbox::Judge(answered(c.status)), c.verdict) << c.status;
+  std::vector<long long> pauses;
+  for (int k = 1; k <= 8; ++k) pauses.push_back(outbox::Pause(k).count());
+  EXPECT_EQ(pauses, (std::vector<long long>{10, 20, 40, 80, 160, 300, 300, 300}));
+}
+
+TEST(Outbox, NotTakenThreeTimesThenTakenArrivesOnceWithGrowingPauses) {
+  Fixture f;
+  f.server.script = {answered(503), answered(0), answered(429)};
+  auto box = f.box();
+  std::string said = f.printed([&] { box.Deliver(7, response("boom"), f.server.sender()); });
+  EXPECT_EQ(said, "Error reporting task 7: API error: 503; the report is kept and sent again from " +
+                      timer::Utc(f.now + 10s) + "\n");
+  // Each second for two minutes, as the loop would before its polls.
+  const auto start = f.now;
+  for (int s = 0; s < 120; ++s) {
+    f.now = start + std::chrono::seconds(s);
+    box.Flush(f.server.sender());
+  }
+  ASSERT_EQ(f.server.got.size(), 4u);
+  std::vector<long long> at;
+  for (auto t : f.server.when) at.push_back(std::chrono::duration_cast<std::chrono::seconds>(t - start).count());
+  EXPECT_EQ(at, (std::vector<long long>{0, 10, 30, 70}));
+  for (const auto& [id, body] : f.server.got) {
+    EXPECT_EQ(id, 7);
+    EXPECT_EQ(body, R"({"status":"failed","report":{"error":"boom"}})");
+  }
+  EXPECT_EQ(box.Count(), 0u);
+}
+
+TEST(Outbox, RefusedReportsAreNotSentAgain) {
+  Fixture f;
+  f.server.script = {answered(400)};
+  auto box = f.box();
+  std::string said = f.printed([&] { box.Deliver(3, response("x"), f.server.sender()); });
+  EXPECT_EQ(said, "Error reporting task 3: API error: 400; the server refused the report, it is not sent again\n");
+  EXPECT_EQ(box.Count(), 0u);
+  // A kept one refused on a later attempt goes as well.
+  ASSERT_TRUE(box.Keep(4, "{}", 0, f.now));
+  f.server.script = {answered(404)};
+  said = f.printed([&] {
+    box.Flush(f.server.sender());
+    box.Flush(f.server.sender());
+  });
+  EXPECT_EQ(said, "Error reporting task 4: API error: 404; the server refused the report, it is not sent again\n");
+  EXPECT_EQ(f.server.got.size(), 2u);
+  EXPECT_EQ(box.Count(), 0u);
+}
+
+TEST(Outbox, OldestFirstAndNoneOvertakesOneThatWaits) {
+  Fixture f;
+  auto box = f.box();
+  for (std::int64_t id : {1, 2, 3}) {
+    ASSERT_TRUE(box.Keep(id, "{\"n\":" + std::to_string(id) + "}", 0, f.now));
+    f.now += 1ms;
+  }
+  f.server.script = {answered(502)};
+  f.printed([&] { box.Flush(f.server.sender()); });
+  ASSERT_EQ(f.server.got.size(), 1u);  // task 1 not taken: 2 and 3 wait behind it
+  EXPECT_EQ(f.server.got[0].first, 1);
+  f.now += 10s;
+  f.printed([&] { box.Flush(f.server.sender()); });
+  ASSERT_EQ(f.server.got.size(), 4u);
+  EXPECT_EQ(f.server.got[1].first, 1);
+  EXPECT_EQ(f.server.got[2].first, 2);
+  EXPECT_EQ(f.server.got[3].first, 3);
+}
+
+TEST(Outbox, KeptReportsOutliveTheProcessWithTheirNextAttempt) {
+  Fixture f;
+  f.server.script = {answered(0)};
+  {
+    auto box = f.box();
+    f.printed([&] { box.Deliver(9, response("lost?"), f.server.sender()); });
+  }
+  // The folder and its one file are the service's alone.
+  const auto files = std::vector<std::filesystem::directory_entry>(
+      std::filesystem::directory_iterator(f.dir.root() / "reports"), std::filesystem::directory_iterator());
+  ASSERT_EQ(files.size(), 1u);
+#ifndef _WIN32
+  EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+#endif
+  auto restarted = f.box();  // a new process: the pause of 10 s still holds
+  f.now += 9s;
+  restarted.Flush(f.server.sender());
+  EXPECT_EQ(f.server.got.size(), 1u);
+  f.now += 1s;
+  std::string said = f.printed([&] { restarted.Flush(f.server.sender()); });
+  ASSERT_EQ(f.server.got.size(), 2u);
+  EXPECT_EQ(f.server.got[1].second, R"({"status":"failed","report":{"error":"lost?"}})");
+  EXPECT_EQ(said, "Report of task 9 sent (kept since " + timer::Utc(f.now - 10s) + ")\n");
+  EXPECT_EQ(restarted.Count(), 0u);
+  // Kept by another part of the agent: due at once.
+  ASSERT_TRUE(outbox::Outbox(f.dir.path("reports"), [&] { return f.now; }).Keep(10, "{}", 0, f.now));
+  restarted.Flush(f.server.sender());
+  EXPECT_EQ(f.server.got.size(), 3u);
+}
+
+TEST(Outbox, ReportsOlderThanSevenDaysAreDropped) {
+  Fixture f;
+  auto box = f.box();
+  ASSERT_TRUE(box.Keep(5, "{}", 3, f.now + 1h));
+  const auto kept = f.now;
+  f.now += 7 * 24h;  // exactly seven days: still sent
+  box.Flush(f.server.sender());
+  EXPECT_EQ(f.server.got.size(), 1u);
+  ASSERT_TRUE(box.Keep(6, "{}", 3, f.now + 1h));
+  f.now += 7 * 24h + 1s;
+  std::string said = f.printed([&] { box.Flush(f.server.sender()); });
+  EXPECT_EQ(said, "Report of task 6 dropped: the server has not taken it in 7 days (kept since " +
+                      timer::Utc(kept + 7 * 24h) + ")\n");
+  EXPECT_EQ(f.server.got.size(), 1u);
+  EXPECT_EQ(box.Count(), 0u);
+}
+
+TEST(Outbox, RetryAfterHoldsEveryReportUpToAnHour) {
+  struct Case {
+    std::chrono::seconds asked;
+    long status;
+    std::chrono::seconds held;  // no report before this (0: no pause asked for)
+    std::chrono::seconds due;   // the report answered is sent again then
+  } cases[] = {{120s, 429, 120s, 120s}, {7200s, 503, 3600s, 3600s}, {3s, 503, 3s, 10s}, {120s, 500, 0s, 10s}};
+  for (const auto& c : cases) {
+    Fixture f;
+    f.server.script = {answered(c.status, c.asked)};
+    auto box = f.box();
+    std::string said = f.printed([&] { box.Deliver(1, response("a"), f.server.sender()); });
+    const bool paused = c.held > 0s;
+    EXPECT_EQ(said.starts_with("The server asked for a pause (" + std::to_string(c.status) +
+                               "): no report is sent before " + timer::Utc(f.now + c.held) + "\n"),
+              paused)
+        << said;
+    // A report finished meanwhile is kept without being sent.
+    f.printed([&] { box.Deliver(2, response("b"), f.server.sender()); });
+    const std::size_t sent = paused ? 1u : 2u;
+    EXPECT_EQ(f.server.got.size(), sent) << c.status;
+    f.now += c.due - 1s;
+    f.printed([&] { box.Flush(f.server.sender()); });
+    EXPECT_EQ(f.server.got.size(), sent) << c.status;
+    f.now += 1s;
+    f.printed([&] { box.Flush(f.server.sender()); });
+    EXPECT_EQ(f.server.got.size(), 3u) << c.status;  // both kept ones go, oldest first
+    EXPECT_EQ(box.Count(), 0u) << c.status;
+  }
+}
+
+}  // namespace
