@@ -2,8 +2,8 @@
 
 #include "app/api/certificates/certificates_api.hpp"
 #include "app/certificates/certificates.hpp"
-#include "app/installers/files/files.hpp"
 #include "app/httpclient/json.hpp"
+#include "app/installers/files/files.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/state/state.hpp"
 #include "app/store/store.hpp"

@@ -8,8 +8,8 @@
 #include "app/events/events.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/metrics/metrics.hpp"
-#include "app/state/state.hpp"
 #include "app/paths/paths.hpp"
+#include "app/state/state.hpp"
 #include "util/out.hpp"
 
 namespace manager {

@@ -31,7 +31,7 @@ TEST(Check, VerifyTlsIsHostAndPort) {
       {"host:-1", "has a port that is not a number from 1 to 65535"},
   };
   for (const auto& c : cases) {
-    auto problems = check::TargetProblems({"web", "nginx", {{"verify_tls", c.value}, {"verify_tls_name", "*"}}});
+    auto problems = check::TargetProblems({"web", "nginx", {{"verify_tls", c.value}, {"verify_tls_name", "*"}}}, {});
     if (c.problem.empty()) {
       EXPECT_TRUE(problems.empty()) << c.value << ": " << (problems.empty() ? "" : problems[0]);
     } else {
