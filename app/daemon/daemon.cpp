@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "app/bootstrap/bootstrap.hpp"
@@ -11,6 +12,7 @@
 #include "app/settings/settings.hpp"
 #include "util/acl.hpp"
 #include "util/eventlog.hpp"
+#include "util/lock.hpp"
 #include "util/out.hpp"
 #include "util/process.hpp"
 
@@ -24,11 +26,24 @@ logfile::Limits logLimits() {
   return limits;
 }
 
+// One agent per folder: two would take the same tasks' files from under each other. The lock
+// is held until the process ends, however it ends.
+util::Status takeLock() {
+  static std::optional<lock::Held> held;
+  TRY(acl::MakeProtectedDirs(paths::Data()));
+  auto taken = lock::Take(paths::LockFile());
+  if (!taken) {
+    return util::Fail(util::Error("another agent already runs from " + paths::BaseDir() + ": " +
+                                      taken.error().message(),
+                                  taken.error()));
+  }
+  held.emplace(std::move(*taken));
+  return {};
+}
+
 // In service mode nobody reads the console: every line also goes to the log file below the
 // executable, and start, stop, failed tasks and errors to the event log.
 util::Status startServiceLogs() {
-  if (auto st = eventlog::Open(Definition().name); !st) out::ErrLine("Event log unavailable: " + st.error().message());
-  TRY(bootstrap::InitBaseDir());
   // Without its log file the agent still works; the event log and the service manager's own
   // record of standard error say why the file is missing. The folder is made for the service
   // and administrators only: the log tells what the agent does with which certificates.
@@ -51,8 +66,11 @@ util::Status Program::Start() {
 }
 
 util::Status Program::Stop() {
-  // A task cut off by the stop must not leave its openssl or reload command running.
-  process::EndAll();
+  // A file installation in progress may finish (or is put back); whatever else runs is cut off
+  // with its programs, and the task is reported.
+  auto grace = settings::StopGraceSeconds();
+  manager::Stop(grace ? std::chrono::seconds(*grace) : std::chrono::milliseconds(manager::kStopGrace),
+                [] { service::StopPending(std::chrono::seconds(5)); });
   out::Line("\U0001F6D1 Vastrel Agent stopped");
   eventlog::Write(eventlog::Type::information, "Vastrel Agent stopped");
   return {};
@@ -75,6 +93,15 @@ void Program::run() {
 util::Status RunAgent() {
   bool serviceMode = false;
   TRY_ASSIGN(serviceMode, service::ServiceMode());
+  if (serviceMode) {
+    if (auto st = eventlog::Open(Definition().name); !st) out::ErrLine("Event log unavailable: " + st.error().message());
+  }
+  // The lock comes before anything is written below data/ or into the log.
+  TRY(bootstrap::InitBaseDir());
+  if (auto st = takeLock(); !st) {
+    eventlog::Write(eventlog::Type::error, st.error().message());
+    return st;
+  }
   if (serviceMode) TRY(startServiceLogs());
   Program program;
   return service::Run(

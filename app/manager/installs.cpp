@@ -1,6 +1,7 @@
 #include "app/api/certificates/certificates_api.hpp"
 #include "app/certificates/certificates.hpp"
 #include "app/manager/manager_internal.hpp"
+#include "app/stopping/stopping.hpp"
 #include "app/store/store.hpp"
 #include "util/headtail.hpp"
 #include "util/out.hpp"
@@ -29,9 +30,17 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   // The text of the most recent failed installation: a later success must not make a task
   // with failed installations read as "completed".
   std::string lastFailure;
+  std::string notRun;  // the installations a stop left out
   for (const auto& inst : entry.Installations) {
     const auto instStart = timer::Clock::now();
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
+    if (stopping::Requested()) {
+      ++summary.Failed;
+      result.Message = "not run: the agent was stopped";
+      notRun += (notRun.empty() ? "\"" : ", \"") + inst.ID + "\"";
+      report.InstallationsResults.push_back(std::move(result));
+      continue;
+    }
     const types::Type* row = nullptr;
     for (const auto& r : table) {
       if (r.keys.type == inst.Type) {
@@ -64,6 +73,10 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   report.Summary = summary;
   report.Error = held ? std::string() : held.error().message();
   if (report.Error.empty() && summary.Failed > 0) report.Error = lastFailure;
+  if (!notRun.empty()) {
+    report.Error += (report.Error.empty() ? "" : "; ") + std::string("the agent was stopped before installation") +
+                    (notRun.find(',') == std::string::npos ? " " : "s ") + notRun + " ran";
+  }
   report.Error = headtail::Shorten(report.Error, kReportErrorHalf, kReportErrorHalf);
   return report;
 }

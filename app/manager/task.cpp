@@ -2,7 +2,10 @@
 
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/api/tasks/tasks.hpp"
+#include "app/journal/journal.hpp"
 #include "app/manager/manager_internal.hpp"
+#include "app/paths/paths.hpp"
+#include "app/stopping/stopping.hpp"
 #include "util/out.hpp"
 
 namespace manager {
@@ -39,7 +42,16 @@ std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& ta
   }
   const task::Task& t = **got;
   out::Line("*** TASK " + std::to_string(t.ID) + ", TYPE: " + t.TaskType);
-  task::TaskResponse resp = executeTask(t, table);
+  Tracker& tracker = LoopTracker();
+  tracker.Begin(t);
+  task::TaskResponse resp;
+  {
+    // Without a base directory (tests) nothing is journaled.
+    journal::TaskScope scope({t.ID, t.CertificateID, paths::BaseDir().empty() ? std::string() : paths::Journal()});
+    resp = executeTask(t, table);
+  }
+  // A stop asked for meanwhile reports the task itself.
+  if (!tracker.Finish(resp)) return std::chrono::seconds(0);
   // Unattended, a failure must be findable afterwards: the service's logs get one line that
   // names the task, whatever the console showed of it.
   if (resp.Status == "failed") {
@@ -51,6 +63,7 @@ std::chrono::seconds pollOnce(const Api& api, const std::vector<DispatchRow>& ta
   if (auto reported = api.reportTask(t.ID, resp); !reported) {
     out::Line("Error reporting task " + std::to_string(t.ID) + ": " + reported.error().message());
   }
+  tracker.Reported();
   return std::chrono::seconds(0);
 }
 
@@ -83,9 +96,11 @@ void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>&
 
 void Run() {
   Api api = ServerApi();
+  // Before the first poll: what an agent killed during an installation left is put back.
+  recover(api, paths::Journal(), paths::Outbox(), std::chrono::seconds(10));
   std::vector<DispatchRow> table = DispatchTable();
   std::thread([api] { heartbeatLoop(api, timer::Real(), [] { return true; }); }).detach();
-  loop(api, table, timer::Real(), [] { return true; });
+  loop(api, table, timer::Real(), [] { return !stopping::Requested(); });
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -43,6 +43,8 @@ std::optional<long> HttpStallSeconds() { return positiveNumber("VASTREL_HTTP_STA
 std::optional<long> HttpRequestSeconds() { return positiveNumber("VASTREL_HTTP_REQUEST_SECONDS"); }
 std::optional<long> HttpMaxBodyBytes() { return positiveNumber("VASTREL_HTTP_MAX_BODY_BYTES"); }
 
+std::optional<long> StopGraceSeconds() { return positiveNumber("VASTREL_STOP_GRACE_SECONDS"); }
+
 std::optional<std::uint64_t> LogMaxBytes() {
   std::string text = envvar::Get("VASTREL_LOG_MAX_BYTES");
   std::uint64_t bytes = 0;

@@ -84,6 +84,10 @@ util::Status CopyFile(const std::string& source, const std::string& destination,
 util::Status VerifyServed(std::string_view type, const std::string& address, const std::string& certFile,
                           std::chrono::milliseconds window);
 
+// The start of the error of an installation that a stop cut short past its bound; the rest says
+// whether the previous files were put back.
+inline constexpr std::string_view kStoppedText = "the agent was stopped during the installation";
+
 // How long a verification asks the server again while it restarts its workers.
 inline constexpr std::chrono::milliseconds kVerifyWindow{std::chrono::seconds(10)};
 
