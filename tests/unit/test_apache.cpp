@@ -666,6 +666,7 @@ TEST_F(ApacheTest, TheJournalNamesEveryDestinationWhileTheyChangeAndGoesWithTheS
   std::vector<journal::Entry> during;
   std::string keptKey;
   installer_test::ScriptedRunner script;
+  script.answers = {installer_test::ok(""), installer_test::ok("")};
   auto runner = [&](std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args) {
     if (during.empty()) {
       during = journals(folder);
@@ -750,6 +751,7 @@ TEST_F(ApacheTest, LeftoversOfAnEarlierRunGoButNotThoseOfARunningProcess) {
     writeText(site / name, "secret copy\n");
   }
   installer_test::ScriptedRunner script;
+  script.answers = {installer_test::ok("")};
   ASSERT_TRUE(apache::install(inst, location, script.runner()));
   EXPECT_EQ(siteFiles(), (std::vector<std::string>{".key.pem.vastrel-" + alive + "-7-8.tmp",
                                                    ".other.pem.vastrel-" + dead + "-9-a.old", "cert.pem", "chain.pem",

@@ -131,7 +131,9 @@ TEST_F(Rollback, EveryMomentOfAKillEndsWithThePreviousFileAndNoSideFiles) {
     if (c.at == At::renamed || c.at == At::renamedFromACopy || c.at == At::putBackAlready) {
       ASSERT_EQ(::rename(tmp.c_str(), target.c_str()), 0);
     }
-    if (c.at == At::putBackAlready) ASSERT_EQ(::rename(backup.c_str(), target.c_str()), 0);
+    if (c.at == At::putBackAlready) {
+      ASSERT_EQ(::rename(backup.c_str(), target.c_str()), 0);
+    }
 
     journal::Entry e;
     e.task = {5, 61, ""};
