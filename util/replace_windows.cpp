@@ -101,7 +101,9 @@ util::Status flushFile(const std::string& path) {
   return {};
 }
 
-bool exists(const std::string& path) { return GetFileAttributesW(utf16::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool exists(const std::string& path) {
+  return GetFileAttributesW(utf16::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
 
 // Return true when `a` and `b` name the same file; false when either is missing.
 bool sameFile(const std::string& a, const std::string& b) {

@@ -50,7 +50,8 @@ void report(DWORD current, DWORD accepted = 0, DWORD waitHint = 3000) {
   status.dwWaitHint = current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING ? waitHint : 0;
   std::lock_guard lock(s.statusMu);
   // A pending state that goes on moves its check point, or the manager takes it for hung.
-  bool goesOn = s.status.dwCurrentState == current && (current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING);
+  bool goesOn =
+      s.status.dwCurrentState == current && (current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING);
   status.dwCheckPoint = goesOn ? s.status.dwCheckPoint + 1 : 0;
   s.status = status;
   SetServiceStatus(s.statusHandle, &s.status);

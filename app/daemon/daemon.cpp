@@ -33,9 +33,8 @@ util::Status takeLock() {
   TRY(acl::MakeProtectedDirs(paths::Data()));
   auto taken = lock::Take(paths::LockFile());
   if (!taken) {
-    return util::Fail(util::Error("another agent already runs from " + paths::BaseDir() + ": " +
-                                      taken.error().message(),
-                                  taken.error()));
+    return util::Fail(util::Error(
+        "another agent already runs from " + paths::BaseDir() + ": " + taken.error().message(), taken.error()));
   }
   held.emplace(std::move(*taken));
   return {};
@@ -94,7 +93,8 @@ util::Status RunAgent() {
   bool serviceMode = false;
   TRY_ASSIGN(serviceMode, service::ServiceMode());
   if (serviceMode) {
-    if (auto st = eventlog::Open(Definition().name); !st) out::ErrLine("Event log unavailable: " + st.error().message());
+    if (auto st = eventlog::Open(Definition().name); !st)
+      out::ErrLine("Event log unavailable: " + st.error().message());
   }
   // The lock comes before anything is written below data/ or into the log.
   TRY(bootstrap::InitBaseDir());

@@ -104,7 +104,7 @@ def test_a_stop_or_kill_at_any_moment_leaves_matching_pairs_and_reports_the_task
         server = start_round(a, devserver, new, round_no)
         # The task downloads, stores and checks the key once per installation, then each reload
         # sleeps up to 0.3 s: the signal falls anywhere in it.
-        subprocess.run(["sleep", f"{rng.uniform(0, 2.0):.2f}"])
+        subprocess.run(["sleep", f"{rng.uniform(0, 4.0):.2f}"])
         a.proc.send_signal(sig)
         rc = a.proc.wait(timeout=120)
         cut_in_installation = journal.exists() and any(journal.iterdir())
@@ -131,14 +131,21 @@ def test_a_stop_or_kill_at_any_moment_leaves_matching_pairs_and_reports_the_task
             else:
                 assert all(pair(f) == as_pair(new) for f in folders)
         elif cut_in_installation:
-            # The next start put the files back and reported the task.
-            restored = [line for line in after.splitlines() if line.startswith("Restored ")]
-            assert len(restored) == 1, after
-            seen["restored"] += 1
+            # The next start put the files back (or, when the kill fell just after an installation
+            # had ended, only removed its side files) and reported the task.
+            lines = [line for line in after.splitlines()
+                     if line.startswith(("Restored ", "Removed the temporary and backup files of "))]
+            assert len(lines) == 1, after
             assert [r["status"] for r in sent] == ["failed"], sent
-            assert sent[0]["report"]["error"].startswith("the agent stopped during installation \"web"), sent[0]
-            assert sent[0]["report"]["error"].endswith("; the previous files were restored"), sent[0]
+            error = sent[0]["report"]["error"]
+            if lines[0].startswith("Restored "):
+                seen["restored"] += 1
+                assert error.startswith("the agent stopped during installation \"web"), error
+                assert error.endswith("; the previous files were restored"), error
+            else:
+                assert error.startswith("the agent stopped during the task, after installation \"web"), error
         server.stop()
+    print(f"{sig.name}: {seen}")
     # The rounds fell on different moments, and httpd takes whatever its folder holds now.
     assert seen["old"] and seen["new"], seen
     subprocess.run([APACHE2, "-f", str(h.conf), "-k", "graceful"], check=True, capture_output=True)

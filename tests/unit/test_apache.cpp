@@ -684,8 +684,9 @@ TEST_F(ApacheTest, TheJournalNamesEveryDestinationWhileTheyChangeAndGoesWithTheS
   EXPECT_EQ(e.installationType, "apache");
   EXPECT_FALSE(e.ended);
   ASSERT_EQ(e.destinations.size(), 3u);
-  const std::vector<std::pair<std::string, bool>> expected = {
-      {(site / "cert.pem").string(), false}, {(site / "chain.pem").string(), false}, {(site / "key.pem").string(), true}};
+  const std::vector<std::pair<std::string, bool>> expected = {{(site / "cert.pem").string(), false},
+                                                              {(site / "chain.pem").string(), false},
+                                                              {(site / "key.pem").string(), true}};
   for (std::size_t k = 0; k < 3; ++k) {
     EXPECT_EQ(e.destinations[k].target, expected[k].first);
     EXPECT_EQ(e.destinations[k].existed, expected[k].second);
@@ -753,7 +754,7 @@ TEST_F(ApacheTest, LeftoversOfAnEarlierRunGoButNotThoseOfARunningProcess) {
   installer_test::ScriptedRunner script;
   script.answers = {installer_test::ok("")};
   ASSERT_TRUE(apache::install(inst, location, script.runner()));
-  EXPECT_EQ(siteFiles(), (std::vector<std::string>{".key.pem.vastrel-" + alive + "-7-8.tmp",
-                                                   ".other.pem.vastrel-" + dead + "-9-a.old", "cert.pem", "chain.pem",
-                                                   "key.pem"}));
+  EXPECT_EQ(siteFiles(),
+            (std::vector<std::string>{".key.pem.vastrel-" + alive + "-7-8.tmp",
+                                      ".other.pem.vastrel-" + dead + "-9-a.old", "cert.pem", "chain.pem", "key.pem"}));
 }

@@ -34,8 +34,8 @@ struct Server {
 
   manager::Api api() {
     manager::Api a;
-    a.reportTask = [this, released = released](std::int64_t id, const task::TaskResponse& r)
-        -> util::Result<std::optional<task::Task>> {
+    a.reportTask = [this, released = released](std::int64_t id,
+                                               const task::TaskResponse& r) -> util::Result<std::optional<task::Task>> {
       std::unique_lock lock(mu);
       sent.push_back({id, r.Status, r.Report.Error});
       if (answer == Answer::never) {
