@@ -758,3 +758,19 @@ TEST_F(ApacheTest, LeftoversOfAnEarlierRunGoButNotThoseOfARunningProcess) {
             (std::vector<std::string>{".key.pem.vastrel-" + alive + "-7-8.tmp",
                                       ".other.pem.vastrel-" + dead + "-9-a.old", "cert.pem", "chain.pem", "key.pem"}));
 }
+
+TEST_F(ApacheTest, AStopAskedForBeforeTheFirstWriteLeavesEveryDestinationUntouched) {
+  stopping::ResetForTests();
+  writeText(site / "key.pem", "OLD KEY\n");
+  const stdfs::path folder = root / "journal";
+  journal::TaskScope scope({4, 61, folder.string()});
+  stopping::Request();
+  installer_test::ScriptedRunner script;  // no command may run
+  auto st = apache::install(inst, location, script.runner());
+  stopping::ResetForTests();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the agent was stopped during the installation before any file was replaced");
+  EXPECT_EQ(siteFiles(), std::vector<std::string>{"key.pem"});
+  EXPECT_EQ(readAll(site / "key.pem"), "OLD KEY\n");
+  EXPECT_TRUE(journals(folder).empty());
+}

@@ -279,7 +279,12 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     // A stop lets this finish, within a bound.
     stopping::Section section;
     std::vector<fs::Replacement> done;
-    outcome = transact(row, inst, plan, pending, done, reload, certFile, run);
+    // A stop that came before the section began does not wait for it: nothing is written then.
+    if (stopping::Requested()) {
+      outcome = util::Fail(std::string(kStoppedText) + " before any file was replaced");
+    } else {
+      outcome = transact(row, inst, plan, pending, done, reload, certFile, run);
+    }
     if (log) {
       if (auto marked = log->MarkEnded(); !marked) out::Warning(marked.error().message());
     }
