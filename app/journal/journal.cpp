@@ -221,20 +221,15 @@ std::vector<Recovered> RollBackAll(const std::string& dir) {
     r.entry = std::move(*entry);
     // Last replaced first, as a failed installation puts its files back.
     for (auto it = r.entry.destinations.rbegin(); it != r.entry.destinations.rend(); ++it) {
-      fs::ReplacementRecord rec = *it;
-      if (r.entry.ended) {
-        // What the installation left at the target stays: only its side files go.
-        rec.existed = true;
-        if (!rec.temporary.empty()) (void)fs::RemoveAll(rec.temporary);
-        rec.temporary.clear();
-        if (!rec.backup.empty()) {
-          auto removed = fs::RemoveAll(rec.backup);
-          if (!removed && r.status) r.status = removed;
-        }
+      if (!r.entry.ended) {
+        if (auto put = fs::PutBack(*it); !put && r.status) r.status = put;
         continue;
       }
-      auto put = fs::PutBack(rec);
-      if (!put && r.status) r.status = put;
+      // What the ended installation left at the target stays: only its side files go.
+      for (const std::string* side : {&it->temporary, &it->backup}) {
+        if (side->empty()) continue;
+        if (auto removed = fs::RemoveAll(*side); !removed && r.status) r.status = removed;
+      }
     }
     if (r.status) {
       if (auto removed = fs::RemoveAll(r.path); !removed) r.status = removed;
