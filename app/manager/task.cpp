@@ -21,7 +21,9 @@ task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRo
       resp.Status = "completed";
     } else {
       resp.Status = "failed";
-      out::Line(row.failurePrefix + " " + resp.Report.Error);
+      // A task cut off by a stop fails because its programs were ended: the stop's own line
+      // says so instead.
+      if (!stopping::Requested()) out::Line(row.failurePrefix + " " + resp.Report.Error);
     }
     return resp;
   }
