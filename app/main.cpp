@@ -19,9 +19,12 @@
 int main(int argc, char** argv) {
   out::UseUtf8();
   interrupt::Prepare();
-  // The agent token is the agent's alone: no program it starts (openssl, sh, powershell,
-  // systemctl) receives it, whether it came from the process environment or config/.env.
+  // The server credentials are the agent's alone: no program it starts (openssl, sh,
+  // powershell, systemctl) receives the token or the server URL, which may hold a password,
+  // whether they came from the process environment or config/.env. A server started by a
+  // reload would keep them in its workers' environment for its whole life.
   process::WithholdFromChildren(settings::kApiToken);
+  process::WithholdFromChildren(settings::kApiUrl);
   auto words = args::Get(argc, argv);
   if (words.empty()) {
     auto st = agentdaemon::RunAgent();

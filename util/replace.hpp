@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -38,9 +39,16 @@ class Replacement {
   const std::string& Target() const;
   // Return true when a file existed at the target when the replacement was prepared.
   bool Existed() const;
+  // Return the temporary file's path: it exists from `Prepare` until `Commit` renames it.
+  const std::string& TemporaryPath() const;
+  // Return the path under which `Commit` keeps the previous file (when one existed; empty
+  // otherwise) until the replacement goes or `Restore` puts it back.
+  const std::string& BackupPath() const;
 
-  // Write `content` to the temporary file, flush it to disk and rename it over the target; the
-  // folder is flushed too. On failure the target is as it was.
+  // Write `content` to the temporary file and flush it to disk; keep the previous file under
+  // BackupPath (a second link to it, or where the file system refuses one, a copy with the same
+  // bytes, bits and owner) flushed with its folder; then rename the temporary file over the
+  // target and flush the folder. On failure the target is as it was.
   util::Status Commit(std::string_view content);
 
   // Put back what the target was before `Commit`: the same bytes, permission bits and owner, or
@@ -53,5 +61,28 @@ class Replacement {
   explicit Replacement(std::unique_ptr<State> state);
   std::unique_ptr<State> s_;
 };
+
+// What a journal keeps of one replacement: enough to put its target back after the process that
+// made it was killed at any moment.
+struct ReplacementRecord {
+  std::string target;     // Replacement::Target
+  bool existed = false;   // Replacement::Existed
+  std::string temporary;  // Replacement::TemporaryPath
+  std::string backup;     // Replacement::BackupPath
+};
+
+// Return what a journal keeps of `r`.
+ReplacementRecord RecordOf(const Replacement& r);
+
+// Put the target of `record` back as it was before its replacement began, whether the process
+// was killed before the commit, between keeping the backup and the rename, after it, or during an
+// earlier put-back: the previous file itself (same bytes, bits, owner, and with a linked backup
+// the same file with its access lists and attributes), or no file when there was none. Remove
+// the temporary and the backup. Return the first failure; what could be done is done.
+util::Status PutBack(const ReplacementRecord& record);
+
+// Return the paths of files beside `target` that a replacement of it left (".<name>.vastrel-*"
+// ending in ".tmp" or ".old"), made by processes that no longer run.
+std::vector<std::string> Leftovers(const std::string& target);
 
 }  // namespace fs

@@ -1,9 +1,13 @@
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -25,15 +29,17 @@ struct Replacement::State {
   std::string tmpPath;
   int tmpFd = -1;
   bool committed = false;
-  // The previous file, kept under a second name in the same folder (a hard link, so bytes, bits
-  // and owner stay exactly as they were), or its bytes when the file system refuses the link.
+  // The previous file is kept under this name in the same folder from the commit on: a second
+  // link to it, so bytes, bits, owner, access lists and attributes stay exactly as they were, or
+  // a copy when the file system refuses the link. Named at Prepare, so that a journal can name it
+  // before anything changes.
   std::string backupPath;
-  std::string savedBytes;
+  bool backupMade = false;
 
   ~State() {
     if (tmpFd >= 0) ::close(tmpFd);
     if (!tmpPath.empty()) ::unlink(tmpPath.c_str());
-    if (!backupPath.empty()) ::unlink(backupPath.c_str());
+    if (backupMade) ::unlink(backupPath.c_str());
   }
 };
 
@@ -97,47 +103,55 @@ util::Status syncDir(const std::string& dir) {
   return {};
 }
 
-util::Result<std::string> readAll(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Fail(util::SystemError("open", path, errno));
-  std::string text;
+// Copy the file at `from`, whose status is `st`, into a new file `to` with the same bytes, bits
+// and owner, flushed to disk; on failure `to` is gone.
+util::Status copyTo(const std::string& from, const std::string& to, const struct stat& st) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) return util::Fail(util::SystemError("open", from, errno));
+  int outFd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (outFd < 0) {
+    int err = errno;
+    ::close(in);
+    return util::Fail(util::SystemError("open", to, err));
+  }
+  util::Status result;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Fail(util::SystemError("read", path, err));
+      result = util::Fail(util::SystemError("read", from, errno));
+      break;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
+    result = writeAll(outFd, std::string_view(buf, static_cast<std::size_t>(n)), to);
+    if (!result) break;
   }
-  ::close(fd);
-  return text;
+  if (result && ::fchown(outFd, st.st_uid, st.st_gid) != 0) result = util::Fail(util::SystemError("chown", to, errno));
+  if (result && ::fchmod(outFd, st.st_mode & 07777) != 0) result = util::Fail(util::SystemError("chmod", to, errno));
+  if (result && ::fsync(outFd) != 0) result = util::Fail(util::SystemError("sync", to, errno));
+  ::close(outFd);
+  ::close(in);
+  if (!result) ::unlink(to.c_str());
+  return result;
 }
 
-// Write `bytes` into a new file beside `target` with `mode`, `uid` and `gid`, flush it and rename
-// it over `target`.
-util::Status replaceWith(const std::string& target, std::string_view bytes, unsigned mode, uid_t uid, gid_t gid) {
-  auto created = createBeside(target, 0600);
-  if (!created) return util::Fail(created.error());
-  auto [fd, name] = *created;
-  auto fail = [&, fd = fd, name = name](util::Error e) {
-    ::close(fd);
-    ::unlink(name.c_str());
-    return util::Fail(std::move(e));
-  };
-  if (::fchown(fd, uid, gid) != 0) return fail(util::SystemError("chown", target, errno));
-  if (auto w = writeAll(fd, bytes, target); !w) return fail(w.error());
-  if (::fsync(fd) != 0) return fail(util::SystemError("sync", target, errno));
-  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail(util::SystemError("chmod", target, errno));
-  ::close(fd);
-  if (::rename(name.c_str(), target.c_str()) != 0) {
-    int err = errno;
-    ::unlink(name.c_str());
-    return util::Fail(util::SystemError("rename", target, err));
-  }
+// Return true when `a` and `b` name the same file; false when either is missing.
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Remove `path`; a file that is not there counts as removed.
+util::Status removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return util::Fail(util::SystemError("remove", path, errno));
   return {};
 }
 
@@ -150,6 +164,8 @@ Replacement::~Replacement() = default;
 
 const std::string& Replacement::Target() const { return s_->target; }
 bool Replacement::Existed() const { return s_->existed; }
+const std::string& Replacement::TemporaryPath() const { return s_->tmpPath; }
+const std::string& Replacement::BackupPath() const { return s_->backupPath; }
 
 util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned newMode) {
   auto s = std::make_unique<State>();
@@ -183,6 +199,7 @@ util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned
   s->dir = dirOf(target);
   s->existed = exists;
   if (exists) {
+    s->backupPath = sideName(target, ".old");
     s->mode = static_cast<unsigned>(st.st_mode & 07777);
     s->uid = st.st_uid;
     s->gid = st.st_gid;
@@ -225,19 +242,18 @@ util::Status Replacement::Commit(std::string_view content) {
   ::close(s.tmpFd);
   s.tmpFd = -1;
   if (s.existed) {
-    std::string backup = sideName(s.target, ".old");
-    if (::link(s.target.c_str(), backup.c_str()) == 0) {
-      s.backupPath = backup;
-    } else {
-      auto bytes = readAll(s.target);
-      if (!bytes) return util::Fail(bytes.error());
-      s.savedBytes = std::move(*bytes);
+    if (::link(s.target.c_str(), s.backupPath.c_str()) != 0) {
+      // No second link here (a file system without them, a protected folder): a copy.
+      struct stat st {};
+      if (::stat(s.target.c_str(), &st) != 0) return util::Fail(util::SystemError("stat", s.target, errno));
+      TRY(copyTo(s.target, s.backupPath, st));
     }
+    s.backupMade = true;
+    // The backup is on disk before the rename that makes it the only copy of the previous file.
+    TRY(syncDir(s.dir));
   }
   if (::rename(s.tmpPath.c_str(), s.target.c_str()) != 0) {
     int err = errno;
-    if (!s.backupPath.empty()) ::unlink(s.backupPath.c_str());
-    s.backupPath.clear();
     return util::Fail(util::SystemError("rename", s.target, err));
   }
   s.tmpPath.clear();
@@ -253,17 +269,68 @@ util::Status Replacement::Commit(std::string_view content) {
 util::Status Replacement::Restore() {
   State& s = *s_;
   if (!s.committed) return {};
-  if (!s.backupPath.empty()) {
+  if (s.existed) {
     if (::rename(s.backupPath.c_str(), s.target.c_str()) != 0)
       return util::Fail(util::SystemError("rename", s.target, errno));
-    s.backupPath.clear();
-  } else if (s.existed) {
-    TRY(replaceWith(s.target, s.savedBytes, s.mode, s.uid, s.gid));
-  } else if (::unlink(s.target.c_str()) != 0 && errno != ENOENT) {
-    return util::Fail(util::SystemError("remove", s.target, errno));
+    s.backupMade = false;
+  } else {
+    TRY(removeFile(s.target));
   }
   s.committed = false;
   return syncDir(s.dir);
+}
+
+ReplacementRecord RecordOf(const Replacement& r) {
+  return ReplacementRecord{r.Target(), r.Existed(), r.TemporaryPath(), r.BackupPath()};
+}
+
+util::Status PutBack(const ReplacementRecord& rec) {
+  const std::string dir = dirOf(rec.target);
+  util::Status first;
+  auto note = [&](util::Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  if (!rec.temporary.empty() && exists(rec.temporary)) {
+    // The rename had not happened: the target is untouched; a backup is a link to it or a copy.
+    note(removeFile(rec.temporary));
+    if (!rec.backup.empty()) note(removeFile(rec.backup));
+  } else if (rec.existed) {
+    if (!rec.backup.empty() && exists(rec.backup)) {
+      if (sameFile(rec.backup, rec.target)) {
+        note(removeFile(rec.backup));  // put back already, and killed before the name was gone
+      } else if (::rename(rec.backup.c_str(), rec.target.c_str()) != 0) {
+        note(util::Fail(util::SystemError("rename", rec.target, errno)));
+      }
+    }
+    // No backup: never made (killed before the commit began) or put back already.
+  } else {
+    note(removeFile(rec.target));
+  }
+  note(syncDir(dir));
+  return first;
+}
+
+std::vector<std::string> Leftovers(const std::string& target) {
+  std::vector<std::string> found;
+  const std::string dir = dirOf(target);
+  const std::string prefix = "." + baseOf(target) + ".vastrel-";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return found;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || !(name.ends_with(".tmp") || name.ends_with(".old"))) continue;
+    std::string_view rest = name.substr(prefix.size());
+    long pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end == rest.data() || *end != '-' || pid <= 0) continue;
+    // A file of a process that still runs is its business (another agent's installation).
+    if (pid == static_cast<long>(::getpid())) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;
+    found.push_back((dir == "/" ? "" : dir) + "/" + std::string(name));
+  }
+  ::closedir(d);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace fs

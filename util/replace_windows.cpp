@@ -1,7 +1,9 @@
 // Windows: the new content goes into a temporary file beside the destination and replaces it
 // with MoveFileExW, written through to disk. Windows files carry no POSIX bits or owner here;
 // the new file takes the old one's DACL (util/fileattr.hpp), a new one its folder's.
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 
@@ -18,11 +20,15 @@ struct Replacement::State {
   std::string tmpPath;
   win::Handle tmp;
   bool committed = false;
-  std::string savedBytes;
+  // The previous file, kept under this name beside the target from the commit on: a second
+  // link to it where NTFS allows one (the same file, its access list included), else a copy.
+  std::string backupPath;
+  bool backupMade = false;
 
   ~State() {
     tmp.reset();
     if (!tmpPath.empty()) DeleteFileW(utf16::Widen(tmpPath).c_str());
+    if (backupMade) DeleteFileW(utf16::Widen(backupPath).c_str());
   }
 };
 
@@ -51,7 +57,7 @@ util::Error opError(std::string_view op, const std::string& path, DWORD code) {
   return util::Error(std::string(op) + " " + path + ": " + errorText(code));
 }
 
-std::string sideName(const std::string& target) {
+std::string sideName(const std::string& target, const char* suffix = ".tmp") {
   static std::atomic<unsigned long> counter{0};
   unsigned long n = ++counter;
   auto now = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -61,7 +67,7 @@ std::string sideName(const std::string& target) {
   auto slash = target.find_last_of("\\/");
   std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
   std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-  return dir + "." + base + ".vastrel-" + unique + ".tmp";
+  return dir + "." + base + ".vastrel-" + unique + suffix;
 }
 
 util::Result<std::pair<win::Handle, std::string>> createBeside(const std::string& target) {
@@ -87,19 +93,38 @@ util::Status writeAll(HANDLE h, std::string_view data, const std::string& target
   return {};
 }
 
-util::Result<std::string> readAll(const std::string& path) {
-  win::Handle h(CreateFileW(utf16::Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+// Flush the file at `path` to disk.
+util::Status flushFile(const std::string& path) {
+  win::Handle h(CreateFileW(utf16::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return util::Fail(opError("open", path, GetLastError()));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return util::Fail(opError("read", path, GetLastError()));
-    if (n == 0) break;
-    text.append(buf, n);
+  if (!FlushFileBuffers(h.get())) return util::Fail(opError("sync", path, GetLastError()));
+  return {};
+}
+
+bool exists(const std::string& path) {
+  return GetFileAttributesW(utf16::Widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// Return true when `a` and `b` name the same file; false when either is missing.
+bool sameFile(const std::string& a, const std::string& b) {
+  auto id = [](const std::string& p, BY_HANDLE_FILE_INFORMATION& info) {
+    win::Handle h(CreateFileW(utf16::Widen(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return h && GetFileInformationByHandle(h.get(), &info);
+  };
+  BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+  if (!id(a, ia) || !id(b, ib)) return false;
+  return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+         ia.nFileIndexLow == ib.nFileIndexLow;
+}
+
+util::Status removeFile(const std::string& path) {
+  if (!DeleteFileW(utf16::Widen(path).c_str())) {
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND) return util::Fail(opError("remove", path, err));
   }
-  return text;
+  return {};
 }
 
 util::Status moveOver(const std::string& from, const std::string& to) {
@@ -119,6 +144,8 @@ Replacement::~Replacement() = default;
 
 const std::string& Replacement::Target() const { return s_->target; }
 bool Replacement::Existed() const { return s_->existed; }
+const std::string& Replacement::TemporaryPath() const { return s_->tmpPath; }
+const std::string& Replacement::BackupPath() const { return s_->backupPath; }
 
 util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned) {
   auto s = std::make_unique<State>();
@@ -131,6 +158,7 @@ util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) return util::Fail(path + " is not a regular file");
     s->existed = true;
+    s->backupPath = sideName(path, ".old");
   } else {
     DWORD err = GetLastError();
     if (err != ERROR_FILE_NOT_FOUND) return util::Fail(opError("open", path, err));
@@ -150,9 +178,12 @@ util::Status Replacement::Commit(std::string_view content) {
   s.tmp.reset();
   if (s.existed) TRY(fileattr::CopyAttributes(s.target, s.tmpPath));
   if (s.existed) {
-    auto bytes = readAll(s.target);
-    if (!bytes) return util::Fail(bytes.error());
-    s.savedBytes = std::move(*bytes);
+    std::wstring target = utf16::Widen(s.target), backup = utf16::Widen(s.backupPath);
+    if (!CreateHardLinkW(backup.c_str(), target.c_str(), nullptr) && !CopyFileW(target.c_str(), backup.c_str(), TRUE)) {
+      return util::Fail(opError("copy", s.target, GetLastError()));
+    }
+    s.backupMade = true;
+    TRY(flushFile(s.backupPath));
   }
   TRY(moveOver(s.tmpPath, s.target));
   s.tmpPath.clear();
@@ -164,21 +195,68 @@ util::Status Replacement::Restore() {
   State& s = *s_;
   if (!s.committed) return {};
   if (s.existed) {
-    auto created = createBeside(s.target);
-    if (!created) return util::Fail(created.error());
-    auto& [h, name] = *created;
-    s.tmpPath = name;
-    TRY(writeAll(h.get(), s.savedBytes, s.target));
-    if (!FlushFileBuffers(h.get())) return util::Fail(opError("sync", s.target, GetLastError()));
-    h.reset();
-    TRY(fileattr::CopyAttributes(s.target, name));  // the new file holds the old one's DACL
-    TRY(moveOver(name, s.target));
-    s.tmpPath.clear();
-  } else if (!DeleteFileW(utf16::Widen(s.target).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
-    return util::Fail(opError("remove", s.target, GetLastError()));
+    TRY(moveOver(s.backupPath, s.target));
+    s.backupMade = false;
+  } else {
+    TRY(removeFile(s.target));
   }
   s.committed = false;
   return {};
+}
+
+ReplacementRecord RecordOf(const Replacement& r) {
+  return ReplacementRecord{r.Target(), r.Existed(), r.TemporaryPath(), r.BackupPath()};
+}
+
+util::Status PutBack(const ReplacementRecord& rec) {
+  util::Status first;
+  auto note = [&](util::Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  if (!rec.temporary.empty() && exists(rec.temporary)) {
+    note(removeFile(rec.temporary));
+    if (!rec.backup.empty()) note(removeFile(rec.backup));
+  } else if (rec.existed) {
+    if (!rec.backup.empty() && exists(rec.backup)) {
+      if (sameFile(rec.backup, rec.target)) {
+        note(removeFile(rec.backup));
+      } else {
+        note(moveOver(rec.backup, rec.target));
+      }
+    }
+  } else {
+    note(removeFile(rec.target));
+  }
+  return first;
+}
+
+std::vector<std::string> Leftovers(const std::string& target) {
+  std::vector<std::string> found;
+  auto slash = target.find_last_of("\\/");
+  std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  const std::string prefix = "." + base + ".vastrel-";
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileW(utf16::Widen(dir + prefix + "*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return found;
+  do {
+    std::string name = utf16::Narrow(data.cFileName);
+    std::string_view nv(name);
+    if (!nv.starts_with(prefix) || !(nv.ends_with(".tmp") || nv.ends_with(".old"))) continue;
+    std::string_view rest = nv.substr(prefix.size());
+    unsigned long pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (ec != std::errc() || end == rest.data() || *end != '-' || pid == 0) continue;
+    if (pid == GetCurrentProcessId()) continue;
+    // A file of a process that still runs is its business (another agent's installation).
+    win::Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+    if (process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT) continue;
+    if (!process && GetLastError() == ERROR_ACCESS_DENIED) continue;
+    found.push_back(dir + name);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 }  // namespace fs

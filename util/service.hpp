@@ -2,6 +2,7 @@
 // and registering, removing, starting and stopping the service.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -25,6 +26,10 @@ using Hook = std::function<util::Status()>;
 util::Result<bool> ServiceMode();
 // Run the program (`start` at once, `stop` when asked to stop); return when it has stopped.
 util::Status Run(const Definition& def, const Hook& start, const Hook& stop);
+// Tell the service manager that the stop goes on and may take `hint` more, so that it waits
+// (Windows: SERVICE_STOP_PENDING with the next check point and the wait hint). Nothing outside
+// service mode, nor where the manager has no such report (systemd waits its stop time-out).
+void StopPending(std::chrono::milliseconds hint);
 // Register the service `def` for the running executable.
 util::Status Install(const Definition& def);
 // Remove the service `def`.

@@ -157,6 +157,8 @@ util::Status Run(const Definition&, const Hook& start, const Hook& stop) {
   return stop();
 }
 
+void StopPending(std::chrono::milliseconds) {}
+
 util::Status Install(const Definition& def) {
   std::string exe;
   TRY_ASSIGN(exe, exepath::Get());

@@ -46,15 +46,19 @@ ServiceState& state() {
   return s;
 }
 
-void report(DWORD current, DWORD accepted = 0) {
+void report(DWORD current, DWORD accepted = 0, DWORD waitHint = 3000) {
   auto& s = state();
   SERVICE_STATUS status{};
   status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   status.dwCurrentState = current;
   status.dwControlsAccepted = accepted;
   status.dwWin32ExitCode = NO_ERROR;
-  status.dwWaitHint = current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING ? 3000 : 0;
+  status.dwWaitHint = current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING ? waitHint : 0;
   std::lock_guard lock(s.statusMu);
+  // A pending state that goes on moves its check point, or the manager takes it for hung.
+  bool goesOn =
+      s.status.dwCurrentState == current && (current == SERVICE_START_PENDING || current == SERVICE_STOP_PENDING);
+  status.dwCheckPoint = goesOn ? s.status.dwCheckPoint + 1 : 0;
   s.status = status;
   SetServiceStatus(s.statusHandle, &s.status);
 }
@@ -188,6 +192,12 @@ util::Status Run(const Definition& def, const Hook& start, const Hook& stop) {
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return systemError();
   return s.result;
+}
+
+void StopPending(std::chrono::milliseconds hint) {
+  auto& s = state();
+  if (!s.statusHandle) return;
+  report(SERVICE_STOP_PENDING, 0, static_cast<DWORD>(hint.count()));
 }
 
 util::Status Install(const Definition& def) {

@@ -29,11 +29,23 @@ logfile::Limits logLimits() {
   return limits;
 }
 
+// One agent per folder: two would take the same tasks' files from under each other. The lock
+// is held until the process ends, however it ends.
+util::Status takeLock() {
+  static std::optional<lock::Held> held;
+  TRY(acl::MakeProtectedDirs(paths::Data()));
+  auto taken = lock::Take(paths::LockFile());
+  if (!taken) {
+    return util::Fail(util::Error(
+        "another agent already runs from " + paths::BaseDir() + ": " + taken.error().message(), taken.error()));
+  }
+  held.emplace(std::move(*taken));
+  return {};
+}
+
 // In service mode nobody reads the console: every line also goes to the log file below the
 // executable, and start, stop, failed tasks and errors to the event log.
 util::Status startServiceLogs() {
-  if (auto st = eventlog::Open(Definition().name); !st) out::ErrLine("Event log unavailable: " + st.error().message());
-  TRY(bootstrap::InitBaseDir());
   // Without its log file the agent still works; the event log and the service manager's own
   // record of standard error say why the file is missing. The folder is made for the service
   // and administrators only: the log tells what the agent does with which certificates.
@@ -57,8 +69,11 @@ util::Status Program::Start() {
 }
 
 util::Status Program::Stop() {
-  // A task cut off by the stop must not leave its openssl or reload command running.
-  process::EndAll();
+  // A file installation in progress may finish (or is put back); whatever else runs is cut off
+  // with its programs, and the task is reported.
+  auto grace = settings::StopGraceSeconds();
+  manager::Stop(grace ? std::chrono::seconds(*grace) : std::chrono::milliseconds(manager::kStopGrace),
+                [] { service::StopPending(std::chrono::seconds(5)); });
   out::Line("\U0001F6D1 Vastrel Agent stopped");
   eventlog::Write(events::kStopped, eventlog::Type::information, "Vastrel Agent stopped");
   return {};
@@ -73,17 +88,6 @@ void Program::run() {
     std::fflush(nullptr);
     std::_Exit(1);
   }
-  // The state file that "status" and the metrics read; without it the agent still works.
-  if (auto st = acl::MakeProtectedDirs(paths::Data()); !st) out::Warning(st.error().message());
-  // One agent per folder; "status" asks the lock whether the agent runs.
-  static std::optional<lock::Held> held;
-  if (auto taken = lock::Take(paths::LockFile()); taken) {
-    held.emplace(std::move(*taken));
-  } else {
-    bootstrap::WriteFailure(bootstrap::Failure{taken.error()});
-    std::fflush(nullptr);
-    std::_Exit(1);
-  }
   state::Begin(paths::StateFile());
   out::Line("\U0001F680 Vastrel Agent started");
   eventlog::Write(events::kStarted, eventlog::Type::information, "Vastrel Agent started");
@@ -93,6 +97,16 @@ void Program::run() {
 util::Status RunAgent() {
   bool serviceMode = false;
   TRY_ASSIGN(serviceMode, service::ServiceMode());
+  if (serviceMode) {
+    if (auto st = eventlog::Open(Definition().name); !st)
+      out::ErrLine("Event log unavailable: " + st.error().message());
+  }
+  // The lock comes before anything is written below data/ or into the log.
+  TRY(bootstrap::InitBaseDir());
+  if (auto st = takeLock(); !st) {
+    eventlog::Write(events::kAlreadyRunning, eventlog::Type::error, st.error().message());
+    return st;
+  }
   if (serviceMode) TRY(startServiceLogs());
   Program program;
   return service::Run(

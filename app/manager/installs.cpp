@@ -2,10 +2,12 @@
 
 #include "app/api/certificates/certificates_api.hpp"
 #include "app/certificates/certificates.hpp"
+#include "app/events/events.hpp"
 #include "app/httpclient/json.hpp"
 #include "app/installers/files/files.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/state/state.hpp"
+#include "app/stopping/stopping.hpp"
 #include "app/store/store.hpp"
 #include "util/headtail.hpp"
 #include "util/out.hpp"
@@ -104,10 +106,18 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   config::TypeRules rules;
   for (const auto& r : table) rules.push_back(r.keys);
   const auto shared = files::SharedFiles(entry.Installations, rules);
+  std::string notRun;  // the installations a stop left out
   for (const auto& inst : entry.Installations) {
     const auto& sharedFile = shared[static_cast<std::size_t>(&inst - entry.Installations.data())];
     const auto instStart = timer::Clock::now();
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
+    if (stopping::Requested()) {
+      ++summary.Failed;
+      result.Message = "not run: the agent was stopped";
+      notRun += (notRun.empty() ? "\"" : ", \"") + inst.ID + "\"";
+      report.InstallationsResults.push_back(std::move(result));
+      continue;
+    }
     const types::Type* row = nullptr;
     for (const auto& r : table) {
       if (r.keys.type == inst.Type) {
@@ -135,6 +145,9 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
         result.Message = row->failurePrefix + held.error().message();
         // An installer whose error has no text still failed: its message says which one.
         lastFailure = held.error().message().empty() ? result.Message : held.error().message();
+        eventlog::Write(events::kInstallationFailed, eventlog::Type::error,
+                        "Installation of certificate " + std::to_string(entry.ID) + " for \"" + text::Visible(inst.ID) +
+                            "\" (" + text::Visible(inst.Type) + ") failed: " + result.Message);
       }
     } else {
       ++summary.Failed;
@@ -149,6 +162,10 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   report.Summary = summary;
   report.Error = held ? std::string() : held.error().message();
   if (report.Error.empty() && summary.Failed > 0) report.Error = lastFailure;
+  if (!notRun.empty()) {
+    report.Error += (report.Error.empty() ? "" : "; ") + std::string("the agent was stopped before installation") +
+                    (notRun.find(',') == std::string::npos ? " " : "s ") + notRun + " ran";
+  }
   report.Error = headtail::Shorten(report.Error, kReportErrorHalf, kReportErrorHalf);
   return report;
 }

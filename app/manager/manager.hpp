@@ -37,7 +37,17 @@ inline constexpr std::chrono::seconds kPauseAfterError{10};
 inline constexpr std::chrono::seconds kPauseWhenIdle{20};
 inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 
-// Start the heartbeat thread, then run the loop for ever.
+// How long a stop lets a file installation in progress finish (systemd waits 90 s by default).
+inline constexpr std::chrono::seconds kStopGrace{60};
+
+// Put back what an agent killed during a file installation left (its journals), report those
+// tasks, then start the heartbeat thread and run the loop until a stop.
 [[noreturn]] void Run();
+
+// Stop the agent's work: let a file installation in progress finish within `grace` (past it,
+// kill its program and put its files back), end every program the agent runs, and report the
+// task cut off "failed" (kept for the next start when the server does not take it within a few
+// seconds). `tick` is called about once a second while it waits. Returns when the process may end.
+void Stop(std::chrono::milliseconds grace, const std::function<void()>& tick);
 
 }  // namespace manager

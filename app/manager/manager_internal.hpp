@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/config/config.hpp"
@@ -79,6 +82,63 @@ std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow
 // before a beat; missed ticks are dropped, beats never overlap; ticks before the end of a pause
 // the server asked for (Retry-After) are skipped.
 void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>& keepGoing);
+
+// The task the loop runs, as a stop sees it: a stop reports the task it cut off, and the loop
+// then leaves the report to it.
+class Tracker {
+ public:
+  // The loop starts task `t`.
+  void Begin(const task::Task& t);
+  // The task kind returned `resp`: return true when the loop reports it, false when a stop has
+  // the report (a stop was asked for: the response is handed over).
+  bool Finish(const task::TaskResponse& resp);
+  // The loop's report has been sent (or failed).
+  void Reported();
+
+  struct Taken {
+    task::Task task;
+    task::TaskResponse response;
+  };
+  // For a stop: return the task to report, if any: the one the loop handed over (waiting at most
+  // `handOver` for a running task to be handed over), else a running task's stop response. A
+  // report the loop is sending is waited for at most `reportWait`. The loop reports nothing after.
+  std::optional<Taken> TakeForStop(std::chrono::milliseconds handOver, std::chrono::milliseconds reportWait);
+
+ private:
+  enum class Phase { idle, running, handedOver, reporting, taken };
+  std::mutex mu_;
+  std::condition_variable changed_;
+  Phase phase_ = Phase::idle;
+  task::Task task_;
+  task::TaskResponse response_;
+};
+
+// Return the agent loop's tracker.
+Tracker& LoopTracker();
+
+// The waits of a stop.
+struct StopTimes {
+  std::chrono::milliseconds grace{kStopGrace};  // a file installation's time to finish
+  // After the grace: the time its program's end and the putting back may take.
+  std::chrono::milliseconds restore{std::chrono::seconds(20)};
+  // The time the loop gets to hand over a task whose installation ended.
+  std::chrono::milliseconds handOver{std::chrono::seconds(5)};
+  // The time the server gets to take the report before the process ends.
+  std::chrono::milliseconds report{std::chrono::seconds(5)};
+};
+
+// Stop as Stop does, with `api`, `tracker` and `times`; a report the server does not take goes
+// into folder `outbox`.
+void stopWith(const Api& api, Tracker& tracker, const StopTimes& times, const std::function<void()>& tick,
+              const std::string& outbox);
+
+// Roll back every journal in `journalFolder` and report each task cut off "failed" through
+// `api` (kept in folder `outbox` when the server does not take it within `reportBound`).
+void recover(const Api& api, const std::string& journalFolder, const std::string& outbox,
+             std::chrono::milliseconds reportBound);
+
+// Keep the report `resp` of task `taskId` in the outbox folder `outbox`, due at once.
+util::Status keepReport(const std::string& outbox, std::int64_t taskId, const task::TaskResponse& resp);
 
 // Run the loop with `api`, `table` and `t` while `keepGoing()` holds before a poll: the kept
 // reports that are due first, then the poll.

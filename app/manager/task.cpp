@@ -6,10 +6,12 @@
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/api/tasks/tasks.hpp"
 #include "app/events/events.hpp"
+#include "app/journal/journal.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/metrics/metrics.hpp"
 #include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
+#include "app/stopping/stopping.hpp"
 #include "util/out.hpp"
 
 namespace manager {
@@ -56,7 +58,9 @@ task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRo
       resp.Status = "completed";
     } else {
       resp.Status = "failed";
-      out::Line(row.failurePrefix + " " + resp.Report.Error);
+      // A task cut off by a stop fails because its programs were ended: the stop's own line
+      // says so instead.
+      if (!stopping::Requested()) out::Line(row.failurePrefix + " " + resp.Report.Error);
     }
     boundReport(resp);  // measured as it is sent
     return resp;
@@ -86,8 +90,17 @@ std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow
   }
   const task::Task& t = **got;
   out::Line("*** TASK " + std::to_string(t.ID) + ", TYPE: " + t.TaskType);
-  task::TaskResponse resp = executeTask(t, table);
+  Tracker& tracker = LoopTracker();
+  tracker.Begin(t);
+  task::TaskResponse resp;
+  {
+    // Without a base directory (tests) nothing is journaled.
+    journal::TaskScope scope({t.ID, t.CertificateID, paths::BaseDir().empty() ? std::string() : paths::Journal()});
+    resp = executeTask(t, table);
+  }
   state::RecordTask(t.TaskType, resp.Status);
+  // A stop asked for meanwhile reports the task itself.
+  if (!tracker.Finish(resp)) return std::chrono::seconds(0);
   // Unattended, a failure must be findable afterwards: the service's logs get one line that
   // names the task, whatever the console showed of it.
   if (resp.Status == "failed") {
@@ -97,6 +110,7 @@ std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow
   }
   // A report the server did not take is kept and sent again before a later poll.
   reports.Deliver(t.ID, resp, api.reportTask);
+  tracker.Reported();
   metrics::Update();
   return std::chrono::milliseconds(0);
 }
@@ -140,13 +154,15 @@ void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>&
 
 void Run() {
   Api api = ServerApi();
+  // Before the first poll: what an agent killed during an installation left is put back.
+  recover(api, paths::Journal(), paths::Outbox(), std::chrono::seconds(10));
   std::vector<DispatchRow> table = DispatchTable();
   std::thread([api] { heartbeatLoop(api, timer::Real(), [] { return true; }); }).detach();
   std::mt19937_64 engine{std::random_device{}()};
   Backoff backoff([&engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(engine); });
   outbox::Outbox reports(paths::Outbox(), [] { return std::chrono::system_clock::now(); });
   loop(
-      api, table, timer::Real(), [] { return true; }, backoff, reports);
+      api, table, timer::Real(), [] { return !stopping::Requested(); }, backoff, reports);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

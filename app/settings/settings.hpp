@@ -54,6 +54,9 @@ std::optional<long> HttpMaxBodyBytes();
 
 // Return the log file's size limit (VASTREL_LOG_MAX_BYTES).
 std::optional<std::uint64_t> LogMaxBytes();
+// Return how long a stop lets a file installation finish (VASTREL_STOP_GRACE_SECONDS, tests):
+// nothing unless the variable is a positive decimal and nothing else.
+std::optional<long> StopGraceSeconds();
 
 // Return the file the agent writes its Prometheus metrics to (VASTREL_METRICS_FILE), empty when unset.
 std::string MetricsFile();

@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -13,6 +14,8 @@
 
 #include "app/installers/apache/apache_internal.hpp"
 #include "app/installers/nginx/nginx.hpp"
+#include "app/journal/journal.hpp"
+#include "app/stopping/stopping.hpp"
 #include "scripted_runner.hpp"
 #include "small_disk.hpp"
 #include "temp_dir.hpp"
@@ -682,3 +685,136 @@ TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
 }
 
 }  // namespace
+
+namespace {
+
+// The journal files in `folder`, decoded.
+std::vector<journal::Entry> journals(const stdfs::path& folder) {
+  std::vector<journal::Entry> found;
+  if (!stdfs::exists(folder)) return found;
+  for (const auto& e : stdfs::directory_iterator(folder)) {
+    auto entry = journal::Decode(readAll(e.path()));
+    EXPECT_TRUE(entry) << e.path();
+    if (entry) found.push_back(*entry);
+  }
+  return found;
+}
+
+}  // namespace
+
+TEST_F(ApacheTest, TheJournalNamesEveryDestinationWhileTheyChangeAndGoesWithTheSideFiles) {
+  writeText(site / "key.pem", "OLD KEY\n");
+  inst.Config["config_test"] = "apachectl -t";
+  const stdfs::path folder = root / "journal";
+  journal::TaskScope scope({12, 61, folder.string()});
+  std::vector<journal::Entry> during;
+  std::string keptKey;
+  installer_test::ScriptedRunner script;
+  script.answers = {installer_test::ok(""), installer_test::ok("")};
+  auto runner = [&](std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args) {
+    if (during.empty()) {
+      during = journals(folder);
+      if (during.size() == 1 && during[0].destinations.size() == 3) keptKey = readAll(during[0].destinations[2].backup);
+    }
+    return script.runner()(timeout, name, args);
+  };
+
+  ASSERT_TRUE(apache::install(inst, location, runner));
+  ASSERT_EQ(during.size(), 1u);
+  const journal::Entry& e = during[0];
+  EXPECT_EQ(e.task.id, 12);
+  EXPECT_EQ(e.task.certificateId, 61);
+  EXPECT_EQ(e.installationId, "web");
+  EXPECT_EQ(e.installationType, "apache");
+  EXPECT_FALSE(e.ended);
+  ASSERT_EQ(e.destinations.size(), 3u);
+  const std::vector<std::pair<std::string, bool>> expected = {{(site / "cert.pem").string(), false},
+                                                              {(site / "chain.pem").string(), false},
+                                                              {(site / "key.pem").string(), true}};
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_EQ(e.destinations[k].target, expected[k].first);
+    EXPECT_EQ(e.destinations[k].existed, expected[k].second);
+    EXPECT_TRUE(e.destinations[k].temporary.starts_with(expected[k].first.substr(0, site.string().size()) + "/."));
+    EXPECT_EQ(e.destinations[k].backup.empty(), !expected[k].second);
+  }
+  // The previous key was kept, beside its destination, until the installation ended.
+  EXPECT_EQ(keptKey, "OLD KEY\n");
+  EXPECT_TRUE(journals(folder).empty());
+  EXPECT_EQ(siteFiles(), (std::vector<std::string>{"cert.pem", "chain.pem", "key.pem"}));
+}
+
+TEST_F(ApacheTest, AStopPastItsBoundPutsEveryDestinationBackWhicheverStepItCut) {
+  struct Case {
+    const char* name;
+    std::size_t cutAtCall;  // the command during which the stop gives up: 0 config test, 1 reload
+  };
+  for (const Case& c : {Case{"config test", 0}, Case{"reload", 1}}) {
+    SCOPED_TRACE(c.name);
+    stopping::ResetForTests();
+    stdfs::remove_all(site);
+    stdfs::create_directories(site);
+    writeText(site / "cert.pem", "OLD CERT\n");
+    writeText(site / "key.pem", "OLD KEY\n");
+    ::chmod((site / "key.pem").c_str(), 0640);
+    inst.Config["config_test"] = "apachectl -t";
+    const stdfs::path folder = root / "journal";
+    journal::TaskScope scope({3, 61, folder.string()});
+    std::size_t calls = 0;
+    auto runner = [&](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
+      if (calls++ == c.cutAtCall) {
+        // The stop's grace has passed: it gives up, and the program is killed.
+        stopping::Abort();
+        return console::Result{"", util::Fail("signal: killed")};
+      }
+      return console::Result{"", {}};
+    };
+
+    auto st = apache::install(inst, location, runner);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "the agent was stopped during the installation; the previous files were restored");
+    EXPECT_EQ(calls, c.cutAtCall + 1);  // nothing runs after the cut
+    EXPECT_EQ(siteFiles(), (std::vector<std::string>{"cert.pem", "key.pem"}));
+    EXPECT_EQ(readAll(site / "cert.pem"), "OLD CERT\n");
+    EXPECT_EQ(readAll(site / "key.pem"), "OLD KEY\n");
+    EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
+    EXPECT_TRUE(journals(folder).empty());
+  }
+  stopping::ResetForTests();
+}
+
+TEST_F(ApacheTest, LeftoversOfAnEarlierRunGoButNotThoseOfARunningProcess) {
+  writeText(site / "key.pem", "OLD KEY\n");
+  // A process that has ended: its pid is free (and not reused this soon).
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getppid());
+  for (const std::string& name : {".key.pem.vastrel-" + dead + "-1-2.tmp", ".key.pem.vastrel-" + dead + "-3-4.old",
+                                  ".cert.pem.vastrel-" + dead + "-5-6.tmp", ".key.pem.vastrel-" + alive + "-7-8.tmp",
+                                  ".other.pem.vastrel-" + dead + "-9-a.old"}) {
+    writeText(site / name, "secret copy\n");
+  }
+  installer_test::ScriptedRunner script;
+  script.answers = {installer_test::ok("")};
+  ASSERT_TRUE(apache::install(inst, location, script.runner()));
+  EXPECT_EQ(siteFiles(),
+            (std::vector<std::string>{".key.pem.vastrel-" + alive + "-7-8.tmp",
+                                      ".other.pem.vastrel-" + dead + "-9-a.old", "cert.pem", "chain.pem", "key.pem"}));
+}
+
+TEST_F(ApacheTest, AStopAskedForBeforeTheFirstWriteLeavesEveryDestinationUntouched) {
+  stopping::ResetForTests();
+  writeText(site / "key.pem", "OLD KEY\n");
+  const stdfs::path folder = root / "journal";
+  journal::TaskScope scope({4, 61, folder.string()});
+  stopping::Request();
+  installer_test::ScriptedRunner script;  // no command may run
+  auto st = apache::install(inst, location, script.runner());
+  stopping::ResetForTests();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "the agent was stopped during the installation before any file was replaced");
+  EXPECT_EQ(siteFiles(), std::vector<std::string>{"key.pem"});
+  EXPECT_EQ(readAll(site / "key.pem"), "OLD KEY\n");
+  EXPECT_TRUE(journals(folder).empty());
+}

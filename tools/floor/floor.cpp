@@ -6,8 +6,8 @@
 //
 //   vastrel-floor csr URL N WORK       N CSR renewals (get-task, lookup, genrsa, req, upload, report)
 //   vastrel-floor install URL N WORK   N installations into WORK/site (get-task, download, store
-//                                      with the store's key check, the installer's key check, copy,
-//                                      reload "sh -c true", report)
+//                                      with the store's key check, the installer's key check, the
+//                                      journal and the backups, copy, reload "sh -c true", report)
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -212,10 +212,22 @@ void installTask(Http& http, int i, const std::string& work) {
   const std::string key = keyDir + "/new/key.key", cert = certDir + "/cert/cert.pem";
   run({"openssl", "pkey", "-in", key, "-pubout", "-passin", "pass:"});
   run({"openssl", "x509", "-in", cert, "-noout", "-pubkey"});
-  writeAtomic(work + "/site/cert.pem", readFile(cert), 0644);
-  writeAtomic(work + "/site/chain.pem", readFile(certDir + "/cert/chain.pem"), 0644);
-  writeAtomic(work + "/site/key.pem", readFile(key), 0600);
+  // The installation's journal is on disk before the first destination changes; each previous
+  // file is kept under a second name, flushed with its folder, until the installation has ended.
+  const std::string journal = work + "/journal/" + std::to_string(i) + ".journal";
+  stdfs::create_directories(work + "/journal");
+  writeAtomic(journal, std::string(600, 'j'), 0600);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"cert.pem", cert}, {"chain.pem", certDir + "/cert/chain.pem"}, {"key.pem", key}};
+  for (const auto& [name, source] : files) {
+    const std::string target = work + "/site/" + name, backup = work + "/site/." + name + ".old";
+    if (::link(target.c_str(), backup.c_str()) == 0) syncPath(work + "/site");
+    writeAtomic(target, readFile(source), name == "key.pem" ? 0600 : 0644);
+  }
   run({"sh", "-c", "true"});
+  writeAtomic(journal, std::string(600, 'e'), 0600);
+  for (const auto& [name, source] : files) ::unlink((work + "/site/." + name + ".old").c_str());
+  ::unlink(journal.c_str());
   std::string report = R"({"status":"completed","report":{"summary":{"total":1,"success":1,"failed":0,)"
                        R"("duration_ms":1},"installations_results":[{"id":"web","type":"apache",)"
                        R"("duration_ms":1,"message":""}]}})";

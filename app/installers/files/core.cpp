@@ -1,11 +1,16 @@
 // The one implementation behind every file installer: check, write, put back, reload, verify.
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "app/installers/files/files.hpp"
+#include "app/journal/journal.hpp"
 #include "app/openssl/openssl.hpp"
+#include "app/stopping/stopping.hpp"
 #include "util/file.hpp"
+#include "util/fs.hpp"
 #include "util/headtail.hpp"
+#include "util/out.hpp"
 #include "util/replace.hpp"
 
 namespace files {
@@ -101,6 +106,84 @@ std::string lastLines(std::string_view output) {
   std::size_t from = output.size() - kOutputTail;
   if (auto nl = output.find('\n', from); nl != std::string_view::npos && nl + 1 < output.size()) from = nl + 1;
   return headtail::Shorten(output, 0, output.size() - from);
+}
+
+// The error of an installation that a stop cut short after its files were put back (or not).
+util::Error stoppedError(const util::Status& restored) {
+  return util::Error(std::string(kStoppedText) +
+                     (restored ? "; the previous files were restored"
+                               : "; restoring the previous files failed: " + restored.error().message()));
+}
+
+// Remove what earlier runs left beside the destinations of `pending` (copies of keys among
+// them) unless a journal in `journalFolder` still needs it.
+void removeLeftovers(const std::vector<fs::Replacement>& pending, const std::string& journalFolder) {
+  std::vector<std::string> needed;
+  if (!journalFolder.empty()) needed = journal::Referenced(journalFolder);
+  for (const auto& r : pending) {
+    for (const auto& path : fs::Leftovers(r.Target())) {
+      if (std::find(needed.begin(), needed.end(), path) != needed.end()) continue;
+      if (auto removed = fs::RemoveAll(path); !removed) {
+        out::Warning(removed.error().message());
+      } else {
+        out::Line("Removed " + path + ", left behind by an earlier installation");
+      }
+    }
+  }
+}
+
+// Commit every destination of `plan` (temporaries in `pending`, committed ones moved to `done`),
+// then the configuration test, the reload and the verification; put the files back on a failure
+// before the reload, and on any failure once a stop has told the installation to give up.
+util::Status transact(const Row& row, const config::Installation& inst, std::vector<Planned>& plan,
+                      std::vector<fs::Replacement>& pending, std::vector<fs::Replacement>& done,
+                      const std::string& reload, const std::string& certFile, const Runner& run) {
+  for (std::size_t k = 0; k < plan.size(); ++k) {
+    if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
+    auto committed = pending[k].Commit(plan[k].content);
+    if (!committed) {
+      util::Error failure = wrap(std::string(plan[k].d->step), wrap("copy file", committed.error()));
+      done.push_back(std::move(pending[k]));  // a commit that failed at its last flush has replaced the file
+      auto restored = restoreAll(done);
+      std::string text =
+          failure.message() + (restored ? "; the previous files were restored"
+                                        : "; restoring the previous files failed: " + restored.error().message());
+      return util::Fail(util::Error(std::move(text), failure));
+    }
+    done.push_back(std::move(pending[k]));
+  }
+
+  const std::string type(row.keys.type);
+  const std::string configTest = inst.Get("config_test");
+  if (!configTest.empty()) {
+    auto tested = run(console::DefaultCommandTimeout, "sh", {"-c", configTest});
+    if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
+    if (!tested.status) {
+      const std::string first = type + " config test failed: " + tested.status.error().message();
+      auto restored = restoreAll(done);
+      std::string text =
+          first + (restored ? "; the previous files were restored"
+                            : " (restoring the previous files failed: " + restored.error().message() + ")");
+      return util::Fail(util::Error(text + lastLines(tested.output), tested.status.error()));
+    }
+  }
+
+  if (!reload.empty()) {
+    auto reloaded = run(console::DefaultCommandTimeout, "sh", {"-c", reload});
+    if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
+    if (!reloaded.status) {
+      std::string text = type + " reload failed: " + reloaded.status.error().message();
+      return util::Fail(util::Error(text + lastLines(reloaded.output), reloaded.status.error()));
+    }
+  }
+
+  const std::string verifyAddress = inst.Get("verify_tls");
+  if (!verifyAddress.empty()) {
+    auto verified = VerifyServed(row.keys.type, verifyAddress, inst.Get("verify_tls_name"), certFile, kVerifyWindow);
+    if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
+    TRY(verified);
+  }
+  return {};
 }
 
 }  // namespace
@@ -204,49 +287,39 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     if (!r) return util::Fail(wrap(std::string(p.d->step), wrap("create destination", r.error())));
     pending.push_back(std::move(*r));
   }
+  const journal::Task& task = journal::CurrentTask();
+  removeLeftovers(pending, task.folder);
 
-  std::vector<fs::Replacement> done;
-  for (std::size_t k = 0; k < plan.size(); ++k) {
-    auto committed = pending[k].Commit(plan[k].content);
-    if (!committed) {
-      util::Error failure = wrap(std::string(plan[k].d->step), wrap("copy file", committed.error()));
-      done.push_back(std::move(pending[k]));  // a commit that failed at its last flush has replaced the file
-      auto restored = restoreAll(done);
-      std::string text =
-          failure.message() + (restored ? "; the previous files were restored"
-                                        : "; restoring the previous files failed: " + restored.error().message());
-      return util::Fail(util::Error(std::move(text), failure));
+  // The journal names every temporary and backup before the first destination changes, so that
+  // a start after a kill puts them back; it goes once the installation has ended and they are gone.
+  std::optional<journal::Journal> log;
+  if (!task.folder.empty()) {
+    journal::Entry entry{task, inst.ID, inst.Type, false, {}};
+    for (const auto& r : pending) entry.destinations.push_back(fs::RecordOf(r));
+    auto begun = journal::Journal::Begin(task.folder, entry);
+    if (!begun) return util::Fail(wrap("write the installation's journal", begun.error()));
+    log.emplace(std::move(*begun));
+  }
+  util::Status outcome;
+  {
+    // A stop lets this finish, within a bound.
+    stopping::Section section;
+    std::vector<fs::Replacement> done;
+    // A stop that came before the section began does not wait for it: nothing is written then.
+    if (stopping::Requested()) {
+      outcome = util::Fail(std::string(kStoppedText) + " before any file was replaced");
+    } else {
+      outcome = transact(row, inst, plan, pending, done, reload, certFile, run);
     }
-    done.push_back(std::move(pending[k]));
-  }
-
-  const std::string type(row.keys.type);
-  const std::string configTest = inst.Get("config_test");
-  if (!configTest.empty()) {
-    auto tested = run(console::DefaultCommandTimeout, "sh", {"-c", configTest});
-    if (!tested.status) {
-      const std::string first = type + " config test failed: " + tested.status.error().message();
-      auto restored = restoreAll(done);
-      std::string text =
-          first + (restored ? "; the previous files were restored"
-                            : " (restoring the previous files failed: " + restored.error().message() + ")");
-      return util::Fail(util::Error(text + lastLines(tested.output), tested.status.error()));
+    if (log) {
+      if (auto marked = log->MarkEnded(); !marked) out::Warning(marked.error().message());
     }
+    // Temporaries and backups go (the replacements' own clean-up), then the journal.
+    done.clear();
+    pending.clear();
   }
-
-  if (!reload.empty()) {
-    auto reloaded = run(console::DefaultCommandTimeout, "sh", {"-c", reload});
-    if (!reloaded.status) {
-      std::string text = type + " reload failed: " + reloaded.status.error().message();
-      return util::Fail(util::Error(text + lastLines(reloaded.output), reloaded.status.error()));
-    }
-  }
-
-  const std::string verifyAddress = inst.Get("verify_tls");
-  if (!verifyAddress.empty()) {
-    TRY(VerifyServed(row.keys.type, verifyAddress, inst.Get("verify_tls_name"), certFile, kVerifyWindow));
-  }
-  return {};
+  log.reset();
+  return outcome;
 }
 
 }  // namespace files

@@ -136,6 +136,10 @@ std::optional<std::string> AddressProblem(std::string_view address);
 // hyphens, not an IPv4 address, no wildcard.
 bool IsHostName(std::string_view name);
 
+// The start of the error of an installation that a stop cut short past its bound; the rest says
+// whether the previous files were put back.
+inline constexpr std::string_view kStoppedText = "the agent was stopped during the installation";
+
 // How long a verification asks the server again while it restarts its workers.
 inline constexpr std::chrono::milliseconds kVerifyWindow{std::chrono::seconds(10)};
 

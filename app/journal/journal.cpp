@@ -1,0 +1,245 @@
+#include "app/journal/journal.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "util/acl.hpp"
+#include "util/fs.hpp"
+#include "util/syserror.hpp"
+
+namespace journal {
+namespace {
+
+thread_local Task current;
+
+constexpr std::string_view kMagic = "vastrel-journal 1";
+constexpr std::string_view kSuffix = ".journal";
+
+std::string escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f || c == '%') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+util::Result<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    unsigned v = 0;
+    if (i + 2 >= s.size()) return util::Fail("bad escape");
+    auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
+    if (ec != std::errc() || end != s.data() + i + 3) return util::Fail("bad escape");
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out;
+}
+
+util::Result<std::int64_t> number(std::string_view s) {
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return util::Fail("not a number: " + std::string(s));
+  return v;
+}
+
+// One agent writes into a folder (the lock sees to it): the time and a counter tell its
+// journals apart, and the task id leads for whoever reads the folder.
+std::string uniqueName(std::int64_t taskId) {
+  static std::atomic<unsigned long> counter{0};
+  auto now = std::chrono::system_clock::now().time_since_epoch().count();
+  return std::to_string(taskId) + "-" + std::to_string(now) + "-" + std::to_string(++counter) + std::string(kSuffix);
+}
+
+}  // namespace
+
+TaskScope::TaskScope(Task task) : previous_(current) { current = std::move(task); }
+TaskScope::~TaskScope() { current = std::move(previous_); }
+const Task& CurrentTask() { return current; }
+
+std::string Encode(const Entry& e) {
+  std::string t = std::string(kMagic) + "\n";
+  t += "task " + std::to_string(e.task.id) + "\n";
+  t += "certificate " + std::to_string(e.task.certificateId) + "\n";
+  t += "installation " + escape(e.installationId) + "\n";
+  t += "type " + escape(e.installationType) + "\n";
+  t += std::string("ended ") + (e.ended ? "1" : "0") + "\n";
+  for (const auto& d : e.destinations) {
+    t += "target " + escape(d.target) + "\n";
+    t += std::string("existed ") + (d.existed ? "1" : "0") + "\n";
+    t += "temporary " + escape(d.temporary) + "\n";
+    t += "backup " + escape(d.backup) + "\n";
+  }
+  t += "end\n";
+  return t;
+}
+
+util::Result<Entry> Decode(std::string_view text) {
+  Entry e;
+  bool sawEnd = false;
+  std::size_t lineNo = 0;
+  while (!text.empty()) {
+    auto nl = text.find('\n');
+    if (nl == std::string_view::npos) return util::Fail("the journal is cut short");
+    std::string_view line = text.substr(0, nl);
+    text.remove_prefix(nl + 1);
+    if (++lineNo == 1) {
+      if (line != kMagic) return util::Fail("not a journal");
+      continue;
+    }
+    if (line == "end") {
+      sawEnd = true;
+      break;
+    }
+    auto sp = line.find(' ');
+    std::string_view key = line.substr(0, sp);
+    std::string_view raw = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    auto value = unescape(raw);
+    if (!value) return util::Fail("line " + std::to_string(lineNo) + ": " + value.error().message());
+    auto fail = [&](const std::string& why) { return util::Fail("line " + std::to_string(lineNo) + ": " + why); };
+    if (key == "task" || key == "certificate") {
+      auto n = number(*value);
+      if (!n) return fail(n.error().message());
+      (key == "task" ? e.task.id : e.task.certificateId) = *n;
+    } else if (key == "installation") {
+      e.installationId = *value;
+    } else if (key == "type") {
+      e.installationType = *value;
+    } else if (key == "ended") {
+      e.ended = *value == "1";
+    } else if (key == "target") {
+      e.destinations.push_back({*value, false, "", ""});
+    } else if (key == "existed" || key == "temporary" || key == "backup") {
+      if (e.destinations.empty()) return fail(std::string(key) + " before any target");
+      auto& d = e.destinations.back();
+      if (key == "existed") d.existed = *value == "1";
+      if (key == "temporary") d.temporary = *value;
+      if (key == "backup") d.backup = *value;
+    } else {
+      return fail("unknown key \"" + std::string(key) + "\"");
+    }
+  }
+  if (!sawEnd) return util::Fail("the journal is cut short");
+  return e;
+}
+
+struct Journal::State {
+  std::string path;
+  Entry entry;
+  ~State() {
+    if (!path.empty()) (void)fs::RemoveAll(path);
+  }
+};
+
+Journal::Journal(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Journal::Journal(Journal&&) noexcept = default;
+Journal& Journal::operator=(Journal&&) noexcept = default;
+Journal::~Journal() = default;
+
+util::Result<Journal> Journal::Begin(const std::string& dir, const Entry& entry) {
+  TRY(acl::MakeProtectedDirs(dir));
+  auto s = std::make_unique<State>();
+  std::string path = fs::Join(dir, uniqueName(entry.task.id));
+  TRY(fs::WriteFileAtomic(path, Encode(entry)));
+  s->path = std::move(path);
+  s->entry = entry;
+  return Journal(std::move(s));
+}
+
+util::Status Journal::MarkEnded() {
+  s_->entry.ended = true;
+  return fs::WriteFileAtomic(s_->path, Encode(s_->entry));
+}
+
+const std::string& Journal::Path() const { return s_->path; }
+
+namespace {
+
+// Return the paths of the journal files in folder `dir`.
+std::vector<std::string> journalFiles(const std::string& dir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  const auto root = std::filesystem::path(std::u8string(dir.begin(), dir.end()));
+  for (const auto& item : std::filesystem::directory_iterator(root, ec)) {
+    auto u8 = item.path().filename().u8string();
+    std::string name(u8.begin(), u8.end());
+    if (name.ends_with(kSuffix)) files.push_back(fs::Join(dir, name));
+  }
+  return files;
+}
+
+}  // namespace
+
+std::vector<std::string> Referenced(const std::string& dir) {
+  std::vector<std::string> paths;
+  for (const auto& file : journalFiles(dir)) {
+    auto text = fs::ReadFile(file);
+    if (!text) continue;
+    auto entry = Decode(*text);
+    if (!entry) continue;
+    for (const auto& d : entry->destinations) {
+      for (const std::string* p : {&d.target, &d.temporary, &d.backup}) {
+        if (!p->empty()) paths.push_back(*p);
+      }
+    }
+  }
+  return paths;
+}
+
+std::vector<Recovered> RollBackAll(const std::string& dir) {
+  std::vector<Recovered> found;
+  for (const auto& file : journalFiles(dir)) {
+    Recovered r;
+    r.path = file;
+    auto text = fs::ReadFile(r.path);
+    if (!text) {
+      r.status = util::Fail(text.error());
+      found.push_back(std::move(r));
+      continue;
+    }
+    auto entry = Decode(*text);
+    if (!entry) {
+      r.status = util::Fail(util::Error(r.path + ": " + entry.error().message(), entry.error()));
+      found.push_back(std::move(r));
+      continue;
+    }
+    r.entry = std::move(*entry);
+    // Last replaced first, as a failed installation puts its files back.
+    for (auto it = r.entry.destinations.rbegin(); it != r.entry.destinations.rend(); ++it) {
+      if (!r.entry.ended) {
+        if (auto put = fs::PutBack(*it); !put && r.status) r.status = put;
+        continue;
+      }
+      // What the ended installation left at the target stays: only its side files go.
+      for (const std::string* side : {&it->temporary, &it->backup}) {
+        if (side->empty()) continue;
+        if (auto removed = fs::RemoveAll(*side); !removed && r.status) r.status = removed;
+      }
+    }
+    if (r.status) {
+      if (auto removed = fs::RemoveAll(r.path); !removed) r.status = removed;
+    }
+    found.push_back(std::move(r));
+  }
+  std::sort(found.begin(), found.end(), [](const Recovered& a, const Recovered& b) {
+    return a.entry.task.id != b.entry.task.id ? a.entry.task.id < b.entry.task.id : a.path < b.path;
+  });
+  return found;
+}
+
+}  // namespace journal

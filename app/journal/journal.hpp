@@ -1,0 +1,100 @@
+// The journal of a file installation in progress: before the first destination is replaced, a
+// file below data/journal names the task, the installation and, for every destination, its
+// temporary file and the name its previous file is kept under. It goes when the installation
+// has ended and its temporaries and backups are gone. A journal found at start-up belongs to an
+// agent that was killed during an installation: every destination it names is put back.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+#include "util/replace.hpp"
+
+namespace journal {
+
+// The task the installers of this thread work for, and where their journals go: set by the
+// agent loop around a task. Without a folder (outside a task) nothing is journaled.
+struct Task {
+  std::int64_t id = 0;
+  std::int64_t certificateId = 0;
+  std::string folder;
+};
+
+// Makes `task` the current task of this thread until it goes.
+class TaskScope {
+ public:
+  explicit TaskScope(Task task);
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+  ~TaskScope();
+
+ private:
+  Task previous_;
+};
+
+// Return this thread's current task (zeros and no folder outside a task).
+const Task& CurrentTask();
+
+// Return every path that a journal in folder `dir` names (targets, temporaries, backups).
+std::vector<std::string> Referenced(const std::string& dir);
+
+// One installation in progress, as its journal holds it.
+struct Entry {
+  Task task;
+  std::string installationId;
+  std::string installationType;
+  // The installation had ended when the agent stopped: its destinations hold what it left there
+  // (the new files, or the previous ones put back), only temporaries and backups remain.
+  bool ended = false;
+  std::vector<fs::ReplacementRecord> destinations;
+};
+
+// Return `e` as the journal file's text: one "key value" line each, bytes below 0x20, 0x7f and
+// "%" written as "%XX", so that any path survives the round trip.
+std::string Encode(const Entry& e);
+// Return the entry of journal text `text`, or why it cannot be read.
+util::Result<Entry> Decode(std::string_view text);
+
+// The journal file of one installation in progress; removed when the object goes.
+class Journal {
+ public:
+  // Write the journal of `entry` into folder `dir` (created when missing), atomically and flushed.
+  static util::Result<Journal> Begin(const std::string& dir, const Entry& entry);
+
+  Journal(Journal&&) noexcept;
+  Journal& operator=(Journal&&) noexcept;
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+  ~Journal();
+
+  // Record that the installation has ended: what is at the destinations now stays there.
+  util::Status MarkEnded();
+  // Return the journal file's path.
+  const std::string& Path() const;
+
+  struct State;
+
+ private:
+  explicit Journal(std::unique_ptr<State> s);
+  std::unique_ptr<State> s_;
+};
+
+// What start-up did with one journal it found.
+struct Recovered {
+  std::string path;  // the journal file
+  Entry entry;       // empty when the file could not be read
+  // The first failure to read the journal or to put a destination back; the journal then stays
+  // for the next start.
+  util::Status status;
+};
+
+// Put back every destination of every journal in folder `dir` (destinations of an ended
+// installation keep what they hold; only temporaries and backups go), remove the journals so
+// handled, and return what was found, oldest task first.
+std::vector<Recovered> RollBackAll(const std::string& dir);
+
+}  // namespace journal
