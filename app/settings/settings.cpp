@@ -55,7 +55,12 @@ std::optional<long> HttpStallSeconds() { return positiveLong("VASTREL_HTTP_STALL
 std::optional<long> HttpRequestSeconds() { return positiveLong("VASTREL_HTTP_REQUEST_SECONDS"); }
 std::optional<long> HttpMaxBodyBytes() { return positiveLong("VASTREL_HTTP_MAX_BODY_BYTES"); }
 
-std::optional<long> StopGraceSeconds() { return positiveNumber("VASTREL_STOP_GRACE_SECONDS"); }
+std::optional<long> StopGraceSeconds() {
+  // Beyond ten minutes a service manager would have killed the agent long before.
+  auto n = positiveNumber("VASTREL_STOP_GRACE_SECONDS", 600);
+  if (!n) return std::nullopt;
+  return static_cast<long>(*n);
+}
 
 std::optional<std::uint64_t> LogMaxBytes() {
   return positiveNumber("VASTREL_LOG_MAX_BYTES", std::numeric_limits<std::uint64_t>::max());
