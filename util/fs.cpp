@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/syserror.hpp"
+#include "util/utf8path.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -331,6 +332,13 @@ util::Status Rename(const std::string& from, const std::string& to) {
 #endif
   if (ec) return util::Fail(util::SystemError("rename", from + " " + to, ec));
   return {};
+}
+
+util::Result<std::string> Resolved(const std::string& path) {
+  std::error_code ec;
+  auto resolved = stdfs::weakly_canonical(utf8path::ToPath(path), ec);
+  if (ec) return util::Fail(util::SystemError("resolve", path, ec));
+  return utf8path::ToText(resolved);
 }
 
 }  // namespace fs

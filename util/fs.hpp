@@ -47,6 +47,9 @@ util::Status MakeDirs(const std::string& path);
 // Return an error when `path`, or a directory between `root` and it, is a symbolic link
 // (`root` itself may be one); elements that do not exist yet are no concern.
 util::Status RefuseLinks(const std::string& root, const std::string& path);
+// Return `path` with every symbolic link on it resolved (what does not exist yet kept as
+// written), or the failure to resolve it.
+util::Result<std::string> Resolved(const std::string& path);
 // Remove `path` with everything inside it.
 util::Status RemoveAll(const std::string& path);
 // Rename `from` to `to` (replacing a file at `to`); on Windows the rename is on disk when this returns.

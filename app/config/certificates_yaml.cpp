@@ -412,6 +412,8 @@ util::Status InitCertificatesConfig(const std::string& path, const TypeRules& ru
 
 void SetCertificates(CertificatesConfig cfg) { globalConfig() = std::move(cfg); }
 
+const CertificatesConfig& Certificates() { return globalConfig(); }
+
 const CertificateConfig* GetCertificateConfig(std::int64_t id) {
   for (const auto& c : globalConfig().Certificates)
     if (c.ID == id) return &c;

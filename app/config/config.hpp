@@ -146,6 +146,9 @@ util::Status InitCertificatesConfig(const std::string& path, const TypeRules& ru
 // Replace the process-wide configuration with `cfg`.
 void SetCertificates(CertificatesConfig cfg);
 
+// Return the process-wide configuration.
+const CertificatesConfig& Certificates();
+
 // Return the first entry whose ID is `id`, or nullptr.
 const CertificateConfig* GetCertificateConfig(std::int64_t id);
 

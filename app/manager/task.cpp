@@ -6,12 +6,14 @@
 #include "app/api/heartbeat/heartbeat.hpp"
 #include "app/api/tasks/tasks.hpp"
 #include "app/events/events.hpp"
+#include "app/installers/files/files.hpp"
 #include "app/journal/journal.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/metrics/metrics.hpp"
 #include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/stopping/stopping.hpp"
+#include "util/fs.hpp"
 #include "util/out.hpp"
 
 namespace manager {
@@ -156,6 +158,19 @@ void Run() {
   Api api = ServerApi();
   // Before the first poll: what an agent killed during an installation left is put back.
   recover(api, paths::Journal(), paths::Outbox(), std::chrono::seconds(10));
+  // A kill between making an installation's temporary files and writing its journal leaves them
+  // unnamed: they go now, from beside every destination the configuration lists.
+  for (const auto& cert : config::Certificates().Certificates) {
+    for (const auto& inst : cert.Installations) {
+      for (const auto& [key, value] : inst.Config) {
+        if (value.empty() || config::KindOfKey(key) != config::KeyKind::destination) continue;
+        files::RemoveLeftovers(value, paths::Journal());
+        if (auto resolved = fs::Resolved(value); resolved && *resolved != value) {
+          files::RemoveLeftovers(*resolved, paths::Journal());
+        }
+      }
+    }
+  }
   std::vector<DispatchRow> table = DispatchTable();
   std::thread([api] { heartbeatLoop(api, timer::Real(), [] { return true; }); }).detach();
   std::mt19937_64 engine{std::random_device{}()};

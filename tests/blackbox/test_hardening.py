@@ -96,7 +96,8 @@ def test_data_folders_are_0700_and_files_0600_whatever_the_umask(agent, devserve
     for d in dirs:
         assert stat.S_IMODE(d.stat().st_mode) == 0o700, d
     files = [p for p in data.rglob("*") if p.is_file()]
-    assert {p.name for p in files} == {"key.key", "csr.csr"}
+    # The key and CSR of the task, the lock the agent holds and its state file.
+    assert {p.name for p in files} == {"key.key", "csr.csr", "agent.lock", "state.json"}
     for f in files:  # openssl's csr.csr too, which it makes with 0666 less the umask
         assert stat.S_IMODE(f.stat().st_mode) == 0o600, f
 

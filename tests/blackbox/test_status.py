@@ -114,7 +114,9 @@ def test_status_after_an_installation(agent, devserver, ca, tmp_path, name, days
     assert (c["common_name"], c["names"], c["issuer"]) == (
         "shop.example.test", ["DNS:shop.example.test", "IP Address:127.0.0.1"], "CN=Vastrel Test CA")
     assert c["serial"] == serial_of(files["cert"])
-    assert c["days_left"] == days - 1
+    # The certificate ends `days` days after it was made: whole days left are `days` within the
+    # second it was made, one fewer after.
+    assert c["days_left"] in (days - 1, days)
     [inst] = cert["installations"]
     assert (inst["id"], inst["type"], inst["configured"]) == ("web", "files", True)
     if reload == "true":
@@ -131,7 +133,7 @@ def test_status_after_an_installation(agent, devserver, ca, tmp_path, name, days
         assert inst["destinations"] == []
     # The text says the same to a person.
     assert "  common name: shop.example.test" in out.splitlines()
-    assert f"  not after: {c['not_after']} ({days - 1} days left)" in out.splitlines()
+    assert {f"  not after: {c['not_after']} ({n} days left)" for n in (days - 1, days)} & set(out.splitlines())
     assert "  key: matches" in out.splitlines()
 
 

@@ -115,23 +115,6 @@ util::Error stoppedError(const util::Status& restored) {
                                : "; restoring the previous files failed: " + restored.error().message()));
 }
 
-// Remove what earlier runs left beside the destinations of `pending` (copies of keys among
-// them) unless a journal in `journalFolder` still needs it.
-void removeLeftovers(const std::vector<fs::Replacement>& pending, const std::string& journalFolder) {
-  std::vector<std::string> needed;
-  if (!journalFolder.empty()) needed = journal::Referenced(journalFolder);
-  for (const auto& r : pending) {
-    for (const auto& path : fs::Leftovers(r.Target())) {
-      if (std::find(needed.begin(), needed.end(), path) != needed.end()) continue;
-      if (auto removed = fs::RemoveAll(path); !removed) {
-        out::Warning(removed.error().message());
-      } else {
-        out::Line("Removed " + path + ", left behind by an earlier installation");
-      }
-    }
-  }
-}
-
 // Commit every destination of `plan` (temporaries in `pending`, committed ones moved to `done`),
 // then the configuration test, the reload and the verification; put the files back on a failure
 // before the reload, and on any failure once a stop has told the installation to give up.
@@ -196,6 +179,19 @@ util::Status CopyFile(const std::string& source, const std::string& destination,
   auto committed = replacement->Commit(*content);
   if (!committed) return util::Fail(wrap("copy file", committed.error()));
   return {};
+}
+
+void RemoveLeftovers(const std::string& destination, const std::string& journalFolder) {
+  std::vector<std::string> needed;
+  if (!journalFolder.empty()) needed = journal::Referenced(journalFolder);
+  for (const auto& path : fs::Leftovers(destination)) {
+    if (std::find(needed.begin(), needed.end(), path) != needed.end()) continue;
+    if (auto removed = fs::RemoveAll(path); !removed) {
+      out::Warning(removed.error().message());
+    } else {
+      out::Line("Removed " + path + ", left behind by an earlier installation");
+    }
+  }
 }
 
 util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
@@ -288,7 +284,7 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     pending.push_back(std::move(*r));
   }
   const journal::Task& task = journal::CurrentTask();
-  removeLeftovers(pending, task.folder);
+  for (const auto& r : pending) RemoveLeftovers(r.Target(), task.folder);
 
   // The journal names every temporary and backup before the first destination changes, so that
   // a start after a kill puts them back; it goes once the installation has ended and they are gone.
