@@ -1,6 +1,7 @@
 """Black-box fixtures: the built agent copied into a temporary directory with its config/,
 started from another working directory against the development server on 127.0.0.1."""
 import os
+import subprocess
 import sys
 from pathlib import Path
 
@@ -68,3 +69,22 @@ def httpd(tmp_path):
     yield make
     for h in servers:
         h.stop()
+
+
+@pytest.fixture
+def mounts():
+    """Make small tmpfs mounts (root only; skipped where none can be made); each is unmounted at the end."""
+    made = []
+
+    def mount(path, size="64k"):
+        path.mkdir(parents=True, exist_ok=True)
+        run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            pytest.skip(f"cannot mount a tmpfs here: {run.stderr.strip()}")
+        made.append(path)
+        return path
+
+    yield mount
+    for path in reversed(made):
+        subprocess.run(["umount", "-l", str(path)], capture_output=True)

@@ -17,23 +17,6 @@ from pki import CA, serial_of  # noqa: E402
 ROOT = os.geteuid() == 0
 
 
-@pytest.fixture
-def mounts():
-    """Make small tmpfs mounts (root only); each is unmounted at the end."""
-    made = []
-
-    def mount(path, size="64k"):
-        path.mkdir(parents=True, exist_ok=True)
-        run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
-                             capture_output=True, text=True)
-        if run.returncode != 0:
-            pytest.skip(f"cannot mount a tmpfs here: {run.stderr.strip()}")
-        made.append(path)
-        return path
-
-    yield mount
-    for path in reversed(made):
-        subprocess.run(["umount", "-l", str(path)], capture_output=True)
 
 
 def no_key(files):

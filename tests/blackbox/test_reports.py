@@ -4,7 +4,6 @@ a server's Retry-After honoured, and verify_tls naming the site it asks."""
 import json
 import os
 import stat
-import subprocess
 import sys
 import time
 from email.utils import formatdate
@@ -24,22 +23,6 @@ UNSUPPORTED = {"id": 5, "certificate_id": 1, "task_type": "X"}
 UNSUPPORTED_BODY = '{"status":"failed","report":{"error":"unsupported task type: X"}}'
 
 
-@pytest.fixture
-def tmpfs(tmp_path):
-    made = []
-
-    def mount(path, size):
-        path.mkdir(parents=True, exist_ok=True)
-        run = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},mode=0755", "tmpfs", str(path)],
-                             capture_output=True, text=True)
-        if run.returncode != 0:
-            pytest.skip(f"cannot mount a tmpfs here: {run.stderr.strip()}")
-        made.append(path)
-        return path
-
-    yield mount
-    for path in reversed(made):
-        subprocess.run(["umount", "-l", str(path)], capture_output=True)
 
 
 def report_of(agent, devserver, certificates, yaml, env=None, prepare=None, timeout=90):
@@ -55,7 +38,7 @@ def report_of(agent, devserver, certificates, yaml, env=None, prepare=None, time
     return a, body, json.loads(body)
 
 
-def test_a_failed_installation_reports_its_real_reason(agent, devserver, tmp_path, tmpfs):
+def test_a_failed_installation_reports_its_real_reason(agent, devserver, tmp_path, mounts):
     ca = CA(tmp_path / "ca")
     good = ca.issue("www.example.test", 0x900)
     mismatched = dict(ca.issue("www.example.test", 0x901), privkey=good["privkey"])
@@ -64,7 +47,7 @@ def test_a_failed_installation_reports_its_real_reason(agent, devserver, tmp_pat
 
     def full_disk(a):
         # data/certificates on a disk too small for the certificate files.
-        tmpfs(a.home / "data" / "certificates", "8k")
+        mounts(a.home / "data" / "certificates", "8k")
         (a.home / "data" / "certificates" / "filler").write_bytes(b"x" * 8192)
 
     loud = "echo checking; for i in $(seq 1 400); do echo \"line $i of the test's complaints\"; done; exit 3"
