@@ -160,10 +160,14 @@ util::Result<bool> Stat(const std::string& path) {
   return util::Fail(util::SystemError("stat", path, ec));
 }
 
-util::Result<std::string> ReadFile(const std::string& path) {
+bool IsDirectory(const std::string& path) {
   std::error_code ec;
+  return stdfs::is_directory(toPath(path), ec);
+}
+
+util::Result<std::string> ReadFile(const std::string& path) {
   // Said before opening: Windows does not open a folder at all, POSIX fails only on reading it.
-  if (stdfs::is_directory(toPath(path), ec)) return util::Fail(util::SystemError("read", path, "is a directory"));
+  if (IsDirectory(path)) return util::Fail(util::SystemError("read", path, "is a directory"));
   File in;
   TRY_ASSIGN(in, OpenRead(path));
   std::string text;

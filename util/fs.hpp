@@ -21,6 +21,8 @@ bool Exists(const std::string& path);
 // Return true when a status query of `path` finds an entry (of any kind), false when the file
 // system reports that none exists, or the query's error ("stat <path>: <reason>") otherwise.
 util::Result<bool> Stat(const std::string& path);
+// Return true when `path` is a folder (links followed); false when it is not or cannot be asked.
+bool IsDirectory(const std::string& path);
 // Return the whole content of the file at `path`.
 util::Result<std::string> ReadFile(const std::string& path);
 // Write `content` to `path` whole (created or truncated) with permission bits 0600.

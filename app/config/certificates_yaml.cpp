@@ -10,6 +10,7 @@
 #include "app/config/config.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
+#include "util/syserror.hpp"
 #include "util/text.hpp"
 
 namespace config {
@@ -296,6 +297,8 @@ util::Result<DecodedConfig> decode(std::string_view text, const TypeRules& rules
 // mistaken file cannot make the agent take hundreds of megabytes.
 util::Result<std::string> readWhole(const std::string& path) {
   try {
+    // Said before opening: Windows does not open a folder at all, POSIX fails only on reading it.
+    if (fs::IsDirectory(path)) return util::Fail(util::SystemError("read", path, "is a directory"));
     fs::File file;
     TRY_ASSIGN(file, fs::Open(path, fs::Access::read));
     std::uint64_t size = 0;

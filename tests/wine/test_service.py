@@ -183,7 +183,8 @@ def test_status_under_windows(tmp_path):
     code, out, err = a.run("status", timeout=120)
     assert (code, err) == (1, ""), out + err
     lines = out.splitlines()
-    assert lines[0] == "WARNING: certificate 4 expires in 19 days"
+    # Made for 20 days: 20 whole days left within the second it was made, 19 after.
+    assert lines[0] in ("WARNING: certificate 4 expires in 19 days", "WARNING: certificate 4 expires in 20 days")
     assert lines[1] == "Agent: not running"
     for line in ("  common name: www.example.com", "  other names: DNS:www.example.com", "  key: matches",
                  '  installation "w" (iis): never run'):
@@ -191,5 +192,5 @@ def test_status_under_windows(tmp_path):
     code, out, err = a.run("status", "--json", timeout=120)
     assert code == 1
     doc = json.loads(out)
-    assert doc["certificates"][0]["certificate"]["days_left"] == 19
+    assert doc["certificates"][0]["certificate"]["days_left"] in (19, 20)
     assert doc["agent"]["running"] is False
