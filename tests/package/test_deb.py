@@ -155,7 +155,7 @@ def mode(path):
     return oct(st.st_mode & 0o7777), st.st_uid, st.st_gid
 
 
-def test_install_upgrade_remove_purge(deb, root):
+def test_install_upgrade_remove_purge(deb, root, capsys):
     version = field(deb, "Version")
     shutil.copy(deb, root / "/var/tmp/v1.deb")
     newer, newer_version = upgrade_of(deb, root / "/var/tmp")
@@ -191,7 +191,8 @@ def test_install_upgrade_remove_purge(deb, root):
     security = root.run("systemd-analyze", "security", "--offline=true", UNIT, ok=False)
     exposure = re.search(r"Overall exposure level for \S+: ([0-9.]+)", security.stdout)
     assert exposure, security.stdout + security.stderr
-    print(f"unit exposure: {exposure.group(1)}")
+    with capsys.disabled():  # the figure is the point of the check: shown on a passing run too
+        print(f"\nsystemd-analyze security: unit exposure {exposure.group(1)} (9.6 before its protections)")
     assert float(exposure.group(1)) < 9.6
 
     # The agent finds its configuration through config/, and openssl through the dependency.
