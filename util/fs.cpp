@@ -211,7 +211,7 @@ std::string TempBeside(const std::string& path) {
   return Join(parentOf(path), tmp);
 }
 
-util::Status WriteFileAtomic(const std::string& path, std::string_view content) {
+util::Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
   if (entryAt(path) == Entry::link) return util::Fail(util::SystemError("write", path, "is a symbolic link"));
   std::string tmp = TempBeside(path);
   // Gone again after every failure (closed first: Windows removes no open file).
@@ -222,10 +222,11 @@ util::Status WriteFileAtomic(const std::string& path, std::string_view content) 
       if (!renamed) (void)RemoveFile(tmp);  // the failure that brought us here is the one to report
     }
   } remover{tmp};
-  // Created with 0600 from the start, so a key is never readable by others, not even briefly.
-  // Every failure is a failed write of `path`: the temporary file is none of the caller's business.
+  // Created with its final bits from the start, so a key is never readable by others, not even
+  // briefly. Every failure is a failed write of `path`: the temporary file is none of the caller's
+  // business.
   OpenOptions options;
-  options.mode = 0600;
+  options.mode = mode;
   options.reportOp = "write";
   options.reportPath = path;
   File out;

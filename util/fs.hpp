@@ -27,12 +27,13 @@ bool IsDirectory(const std::string& path);
 util::Result<std::string> ReadFile(const std::string& path);
 // Write `content` to `path` whole (created or truncated) with permission bits 0600.
 util::Status WriteFile(const std::string& path, std::string_view content, FinalLink link = FinalLink::follow);
-// Write `content` to `path` through a new file beside it (permission bits 0600) that is flushed
-// to disk and then renamed over `path`, and flush the folder: `path` holds either what it held
-// before or all of `content`, never a part of it, also when the disk is full or the power fails.
+// Write `content` to `path` through a new file beside it (permission bits `mode`, 0600 unless
+// given, less the file-creation mask) that is flushed to disk and then renamed over `path`, and
+// flush the folder: `path` holds either what it held before or all of `content`, never a part of
+// it, also when the disk is full or the power fails.
 // A symbolic link at `path` is refused. Errors name `path` ("write <path>: <reason>"); the new
 // file is gone again after every failure.
-util::Status WriteFileAtomic(const std::string& path, std::string_view content);
+util::Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode = 0600);
 // Return a path in the folder of `path` for a temporary file that stands for it (a name that
 // no other call in this process returns).
 std::string TempBeside(const std::string& path);

@@ -55,26 +55,6 @@ std::map<std::int64_t, std::int64_t> notAfterTimes() {
   return times;
 }
 
-// Write `text` to `path` through a file beside it that is renamed over it, readable by the
-// exporter that collects it (bits 0644 less the file-creation mask).
-util::Status writeReadable(const std::string& path, const std::string& text) {
-  std::string tmp = fs::TempBeside(path);
-  fs::OpenOptions options;
-  options.mode = 0644;
-  options.reportOp = "write";
-  options.reportPath = path;
-  util::Status st = [&]() -> util::Status {
-    fs::File f;
-    TRY_ASSIGN(f, fs::Open(tmp, fs::Access::create, options));
-    TRY(f.Write(text));
-    TRY(f.Sync());
-    TRY(f.Close());
-    return fs::Rename(tmp, path);
-  }();
-  if (!st) (void)fs::RemoveAll(tmp);
-  return st;
-}
-
 }  // namespace
 
 std::string Render(const state::State& s, const std::map<std::int64_t, std::int64_t>& notAfter,
@@ -121,7 +101,8 @@ void Update() {
   if (path.empty()) return;
   state::State s = state::Snapshot();
   std::string text = Render(s, notAfterTimes(), status::ReportsWaiting());
-  if (auto st = writeReadable(path, text); !st) out::Warning("metrics file: " + st.error().message());
+  // Readable by the exporter that collects it, which runs under an account of its own.
+  if (auto st = fs::WriteFileAtomic(path, text, 0644); !st) out::Warning("metrics file: " + st.error().message());
 }
 
 }  // namespace metrics
