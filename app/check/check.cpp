@@ -42,7 +42,7 @@ bool isAbsolute(const std::string& path) {
 // invisible character may not be what the administrator sees in an editor.
 void checkValues(const config::Installation& inst, const std::string& where, std::vector<std::string>& problems) {
   for (const auto& [key, value] : inst.Config) {
-    auto kind = config::KindOfKey(key);
+    auto kind = config::KindOfKey(types::Rules(), key);
     if (!kind || *kind == config::KeyKind::other || value.empty()) continue;
     const std::string name = '"' + key + "\" " + text::Visible(value);
     if (text::Visible(value) != value) out::Warning(where + name + " holds an invisible character");
@@ -83,7 +83,7 @@ void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::s
       const std::string id = text::Visible(inst.ID), type = text::Visible(inst.Type);
       out::Line("    installation \"" + id + "\": type " + type + ", " + keysOf(inst));
       const std::string where = name + ", installation \"" + id + "\" (" + type + "): ";
-      for (const auto& p : config::InstallationProblems(types::Rules(), inst)) problems.push_back(where + p);
+      for (const auto& p : InstallationProblems(types::Rules(), inst)) problems.push_back(where + p);
       for (const auto& p : TargetProblems(inst, cert.Installations)) problems.push_back(where + p);
       checkValues(inst, where, problems);
     }

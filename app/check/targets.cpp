@@ -74,11 +74,12 @@ std::vector<std::string> TargetProblems(const config::Installation& inst,
   auto refused = [&](const files::Refusal& r) {
     problems.push_back('"' + r.key + "\" " + text::Visible(r.path) + ": " + r.reason);
   };
-  for (const auto& key : config::KnownKeys(types::Rules(), inst.Type)) {
-    const std::string value = inst.Get(std::string(key));
+  const config::TypeRule* rule = config::RuleFor(types::Rules(), inst.Type);
+  for (const auto& key : rule ? rule->keys : std::vector<config::Key>{}) {
+    const std::string value = inst.Get(std::string(key.name));
     if (value.empty()) continue;
-    const auto kind = config::KindOfKey(key).value_or(config::KeyKind::other);
-    const std::string name = '"' + std::string(key) + '"';
+    const auto kind = key.kind;
+    const std::string name = '"' + std::string(key.name) + '"';
     if (kind == config::KeyKind::destination) {
       if (auto p = destinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
       if (auto p = files::DestinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
@@ -92,13 +93,37 @@ std::vector<std::string> TargetProblems(const config::Installation& inst,
       }
     }
   }
-  if (const auto* rule = config::RuleFor(types::Rules(), inst.Type)) {
+  if (rule) {
     if (auto same = files::SameFile(files::WrittenFiles(*rule, inst))) refused(*same);
   }
   // Against the certificate's other installations: `inst` is one of `siblings`.
   const auto shared = files::SharedFiles(siblings, types::Rules());
   for (size_t i = 0; i < siblings.size(); ++i) {
     if (&siblings[i] == &inst && shared[i]) refused(*shared[i]);
+  }
+  return problems;
+}
+
+std::vector<std::string> InstallationProblems(const config::TypeRules& rules, const config::Installation& inst) {
+  const config::TypeRule* rule = config::RuleFor(rules, inst.Type);
+  if (!rule) {
+    std::string problem = "unknown installer type \"" + text::Visible(inst.Type) + "\"";
+    std::vector<std::string_view> types;
+    for (const auto& r : rules) types.push_back(r.type);
+    if (auto near = config::NearestKey(inst.Type, types)) problem += " (did you mean \"" + std::string(*near) + "\"?)";
+    return {problem};
+  }
+  const config::MissingKeys missing = config::Missing(*rule, inst);
+  std::vector<std::string> problems;
+  for (auto key : missing.always) problems.push_back("missing \"" + std::string(key) + "\"");
+  if (!missing.oneOf.empty()) {
+    std::string names;
+    for (auto key : missing.oneOf) names += (names.empty() ? "\"" : ", \"") + std::string(key) + "\"";
+    problems.push_back("missing one of " + names);
+  }
+  for (auto key : missing.unlessAlternative) {
+    problems.push_back("missing \"" + std::string(key) + "\" (needed without \"" + std::string(rule->alternative) +
+                       "\")");
   }
   return problems;
 }

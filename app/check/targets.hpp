@@ -21,8 +21,14 @@ std::optional<std::string> FirstProgram(std::string_view command);
 // owns, hard links, append-only or immutable), two of its keys naming one file, a file that
 // another of `siblings` (the certificate's installations, `inst` among them) writes too; a
 // command whose program is not found. The type's keys come from the installer table
-// (types::Rules), each judged by config::KindOfKey.
+// (types::Rules), each judged by its kind (config::Key).
 std::vector<std::string> TargetProblems(const config::Installation& inst,
                                         const std::vector<config::Installation>& siblings);
+
+// Return what keeps installation `inst` from being usable by its installer under `rules`: an
+// unknown type (with the nearest type's name when one is close), or each config key it needs
+// that is missing or empty (config::Missing); empty when it is usable. Values are shown by
+// text::Visible.
+std::vector<std::string> InstallationProblems(const config::TypeRules& rules, const config::Installation& inst);
 
 }  // namespace check

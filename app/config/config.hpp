@@ -34,20 +34,38 @@ struct CertificatesConfig {
   std::vector<CertificateConfig> Certificates;
 };
 
+// What the value of a config key is, the same for every type that reads the key.
+enum class KeyKind {
+  destination,  // a file the installer writes: its folder must exist and take new files
+  command,      // a command run with `sh -c`: its program must be found
+  address,      // a TLS server's address, "host:port" or "[v6]:port"
+  other,
+};
+
+// How an installation of a type needs a key.
+enum class Need {
+  always,             // every installation sets it
+  unlessAlternative,  // set unless the type's `alternative` key is ("fullchain_path" stands for "cert_path")
+  oneOf,              // an installation sets at least one of the type's oneOf keys
+  optional,           // read when it is set
+};
+
+// One config key of an installer type.
+struct Key {
+  std::string_view name{};
+  KeyKind kind = KeyKind::other;
+  Need need = Need::optional;
+};
+
 // The config keys of one installer type. Each installer declares its own; the installer table
 // (app/installers/types) holds them all, and the functions below judge against what they are given.
 struct TypeRule {
   // The type's text in an installation, compared exactly.
   std::string_view type{};
-  // Keys every installation of the type must set.
-  std::vector<std::string_view> required{};
-  // Keys needed unless `alternative` is set ("fullchain_path" stands for "cert_path" and "chain_path").
-  std::vector<std::string_view> requiredUnlessAlternative{};
+  // Every key the type reads, in the order `check` lists them.
+  std::vector<Key> keys{};
+  // The key that, when set, stands for the keys needed unlessAlternative.
   std::string_view alternative{};
-  // Keys of which an installation must set at least one (none: no such rule).
-  std::vector<std::string_view> atLeastOne{};
-  // Keys the type reads when they are set.
-  std::vector<std::string_view> optional{};
 };
 
 // The rules of every installer type the agent has.
@@ -56,27 +74,32 @@ using TypeRules = std::vector<TypeRule>;
 // Return the rule in `rules` of installer type `type`, or nullptr for an unknown type.
 const TypeRule* RuleFor(const TypeRules& rules, std::string_view type);
 
-// Return every config key that `rule`'s type reads (required ones first).
+// Return every config key that `rule`'s type reads, in its order.
 std::vector<std::string_view> KnownKeys(const TypeRule& rule);
 // Return every config key that installer type `type` reads by `rules`; empty for an unknown type.
 std::vector<std::string_view> KnownKeys(const TypeRules& rules, std::string_view type);
-// Return what keeps installation `inst` from being usable by its installer under `rules`: an
-// unknown type (with the nearest type's name when one is close), or each required config key
-// that is missing or empty; empty when it is usable. Values are shown by text::Visible.
-std::vector<std::string> InstallationProblems(const TypeRules& rules, const Installation& inst);
 // Return the config keys of `inst` that its type does not read by `rules`, in key order; empty
 // for an unknown type, whose keys cannot be judged.
 std::vector<std::string> UnknownConfigKeys(const TypeRules& rules, const Installation& inst);
+// Return the kind that `rules` give config key `key` (the first type that reads it), or nothing
+// when no type reads a key of that name.
+std::optional<KeyKind> KindOfKey(const TypeRules& rules, std::string_view key);
 
-// What the value of a config key is, the same for every type that reads the key.
-enum class KeyKind {
-  destination,  // a file the installer writes: its folder must exist and take new files
-  command,      // a command run with `sh -c`: its program must be found
-  address,      // a TLS server's address, "host:port" or "[v6]:port"
-  other,
+// Return true when installation `inst` sets the alternative of `rule` (a key with a value).
+bool AlternativeSet(const TypeRule& rule, const Installation& inst);
+
+// The keys an installation lacks by the rule of its type, each group in the rule's order; a key
+// set to empty text counts as missing.
+struct MissingKeys {
+  std::vector<std::string_view> always;             // Need::always keys not set
+  std::vector<std::string_view> unlessAlternative;  // Need::unlessAlternative keys not set, the alternative neither
+  std::vector<std::string_view> oneOf;              // every Need::oneOf key, when none is set
+  // Return true when nothing is missing.
+  bool empty() const { return always.empty() && unlessAlternative.empty() && oneOf.empty(); }
 };
-// Return the kind of config key `key`, or nothing when no type reads a key of that name.
-std::optional<KeyKind> KindOfKey(std::string_view key);
+
+// Return the keys that installation `inst` lacks by `rule`; `check` and the installers word it.
+MissingKeys Missing(const TypeRule& rule, const Installation& inst);
 
 // Return the entry of `known` closest to `key` under text::EditDistance, ignoring ASCII letter
 // case, when it is close enough to be a slip of the keyboard; otherwise nothing.

@@ -14,31 +14,44 @@ const TypeRule* RuleFor(const TypeRules& rules, std::string_view type) {
   return nullptr;
 }
 
-namespace {
-
-// The kind of every config key some type reads, by name: a type added to the installer table
-// names the kind of each new key here, and `check` then looks at its values the right way.
-constexpr std::pair<std::string_view, KeyKind> kKeyKinds[] = {
-    {"cert_path", KeyKind::destination},
-    {"chain_path", KeyKind::destination},
-    {"fullchain_path", KeyKind::destination},
-    {"key_path", KeyKind::destination},
-    {"pfx_path", KeyKind::destination},
-    {"combined_path", KeyKind::destination},
-    {"reload", KeyKind::command},
-    {"config_test", KeyKind::command},
-    {"verify_tls", KeyKind::address},
-    {"verify_tls_name", KeyKind::other},
-    {"site", KeyKind::other},
-    {"hostname", KeyKind::other},
-};
-
-}  // namespace
-
-std::optional<KeyKind> KindOfKey(std::string_view key) {
-  for (const auto& [name, kind] : kKeyKinds)
-    if (name == key) return kind;
+std::optional<KeyKind> KindOfKey(const TypeRules& rules, std::string_view key) {
+  for (const auto& r : rules) {
+    for (const auto& k : r.keys)
+      if (k.name == key) return k.kind;
+  }
   return std::nullopt;
+}
+
+bool AlternativeSet(const TypeRule& rule, const Installation& inst) {
+  return !rule.alternative.empty() && !inst.Get(std::string(rule.alternative)).empty();
+}
+
+MissingKeys Missing(const TypeRule& rule, const Installation& inst) {
+  MissingKeys missing;
+  const bool alternative = AlternativeSet(rule, inst);
+  bool anyOf = false, hasOneOf = false;
+  for (const auto& k : rule.keys) {
+    const bool set = !inst.Get(std::string(k.name)).empty();
+    switch (k.need) {
+      case Need::always:
+        if (!set) missing.always.push_back(k.name);
+        break;
+      case Need::unlessAlternative:
+        if (!set && !alternative) missing.unlessAlternative.push_back(k.name);
+        break;
+      case Need::oneOf:
+        hasOneOf = true;
+        anyOf = anyOf || set;
+        break;
+      case Need::optional:
+        break;
+    }
+  }
+  if (hasOneOf && !anyOf) {
+    for (const auto& k : rule.keys)
+      if (k.need == Need::oneOf) missing.oneOf.push_back(k.name);
+  }
+  return missing;
 }
 
 std::optional<std::string_view> NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
@@ -69,49 +82,14 @@ std::vector<std::string> UnknownConfigKeys(const TypeRules& rules, const Install
 }
 
 std::vector<std::string_view> KnownKeys(const TypeRule& rule) {
-  std::vector<std::string_view> keys = rule.required;
-  keys.insert(keys.end(), rule.requiredUnlessAlternative.begin(), rule.requiredUnlessAlternative.end());
-  keys.insert(keys.end(), rule.atLeastOne.begin(), rule.atLeastOne.end());
-  keys.insert(keys.end(), rule.optional.begin(), rule.optional.end());
+  std::vector<std::string_view> keys;
+  for (const auto& k : rule.keys) keys.push_back(k.name);
   return keys;
 }
 
 std::vector<std::string_view> KnownKeys(const TypeRules& rules, std::string_view type) {
   const TypeRule* rule = RuleFor(rules, type);
   return rule ? KnownKeys(*rule) : std::vector<std::string_view>{};
-}
-
-std::vector<std::string> InstallationProblems(const TypeRules& rules, const Installation& inst) {
-  const TypeRule* rule = RuleFor(rules, inst.Type);
-  if (!rule) {
-    std::string problem = "unknown installer type \"" + text::Visible(inst.Type) + "\"";
-    std::vector<std::string_view> types;
-    for (const auto& r : rules) types.push_back(r.type);
-    if (auto near = NearestKey(inst.Type, types)) problem += " (did you mean \"" + std::string(*near) + "\"?)";
-    return {problem};
-  }
-  std::vector<std::string> problems;
-  for (auto key : rule->required) {
-    if (inst.Get(std::string(key)).empty()) problems.push_back("missing \"" + std::string(key) + "\"");
-  }
-  if (!rule->atLeastOne.empty()) {
-    bool any = false;
-    for (auto key : rule->atLeastOne) any = any || !inst.Get(std::string(key)).empty();
-    if (!any) {
-      std::string names;
-      for (auto key : rule->atLeastOne) names += (names.empty() ? "\"" : ", \"") + std::string(key) + "\"";
-      problems.push_back("missing one of " + names);
-    }
-  }
-  if (!rule->alternative.empty() && inst.Get(std::string(rule->alternative)).empty()) {
-    for (auto key : rule->requiredUnlessAlternative) {
-      if (inst.Get(std::string(key)).empty()) {
-        problems.push_back("missing \"" + std::string(key) + "\" (needed without \"" + std::string(rule->alternative) +
-                           "\")");
-      }
-    }
-  }
-  return problems;
 }
 
 }  // namespace config

@@ -7,6 +7,7 @@
 #include "app/api/tasks/tasks.hpp"
 #include "app/events/events.hpp"
 #include "app/installers/files/files.hpp"
+#include "app/installers/types/types.hpp"
 #include "app/journal/journal.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/metrics/metrics.hpp"
@@ -163,7 +164,7 @@ void Run() {
   for (const auto& cert : config::Certificates().Certificates) {
     for (const auto& inst : cert.Installations) {
       for (const auto& [key, value] : inst.Config) {
-        if (value.empty() || config::KindOfKey(key) != config::KeyKind::destination) continue;
+        if (value.empty() || config::KindOfKey(types::Rules(), key) != config::KeyKind::destination) continue;
         files::RemoveLeftovers(value, paths::Journal());
         if (auto resolved = fs::Resolved(value); resolved && *resolved != value) {
           files::RemoveLeftovers(*resolved, paths::Journal());

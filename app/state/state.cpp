@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "app/installers/types/types.hpp"
 #include "app/state/state_internal.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
@@ -98,7 +99,7 @@ util::Result<State> Read(const std::string& path) {
 std::vector<Destination> HashDestinations(const config::Installation& inst) {
   std::vector<Destination> out;
   for (const auto& [key, path] : inst.Config) {
-    if (config::KindOfKey(key) != config::KeyKind::destination || path.empty()) continue;
+    if (config::KindOfKey(types::Rules(), key) != config::KeyKind::destination || path.empty()) continue;
     auto content = fs::ReadFile(path);
     if (!content) continue;
     out.push_back({key, path, sha256::Hex(*content)});

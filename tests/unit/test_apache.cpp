@@ -380,7 +380,7 @@ TEST_F(ApacheTest, FailedConfigTestPutsEveryDestinationBackAndSkipsTheReload) {
   ScriptedSh sh;
   sh.script.answers = {installer_test::fail("AH00526: Syntax error on line 3", "exit status 4")};
 
-  auto texts = chain(apache::install(inst, location, sh.runner(site)));
+  auto texts = chain(apache::install(inst, location, sh.runner(site), timer::Real()));
   EXPECT_EQ(texts, (std::vector<std::string>{"apache config test failed: exit status 4; the previous files were "
                                              "restored\nAH00526: Syntax error on line 3",
                                              "exit status 4"}));
@@ -433,7 +433,7 @@ TEST_F(ApacheTest, AFailedTestOrReloadQuotesTheLastFourKiBOfItsOutput) {
   for (const auto& c : cases) {
     ScriptedSh sh;
     sh.script.answers = c.answers;
-    auto st = apache::install(inst, location, sh.runner(site));
+    auto st = apache::install(inst, location, sh.runner(site), timer::Real());
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.message) << c.name;
   }
@@ -445,7 +445,7 @@ TEST_F(ApacheTest, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
   inst.Config["reload"] = "apachectl graceful";
   ScriptedSh sh;
   sh.script.answers = {installer_test::ok("Syntax OK\n"), installer_test::ok("")};
-  ASSERT_TRUE(apache::install(inst, location, sh.runner(site)));
+  ASSERT_TRUE(apache::install(inst, location, sh.runner(site), timer::Real()));
   EXPECT_EQ(sh.commands(), (std::vector<std::string>{"apachectl -t", "apachectl graceful"}));
   sh.script.expectThreeMinuteTimeouts();
   ASSERT_EQ(sh.seen.size(), 2u);
@@ -454,14 +454,14 @@ TEST_F(ApacheTest, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
   // A failed reload leaves the new files in place: the test passed on them.
   ScriptedSh failing;
   failing.script.answers = {installer_test::ok(""), installer_test::fail("", "exit status 1")};
-  EXPECT_EQ(chain(apache::install(inst, location, failing.runner(site))),
+  EXPECT_EQ(chain(apache::install(inst, location, failing.runner(site), timer::Real())),
             (std::vector<std::string>{"apache reload failed: exit status 1", "exit status 1"}));
   EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
 
   // Without a reload command the configuration test does not run at all.
   inst.Config.erase("reload");
   ScriptedSh none;
-  EXPECT_EQ(chain(apache::install(inst, location, none.runner(site))),
+  EXPECT_EQ(chain(apache::install(inst, location, none.runner(site), timer::Real())),
             (std::vector<std::string>{"missing reload command in installation config"}));
   EXPECT_TRUE(none.script.calls.empty());
 }
@@ -644,10 +644,12 @@ TEST_F(ApacheTest, VerifyComparesTheServedCertificateWithTheInstalledOne) {
   std::string crlf;
   for (char c : readAll(store / "fullchain.pem")) crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
   writeText(site / "full.pem", crlf);
-  EXPECT_TRUE(apache::verifyServed(server.address(), (site / "full.pem").string(), 2s));
+  EXPECT_TRUE(apache::verifyServed(server.address(), (site / "full.pem").string(), 2s, console::ExecuteWithTimeout,
+                                   timer::Real()));
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(chain(apache::verifyServed(server.address(), (pki / "b.pem").string(), 1s)),
+  EXPECT_EQ(chain(apache::verifyServed(server.address(), (pki / "b.pem").string(), 1s, console::ExecuteWithTimeout,
+                                       timer::Real())),
             (std::vector<std::string>{"apache did not serve the new certificate: " + server.address() +
                                       " served serial 1A2B, installed serial 3C (server name sent: b.test)"}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // it asked again during the window
@@ -655,9 +657,10 @@ TEST_F(ApacheTest, VerifyComparesTheServedCertificateWithTheInstalledOne) {
 
 TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   const std::string address = "127.0.0.1:" + std::to_string(TlsServer::freePort());
-  EXPECT_EQ(chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s)),
-            (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
-                                      " within 1s: connection refused by " + address + " (server name sent: a.test)"}));
+  EXPECT_EQ(
+      chain(apache::verifyServed(address, (pki / "a.pem").string(), 1s, console::ExecuteWithTimeout, timer::Real())),
+      (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
+                                " within 1s: connection refused by " + address + " (server name sent: a.test)"}));
   // A server that answers without TLS.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -675,7 +678,8 @@ TEST_F(ApacheTest, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
     ::close(c);
   });
   const std::string plain = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  auto texts = chain(files::VerifyServed("nginx", plain, "", (pki / "a.pem").string(), 100ms));
+  auto texts = chain(files::VerifyServed("nginx", plain, "", (pki / "a.pem").string(), 100ms,
+                                         console::ExecuteWithTimeout, timer::Real()));
   answer.join();
   ::close(listener);
   ASSERT_EQ(texts.size(), 1u);
@@ -719,7 +723,7 @@ TEST_F(ApacheTest, TheJournalNamesEveryDestinationWhileTheyChangeAndGoesWithTheS
     return script.runner()(timeout, name, args);
   };
 
-  ASSERT_TRUE(apache::install(inst, location, runner));
+  ASSERT_TRUE(apache::install(inst, location, runner, timer::Real()));
   ASSERT_EQ(during.size(), 1u);
   const journal::Entry& e = during[0];
   EXPECT_EQ(e.task.id, 12);
@@ -769,7 +773,7 @@ TEST_F(ApacheTest, AStopPastItsBoundPutsEveryDestinationBackWhicheverStepItCut) 
       return console::Result{"", {}};
     };
 
-    auto st = apache::install(inst, location, runner);
+    auto st = apache::install(inst, location, runner, timer::Real());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "the agent was stopped during the installation; the previous files were restored");
     EXPECT_EQ(calls, c.cutAtCall + 1);  // nothing runs after the cut
@@ -797,7 +801,7 @@ TEST_F(ApacheTest, LeftoversOfAnEarlierRunGoButNotThoseOfARunningProcess) {
   }
   installer_test::ScriptedRunner script;
   script.answers = {installer_test::ok("")};
-  ASSERT_TRUE(apache::install(inst, location, script.runner()));
+  ASSERT_TRUE(apache::install(inst, location, script.runner(), timer::Real()));
   EXPECT_EQ(siteFiles(),
             (std::vector<std::string>{".key.pem.vastrel-" + alive + "-7-8.tmp",
                                       ".other.pem.vastrel-" + dead + "-9-a.old", "cert.pem", "chain.pem", "key.pem"}));
@@ -810,7 +814,7 @@ TEST_F(ApacheTest, AStopAskedForBeforeTheFirstWriteLeavesEveryDestinationUntouch
   journal::TaskScope scope({4, 61, folder.string()});
   stopping::Request();
   installer_test::ScriptedRunner script;  // no command may run
-  auto st = apache::install(inst, location, script.runner());
+  auto st = apache::install(inst, location, script.runner(), timer::Real());
   stopping::ResetForTests();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the agent was stopped during the installation before any file was replaced");

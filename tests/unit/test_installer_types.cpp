@@ -2,7 +2,9 @@
 
 #include <optional>
 
+#include "app/check/targets.hpp"
 #include "app/config/config.hpp"
+#include "app/installers/files/files.hpp"
 #include "app/installers/types/types.hpp"
 
 namespace {
@@ -45,7 +47,7 @@ TEST(InstallerTypes, RequiredKeysPerType) {
   };
   for (const auto& c : cases) {
     config::Installation inst{"id", c.type, c.keys};
-    EXPECT_EQ(config::InstallationProblems(types::Rules(), inst), c.want)
+    EXPECT_EQ(check::InstallationProblems(types::Rules(), inst), c.want)
         << c.type << " with " << c.keys.size() << " keys";
     EXPECT_EQ(config::RuleFor(types::Rules(), c.type) != nullptr, c.type == "iis" || c.type == "apache" ||
                                                                       c.type == "windows_exchange" ||
@@ -66,17 +68,53 @@ TEST(InstallerTypes, KnownKeysHoldEveryKeyATypeReads) {
   EXPECT_TRUE(config::KnownKeys(types::Rules(), "nginx ").empty());
 }
 
-// `check` judges a value by its key's kind: a type whose key has no kind would have that
-// key's value go unchecked without anyone noticing.
-TEST(InstallerTypes, EveryKeyOfEveryTypeHasAKind) {
+// `check`, the state file and start-up's clean-up judge a value by its key's kind, whichever
+// type reads it: one key name must mean one kind of value in every type.
+TEST(InstallerTypes, AKeyHasOneKindInEveryTypeThatReadsIt) {
   for (const auto& rule : types::Rules()) {
-    for (auto key : config::KnownKeys(rule)) EXPECT_TRUE(config::KindOfKey(key)) << rule.type << ": " << key;
+    for (const auto& key : rule.keys) {
+      EXPECT_EQ(config::KindOfKey(types::Rules(), key.name), key.kind) << rule.type << ": " << key.name;
+    }
   }
-  EXPECT_EQ(config::KindOfKey("key_path"), config::KeyKind::destination);
-  EXPECT_EQ(config::KindOfKey("reload"), config::KeyKind::command);
-  EXPECT_EQ(config::KindOfKey("verify_tls"), config::KeyKind::address);
-  EXPECT_EQ(config::KindOfKey("verify_tls_name"), config::KeyKind::other);
-  EXPECT_FALSE(config::KindOfKey("verfiy_tls"));
+  EXPECT_EQ(config::KindOfKey(types::Rules(), "key_path"), config::KeyKind::destination);
+  EXPECT_EQ(config::KindOfKey(types::Rules(), "reload"), config::KeyKind::command);
+  EXPECT_EQ(config::KindOfKey(types::Rules(), "verify_tls"), config::KeyKind::address);
+  EXPECT_EQ(config::KindOfKey(types::Rules(), "verify_tls_name"), config::KeyKind::other);
+  EXPECT_FALSE(config::KindOfKey(types::Rules(), "verfiy_tls"));
+}
+
+// A file installer writes the destinations its rule names through the core's table: a key
+// missing there would be accepted by `check` and never written.
+TEST(InstallerTypes, EveryDestinationKeyOfAFileInstallerHasItsStoreFile) {
+  for (const auto& rule : types::Rules()) {
+    if (rule.type == "iis" || rule.type == "windows_exchange") continue;
+    for (const auto& key : rule.keys) {
+      if (key.kind == config::KeyKind::destination) {
+        EXPECT_TRUE(files::DestinationOf(key.name)) << key.name;
+      }
+    }
+  }
+  EXPECT_FALSE(files::DestinationOf("reload"));
+}
+
+// One validator for `check` and the installers: each group of what is missing, in the rule's order.
+TEST(InstallerTypes, MissingGroupsTheKeysByNeed) {
+  using Keys = std::vector<std::string_view>;
+  const auto& apache = *config::RuleFor(types::Rules(), "apache");
+  auto m = config::Missing(apache, {"i", "apache", {{"chain_path", "/ch"}, {"key_path", ""}}});
+  EXPECT_EQ(m.always, (Keys{"key_path", "reload"}));
+  EXPECT_EQ(m.unlessAlternative, (Keys{"cert_path"}));
+  EXPECT_TRUE(m.oneOf.empty());
+  EXPECT_FALSE(m.empty());
+  // The alternative stands for the keys it replaces.
+  m = config::Missing(apache, {"i", "apache", {{"fullchain_path", "/f"}, {"key_path", "/k"}, {"reload", "r"}}});
+  EXPECT_TRUE(m.empty());
+  const auto& files = *config::RuleFor(types::Rules(), "files");
+  m = config::Missing(files, {"i", "files", {{"reload", "r"}}});
+  EXPECT_EQ(m.oneOf, (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"}));
+  EXPECT_TRUE(config::Missing(files, {"i", "files", {{"pfx_path", "/p"}}}).empty());
+  EXPECT_TRUE(
+      config::Missing(*config::RuleFor(types::Rules(), "windows_exchange"), {"i", "windows_exchange", {}}).empty());
 }
 
 TEST(InstallerTypes, UnknownConfigKeysDependOnTheType) {

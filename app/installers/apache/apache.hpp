@@ -11,12 +11,21 @@ namespace apache {
 
 // The config keys of the "apache" type: the key and the reload command, and either the full
 // chain or the certificate and the chain.
-inline const config::TypeRule kKeys{"apache",
-                                    {"key_path", "reload"},
-                                    {"cert_path", "chain_path"},
-                                    "fullchain_path",
-                                    {},
-                                    {"fullchain_path", "config_test", "verify_tls", "verify_tls_name"}};
+inline const config::TypeRule kKeys{
+    .type = "apache",
+    .keys =
+        {
+            {.name = "key_path", .kind = config::KeyKind::destination, .need = config::Need::always},
+            {.name = "reload", .kind = config::KeyKind::command, .need = config::Need::always},
+            {.name = "cert_path", .kind = config::KeyKind::destination, .need = config::Need::unlessAlternative},
+            {.name = "chain_path", .kind = config::KeyKind::destination, .need = config::Need::unlessAlternative},
+            {.name = "fullchain_path", .kind = config::KeyKind::destination, .need = config::Need::optional},
+            {.name = "config_test", .kind = config::KeyKind::command, .need = config::Need::optional},
+            {.name = "verify_tls", .kind = config::KeyKind::address, .need = config::Need::optional},
+            {.name = "verify_tls_name", .kind = config::KeyKind::other, .need = config::Need::optional},
+        },
+    .alternative = "fullchain_path",
+};
 
 // Put the certificate stored at `location` into service for the Apache installation `inst`;
 // return the error of the first step that failed.

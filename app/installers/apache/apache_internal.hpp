@@ -10,8 +10,10 @@
 
 namespace apache {
 
-// Return the outcome of Install with the configuration test and the reload run through `run`.
-util::Status install(const config::Installation& inst, const store::StoreLocation& location, const files::Runner& run);
+// Return the outcome of Install with the configuration test, the reload and the verification run
+// through `run`, the verification waiting on `timer`.
+util::Status install(const config::Installation& inst, const store::StoreLocation& location, const files::Runner& run,
+                     timer::Timer& timer);
 
 using KeyFile = files::KeyFile;
 
@@ -22,11 +24,11 @@ inline util::Status copyFile(const std::string& source, const std::string& desti
 }
 
 // Return success once the TLS server at `address` ("host:port") presents the first
-// certificate of `certFile`, asking again until `window` has passed; else the error
-// "apache did not serve the new certificate: ..." with what was seen.
+// certificate of `certFile`, asking through `run` again until `window` has passed on `timer`;
+// else the error "apache did not serve the new certificate: ..." with what was seen.
 inline util::Status verifyServed(const std::string& address, const std::string& certFile,
-                                 std::chrono::milliseconds window) {
-  return files::VerifyServed(kKeys.type, address, "", certFile, window);
+                                 std::chrono::milliseconds window, const files::Runner& run, timer::Timer& timer) {
+  return files::VerifyServed(kKeys.type, address, "", certFile, window, run, timer);
 }
 
 }  // namespace apache

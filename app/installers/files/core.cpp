@@ -3,7 +3,7 @@
 #include <map>
 #include <optional>
 
-#include "app/installers/files/files.hpp"
+#include "app/installers/files/files_internal.hpp"
 #include "app/journal/journal.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/stopping/stopping.hpp"
@@ -16,21 +16,25 @@
 namespace files {
 namespace {
 
-// Return `cause` carried inside a new error whose text is `prefix`, ": " and the cause's text.
-util::Error wrap(const std::string& prefix, util::Error cause) {
-  std::string text = prefix + ": " + cause.message();
-  return util::Error(std::move(text), std::move(cause));
-}
+// Every destination key a file installer writes, in the order an installation writes them.
+constexpr Destination kDestinations[] = {
+    {"cert_path", Source::cert, "install certificate"},
+    {"chain_path", Source::chain, "install chain"},
+    {"fullchain_path", Source::fullchain, "install fullchain"},
+    {"key_path", Source::key, "install private key"},
+    {"pfx_path", Source::pfx, "install pfx"},
+    {"combined_path", Source::combined, "install combined file"},
+};
 
 // Return the whole content of the store file `path`, or "open source: ..." / "copy file: ...".
 util::Result<std::string> readSource(const std::string& path) {
   auto in = fs::OpenRead(path);
-  if (!in) return util::Fail(wrap("open source", in.error()));
+  if (!in) return util::Fail(util::Wrap("open source", in.error()));
   std::string text;
   char buf[64 * 1024];
   for (;;) {
     auto n = in->Read(buf, sizeof buf);
-    if (!n) return util::Fail(wrap("copy file", n.error()));
+    if (!n) return util::Fail(util::Wrap("copy file", n.error()));
     if (*n == 0) return text;
     text.append(buf, *n);
   }
@@ -64,19 +68,7 @@ std::string unavailable(const std::string& file, const store::StoreLocation& l) 
   return "pfx is not available";
 }
 
-bool holdsKey(Source s) { return s == Source::key || s == Source::pfx || s == Source::combined; }
 bool startsWithCertificate(Source s) { return s == Source::cert || s == Source::fullchain || s == Source::combined; }
-
-bool contains(const std::vector<std::string_view>& keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-// One destination of this installation, with its new content once read.
-struct Planned {
-  const Destination* d;
-  std::string path;
-  std::string content;
-};
 
 // Put every committed replacement of `done` back, last first; return the failures in one error.
 util::Status restoreAll(std::vector<fs::Replacement>& done) {
@@ -115,17 +107,147 @@ util::Error stoppedError(const util::Status& restored) {
                                : "; restoring the previous files failed: " + restored.error().message()));
 }
 
-// Commit every destination of `plan` (temporaries in `pending`, committed ones moved to `done`),
-// then the configuration test, the reload and the verification; put the files back on a failure
-// before the reload, and on any failure once a stop has told the installation to give up.
-util::Status transact(const Row& row, const config::Installation& inst, std::vector<Planned>& plan,
-                      std::vector<fs::Replacement>& pending, std::vector<fs::Replacement>& done,
-                      const std::string& reload, const std::string& certFile, const Runner& run) {
-  for (std::size_t k = 0; k < plan.size(); ++k) {
-    if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
-    auto committed = pending[k].Commit(plan[k].content);
+// Once a stop has told the installation to give up, return its error with `done` put back.
+util::Status unlessAborted(std::vector<fs::Replacement>& done) {
+  if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
+  return {};
+}
+
+}  // namespace
+
+bool HoldsKey(Source s) { return s == Source::key || s == Source::pfx || s == Source::combined; }
+
+const Destination* DestinationOf(std::string_view key) {
+  for (const auto& d : kDestinations)
+    if (d.key == key) return &d;
+  return nullptr;
+}
+
+util::Status CheckConfiguration(const config::TypeRule& rule, const config::Installation& inst) {
+  const config::MissingKeys missing = config::Missing(rule, inst);
+  for (auto key : missing.always) {
+    if (key != "reload") return util::Fail("missing " + std::string(key) + " in installation config");
+  }
+  if (!missing.unlessAlternative.empty()) {
+    return util::Fail("missing " + std::string(missing.unlessAlternative.front()) + " in installation config");
+  }
+  if (!missing.oneOf.empty()) {
+    std::string names;
+    for (auto key : missing.oneOf) names += (names.empty() ? "" : ", ") + std::string(key);
+    return util::Fail("missing one of " + names + " in installation config");
+  }
+  return {};
+}
+
+util::Result<Plan> MakePlan(const config::TypeRule& rule, const config::Installation& inst,
+                            const store::StoreLocation& location) {
+  const bool alternative = config::AlternativeSet(rule, inst);
+  auto writes = [&](std::string_view key) {
+    return std::any_of(rule.keys.begin(), rule.keys.end(), [&](const config::Key& k) {
+      return k.name == key && k.kind == config::KeyKind::destination &&
+             !(alternative && k.need == config::Need::unlessAlternative);
+    });
+  };
+  Plan plan;
+  for (const auto& d : kDestinations) {
+    if (!writes(d.key)) continue;
+    std::string path = inst.Get(std::string(d.key));
+    if (!path.empty()) plan.files.push_back({&d, std::move(path), {}});
+  }
+  if (plan.files.empty()) {
+    std::string names;
+    for (const auto& d : kDestinations) {
+      if (writes(d.key)) names += (names.empty() ? "" : ", ") + std::string(d.key);
+    }
+    return util::Fail("missing one of " + names + " in installation config");
+  }
+  for (const auto& p : plan.files) {
+    for (const std::string* file : storeFiles(p.d->source, location)) {
+      if (file->empty()) return util::Fail(unavailable(*file, location));
+    }
+  }
+  plan.reload = inst.Get("reload");
+  const bool reloadNeeded = std::any_of(rule.keys.begin(), rule.keys.end(), [](const config::Key& k) {
+    return k.name == "reload" && k.need == config::Need::always;
+  });
+  if (reloadNeeded && plan.reload.empty()) return util::Fail("missing reload command in installation config");
+
+  // The server is asked for the certificate the first destination that holds one starts with.
+  for (const auto& p : plan.files) {
+    if (startsWithCertificate(p.d->source)) {
+      plan.certFile = *storeFiles(p.d->source, location).front();
+      break;
+    }
+  }
+  if (plan.certFile.empty()) plan.certFile = location.CertFile;
+  return plan;
+}
+
+util::Result<std::string> Sources::Read(const std::string& file, std::string_view step) {
+  auto it = read_.find(file);
+  if (it != read_.end()) return it->second;
+  auto content = readSource(file);
+  if (!content) return util::Fail(util::Wrap(step, content.error()));
+  if (content->empty()) return util::Fail(std::string(step) + ": source " + file + " is empty");
+  read_.emplace(file, *content);
+  return *content;
+}
+
+util::Status ReadSources(Plan& plan, const store::StoreLocation& location, Sources& sources) {
+  for (auto& p : plan.files) {
+    for (const std::string* file : storeFiles(p.d->source, location)) {
+      std::string content;
+      TRY_ASSIGN(content, sources.Read(*file, p.d->step));
+      p.content += content;
+    }
+  }
+  return {};
+}
+
+util::Status CheckKey(const Plan& plan, const store::StoreLocation& location, Sources& sources) {
+  const bool keyWritten = std::any_of(plan.files.begin(), plan.files.end(), [](const Planned& p) {
+    return p.d->source == Source::key || p.d->source == Source::combined;
+  });
+  if (!keyWritten) return {};
+  if (plan.certFile.empty()) return util::Fail("certificate is not available");
+  TRY(sources.Read(plan.certFile, "install certificate"));
+  return openssl::CheckKeyMatch(location.PrivateKeyFile, plan.certFile);
+}
+
+std::vector<Named> NamedFiles(const Plan& plan) {
+  std::vector<Named> named;
+  for (const auto& p : plan.files) named.push_back({std::string(p.d->key), p.path});
+  return named;
+}
+
+util::Result<std::vector<fs::Replacement>> Prepare(const Plan& plan) {
+  std::vector<fs::Replacement> pending;
+  for (const auto& p : plan.files) {
+    auto r = fs::Replacement::Prepare(p.path, HoldsKey(p.d->source) ? 0600 : 0644);
+    if (!r) return util::Fail(util::Wrap(p.d->step, util::Wrap("create destination", r.error())));
+    pending.push_back(std::move(*r));
+  }
+  for (const auto& r : pending) RemoveLeftovers(r.Target(), journal::CurrentTask().folder);
+  return pending;
+}
+
+util::Result<std::optional<journal::Journal>> BeginJournal(const config::Installation& inst,
+                                                           const std::vector<fs::Replacement>& pending) {
+  const journal::Task& task = journal::CurrentTask();
+  if (task.folder.empty()) return std::optional<journal::Journal>{};
+  journal::Entry entry{task, inst.ID, inst.Type, false, {}};
+  for (const auto& r : pending) entry.destinations.push_back(fs::RecordOf(r));
+  auto begun = journal::Journal::Begin(task.folder, entry);
+  if (!begun) return util::Fail(util::Wrap("write the installation's journal", begun.error()));
+  return std::optional<journal::Journal>(std::move(*begun));
+}
+
+util::Status Commit(const Plan& plan, std::vector<fs::Replacement>& pending, std::vector<fs::Replacement>& done) {
+  for (std::size_t k = 0; k < plan.files.size(); ++k) {
+    TRY(unlessAborted(done));
+    auto committed = pending[k].Commit(plan.files[k].content);
     if (!committed) {
-      util::Error failure = wrap(std::string(plan[k].d->step), wrap("copy file", committed.error()));
+      util::Error failure = util::Wrap(plan.files[k].d->step, util::Wrap("copy file", committed.error()));
       done.push_back(std::move(pending[k]));  // a commit that failed at its last flush has replaced the file
       auto restored = restoreAll(done);
       std::string text =
@@ -135,49 +257,48 @@ util::Status transact(const Row& row, const config::Installation& inst, std::vec
     }
     done.push_back(std::move(pending[k]));
   }
-
-  const std::string type(row.keys.type);
-  const std::string configTest = inst.Get("config_test");
-  if (!configTest.empty()) {
-    auto tested = run(console::DefaultCommandTimeout, "sh", {"-c", configTest});
-    if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
-    if (!tested.status) {
-      const std::string first = type + " config test failed: " + tested.status.error().message();
-      auto restored = restoreAll(done);
-      std::string text =
-          first + (restored ? "; the previous files were restored"
-                            : " (restoring the previous files failed: " + restored.error().message() + ")");
-      return util::Fail(util::Error(text + lastLines(tested.output), tested.status.error()));
-    }
-  }
-
-  if (!reload.empty()) {
-    auto reloaded = run(console::DefaultCommandTimeout, "sh", {"-c", reload});
-    if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
-    if (!reloaded.status) {
-      std::string text = type + " reload failed: " + reloaded.status.error().message();
-      return util::Fail(util::Error(text + lastLines(reloaded.output), reloaded.status.error()));
-    }
-  }
-
-  const std::string verifyAddress = inst.Get("verify_tls");
-  if (!verifyAddress.empty()) {
-    auto verified = VerifyServed(row.keys.type, verifyAddress, inst.Get("verify_tls_name"), certFile, kVerifyWindow);
-    if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
-    TRY(verified);
-  }
   return {};
 }
 
-}  // namespace
+util::Status ConfigTest(std::string_view type, const std::string& command, const Runner& run,
+                        std::vector<fs::Replacement>& done) {
+  if (command.empty()) return {};
+  auto tested = run(console::DefaultCommandTimeout, "sh", {"-c", command});
+  TRY(unlessAborted(done));
+  if (tested.status) return {};
+  const std::string first = std::string(type) + " config test failed: " + tested.status.error().message();
+  auto restored = restoreAll(done);
+  std::string text = first + (restored ? "; the previous files were restored"
+                                       : " (restoring the previous files failed: " + restored.error().message() + ")");
+  return util::Fail(util::Error(text + lastLines(tested.output), tested.status.error()));
+}
+
+util::Status Reload(std::string_view type, const std::string& command, const Runner& run,
+                    std::vector<fs::Replacement>& done) {
+  if (command.empty()) return {};
+  auto reloaded = run(console::DefaultCommandTimeout, "sh", {"-c", command});
+  TRY(unlessAborted(done));
+  if (reloaded.status) return {};
+  std::string text = std::string(type) + " reload failed: " + reloaded.status.error().message();
+  return util::Fail(util::Error(text + lastLines(reloaded.output), reloaded.status.error()));
+}
+
+util::Status Verify(std::string_view type, const config::Installation& inst, const Plan& plan, const Runner& run,
+                    timer::Timer& timer, std::vector<fs::Replacement>& done) {
+  const std::string address = inst.Get("verify_tls");
+  if (address.empty()) return {};
+  auto verified = VerifyServed(type, address, inst.Get("verify_tls_name"), plan.certFile, kVerifyWindow, run, timer);
+  TRY(unlessAborted(done));
+  return verified;
+}
 
 util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key) {
   auto content = readSource(source);
   if (!content) return util::Fail(content.error());
   auto replacement = fs::Replacement::Prepare(destination, key == KeyFile::yes ? 0600 : 0644);
-  if (!replacement) return util::Fail(wrap("create destination", replacement.error()));
+  if (!replacement) return util::Fail(util::Wrap("create destination", replacement.error()));
   auto committed = replacement->Commit(*content);
-  if (!committed) return util::Fail(wrap("copy file", committed.error()));
+  if (!committed) return util::Fail(util::Wrap("copy file", committed.error()));
   return {};
 }
 
@@ -194,108 +315,27 @@ void RemoveLeftovers(const std::string& destination, const std::string& journalF
   }
 }
 
-util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
-                 const Runner& run) {
-  const config::TypeRule& rule = row.keys;
-  auto missing = [](std::string_view key) {
-    return util::Fail("missing " + std::string(key) + " in installation config");
-  };
-
-  // The configuration first: every key the type needs, in the order of its rule.
-  for (auto key : rule.required) {
-    if (key != "reload" && inst.Get(std::string(key)).empty()) return missing(key);
-  }
-  const bool alternative = !rule.alternative.empty() && !inst.Get(std::string(rule.alternative)).empty();
-  if (!alternative) {
-    for (auto key : rule.requiredUnlessAlternative) {
-      if (inst.Get(std::string(key)).empty()) return missing(key);
-    }
-  }
-  std::vector<Planned> plan;
-  for (const auto& d : row.destinations) {
-    if (alternative && contains(rule.requiredUnlessAlternative, d.key)) continue;
-    std::string path = inst.Get(std::string(d.key));
-    if (!path.empty()) plan.push_back({&d, std::move(path), {}});
-  }
-  if (plan.empty()) {
-    std::string names;
-    for (const auto& d : row.destinations) names += (names.empty() ? "" : ", ") + std::string(d.key);
-    return util::Fail("missing one of " + names + " in installation config");
-  }
-  for (const auto& p : plan) {
-    for (const std::string* file : storeFiles(p.d->source, location)) {
-      if (file->empty()) return util::Fail(unavailable(*file, location));
-    }
-  }
-  const std::string reload = inst.Get("reload");
-  if (contains(rule.required, "reload") && reload.empty()) {
-    return util::Fail("missing reload command in installation config");
-  }
-
-  // Every source present and not empty.
-  std::map<std::string, std::string> read;
-  auto source = [&](const std::string& file, std::string_view step) -> util::Result<std::string> {
-    auto it = read.find(file);
-    if (it != read.end()) return it->second;
-    auto content = readSource(file);
-    if (!content) return util::Fail(wrap(std::string(step), content.error()));
-    if (content->empty()) return util::Fail(std::string(step) + ": source " + file + " is empty");
-    read.emplace(file, *content);
-    return *content;
-  };
-  for (auto& p : plan) {
-    for (const std::string* file : storeFiles(p.d->source, location)) {
-      auto content = source(*file, p.d->step);
-      if (!content) return util::Fail(content.error());
-      p.content += *content;
-    }
-  }
-
-  // The key against the certificate: a server given a key that does not belong to its
-  // certificate accepts it in a syntax check and a graceful reload, then stops serving.
-  std::string certFile;
-  for (const auto& p : plan) {
-    if (startsWithCertificate(p.d->source)) {
-      certFile = *storeFiles(p.d->source, location).front();
-      break;
-    }
-  }
-  if (certFile.empty()) certFile = location.CertFile;
-  const bool keyWritten = std::any_of(plan.begin(), plan.end(), [](const Planned& p) {
-    return p.d->source == Source::key || p.d->source == Source::combined;
-  });
-  if (keyWritten) {
-    if (certFile.empty()) return util::Fail("certificate is not available");
-    auto cert = source(certFile, "install certificate");
-    if (!cert) return util::Fail(cert.error());
-    TRY(openssl::CheckKeyMatch(location.PrivateKeyFile, certFile));
-  }
-
-  // One file per key, reached through no link another account could move, replaceable without harm.
-  std::vector<Named> named;
-  for (const auto& p : plan) named.push_back({std::string(p.d->key), p.path});
-  TRY(CheckDestinations(named));
-
-  // Every destination takes a new file: its temporary file is created now.
+util::Status Run(const config::TypeRule& rule, const config::Installation& inst, const store::StoreLocation& location,
+                 const Runner& run, timer::Timer& timer) {
+  // Everything is checked before the first destination changes: the configuration (a missing
+  // reload command included, though the reload runs last: finding it missing after the new files
+  // are in place would leave them there unreloaded), every source, the key against the
+  // certificate (a server given a key that does not belong to its certificate accepts it in a
+  // syntax check and a graceful reload, then stops serving), and every destination.
+  TRY(CheckConfiguration(rule, inst));
+  Plan plan;
+  TRY_ASSIGN(plan, MakePlan(rule, inst, location));
+  Sources sources;
+  TRY(ReadSources(plan, location, sources));
+  TRY(CheckKey(plan, location, sources));
+  TRY(CheckDestinations(NamedFiles(plan)));
   std::vector<fs::Replacement> pending;
-  for (const auto& p : plan) {
-    auto r = fs::Replacement::Prepare(p.path, holdsKey(p.d->source) ? 0600 : 0644);
-    if (!r) return util::Fail(wrap(std::string(p.d->step), wrap("create destination", r.error())));
-    pending.push_back(std::move(*r));
-  }
-  const journal::Task& task = journal::CurrentTask();
-  for (const auto& r : pending) RemoveLeftovers(r.Target(), task.folder);
+  TRY_ASSIGN(pending, Prepare(plan));
 
   // The journal names every temporary and backup before the first destination changes, so that
   // a start after a kill puts them back; it goes once the installation has ended and they are gone.
   std::optional<journal::Journal> log;
-  if (!task.folder.empty()) {
-    journal::Entry entry{task, inst.ID, inst.Type, false, {}};
-    for (const auto& r : pending) entry.destinations.push_back(fs::RecordOf(r));
-    auto begun = journal::Journal::Begin(task.folder, entry);
-    if (!begun) return util::Fail(wrap("write the installation's journal", begun.error()));
-    log.emplace(std::move(*begun));
-  }
+  TRY_ASSIGN(log, BeginJournal(inst, pending));
   util::Status outcome;
   {
     // A stop lets this finish, within a bound.
@@ -305,7 +345,14 @@ util::Status Run(const Row& row, const config::Installation& inst, const store::
     if (stopping::Requested()) {
       outcome = util::Fail(std::string(kStoppedText) + " before any file was replaced");
     } else {
-      outcome = transact(row, inst, plan, pending, done, reload, certFile, run);
+      // The configuration test sees the new files and may still put them back; after the reload
+      // the server has read them, so a failed reload or verification leaves them in place.
+      outcome = [&]() -> util::Status {
+        TRY(Commit(plan, pending, done));
+        TRY(ConfigTest(rule.type, inst.Get("config_test"), run, done));
+        TRY(Reload(rule.type, plan.reload, run, done));
+        return Verify(rule.type, inst, plan, run, timer, done);
+      }();
     }
     if (log) {
       if (auto marked = log->MarkEnded(); !marked) out::Warning(marked.error().message());

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "app/installers/files/files.hpp"
+#include "app/installers/files/files_internal.hpp"
 #include "util/fileattr.hpp"
 #include "util/text.hpp"
 
@@ -11,7 +11,10 @@ namespace files {
 namespace {
 
 // Config keys whose file receives the private key.
-bool holdsKey(std::string_view key) { return key == "key_path" || key == "combined_path" || key == "pfx_path"; }
+bool holdsKey(std::string_view key) {
+  const Destination* d = DestinationOf(key);
+  return d && HoldsKey(d->source);
+}
 
 // Return the path that names the same file as `path` for every path that does: links resolved,
 // "." and ".." gone (a part that does not exist yet stays as written).
@@ -31,16 +34,13 @@ std::string hint(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::vector<Named> WrittenFiles(const config::TypeRule& rule, const config::Installation& inst) {
-  const bool alternative = !rule.alternative.empty() && !inst.Get(std::string(rule.alternative)).empty();
+  const bool alternative = config::AlternativeSet(rule, inst);
   std::vector<Named> named;
-  for (auto key : config::KnownKeys(rule)) {
-    if (config::KindOfKey(key) != config::KeyKind::destination) continue;
-    if (alternative && std::find(rule.requiredUnlessAlternative.begin(), rule.requiredUnlessAlternative.end(), key) !=
-                           rule.requiredUnlessAlternative.end()) {
-      continue;
-    }
-    std::string path = inst.Get(std::string(key));
-    if (!path.empty()) named.push_back({std::string(key), std::move(path)});
+  for (const auto& key : rule.keys) {
+    if (key.kind != config::KeyKind::destination) continue;
+    if (alternative && key.need == config::Need::unlessAlternative) continue;
+    std::string path = inst.Get(std::string(key.name));
+    if (!path.empty()) named.push_back({std::string(key.name), std::move(path)});
   }
   return named;
 }

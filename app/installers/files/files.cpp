@@ -4,16 +4,7 @@
 namespace files {
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
-  static const Row row{kKeys,
-                       {
-                           {"cert_path", Source::cert, "install certificate"},
-                           {"chain_path", Source::chain, "install chain"},
-                           {"fullchain_path", Source::fullchain, "install fullchain"},
-                           {"key_path", Source::key, "install private key"},
-                           {"pfx_path", Source::pfx, "install pfx"},
-                           {"combined_path", Source::combined, "install combined file"},
-                       }};
-  return Run(row, inst, location, console::ExecuteWithTimeout);
+  return Run(kKeys, inst, location, console::ExecuteWithTimeout, timer::Real());
 }
 
 }  // namespace files

@@ -1,8 +1,8 @@
 // The file installers: one core that checks, writes, puts back, reloads and asks the server
 // which certificate it presents, for every installer that puts the stored PEM files where a
-// server reads them (apache, nginx and the `files` type itself). Each type is a row naming its
-// config keys (the rule the installer table also holds) and, for the keys it writes, the store
-// file each gets.
+// server reads them (apache, nginx and the `files` type itself). A type is its rule of config
+// keys (the one the installer table holds); one table here gives each destination key its store
+// file and the words of its failure.
 //
 // An installation checks everything before it touches a destination: every config key it
 // needs, every source file (present, not empty), the key against the certificate, and every
@@ -22,6 +22,7 @@
 #include "app/store/store.hpp"
 #include "app/utils/console/console.hpp"
 #include "util/error.hpp"
+#include "util/timer.hpp"
 
 namespace files {
 
@@ -42,31 +43,40 @@ struct Destination {
   std::string_view step;  // "install certificate"
 };
 
-// One installer type: its config keys (their type text starts its messages: "apache reload
-// failed: ...") and its destinations in the order they are written.
-struct Row {
-  const config::TypeRule& keys;
-  std::vector<Destination> destinations;
-};
+// Return the row of the core's destination table for config key `key` (a key of kind
+// destination in a file installer's rule), or nullptr when the core writes no such key.
+const Destination* DestinationOf(std::string_view key);
 
-// Runs the configuration test and the reload (console::ExecuteWithTimeout in the agent).
+// Runs the configuration test, the reload and openssl (console::ExecuteWithTimeout in the agent).
 using Runner = console::Runner;
 
-// Put the certificate stored at `location` into service for installation `inst` as type `row`
-// says, its configuration test and reload run as "sh -c <command>" through `run` within
-// console::DefaultCommandTimeout; return the error of the first step that failed.
-util::Status Run(const Row& row, const config::Installation& inst, const store::StoreLocation& location,
-                 const Runner& run);
+// Put the certificate stored at `location` into service for installation `inst` of the type
+// whose keys `rule` gives (its type text starts the messages: "apache reload failed: ..."): each
+// destination key set gets its store file (DestinationOf), in the order of the core's table. The
+// configuration test and reload run as "sh -c <command>" through `run` within
+// console::DefaultCommandTimeout; the verification asks through `run` and waits on `timer`.
+// Return the error of the first step that failed.
+util::Status Run(const config::TypeRule& rule, const config::Installation& inst, const store::StoreLocation& location,
+                 const Runner& run, timer::Timer& timer);
 
 // The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
-// pfx_path and combined_path, then the optional config_test, reload, verify_tls and verify_tls_name.
+// pfx_path and combined_path, then the optional reload, config_test, verify_tls and verify_tls_name.
 inline const config::TypeRule kKeys{
-    "files",
-    {},
-    {},
-    {},
-    {"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"},
-    {"reload", "config_test", "verify_tls", "verify_tls_name"}};
+    .type = "files",
+    .keys =
+        {
+            {.name = "cert_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
+            {.name = "chain_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
+            {.name = "fullchain_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
+            {.name = "key_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
+            {.name = "pfx_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
+            {.name = "combined_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
+            {.name = "reload", .kind = config::KeyKind::command, .need = config::Need::optional},
+            {.name = "config_test", .kind = config::KeyKind::command, .need = config::Need::optional},
+            {.name = "verify_tls", .kind = config::KeyKind::address, .need = config::Need::optional},
+            {.name = "verify_tls_name", .kind = config::KeyKind::other, .need = config::Need::optional},
+        },
+};
 
 // Install for the `files` type (kKeys).
 util::Status Install(config::Installation inst, store::StoreLocation location);
@@ -130,8 +140,11 @@ util::Status CopyFile(const std::string& source, const std::string& destination,
 // "<type> did not serve the new certificate: ..." with what was seen and the server name sent.
 // The server name (SNI) is `serverName` when it is not empty, else the certificate's common name
 // when that is a host name (IsHostName: no wildcard, no address), else none is sent.
+// openssl s_client runs through `run`, each attempt bounded by what is left of the window; the
+// pauses between attempts are slept on `timer`.
 util::Status VerifyServed(std::string_view type, const std::string& address, const std::string& serverName,
-                          const std::string& certFile, std::chrono::milliseconds window);
+                          const std::string& certFile, std::chrono::milliseconds window, const Runner& run,
+                          timer::Timer& timer);
 
 // Return what is wrong with `address` as a verify_tls address ("host:port", "[v6]:port"): a URL,
 // no port, a port out of range; each text ends with the expected form. Nothing when it is good.
@@ -147,5 +160,7 @@ inline constexpr std::string_view kStoppedText = "the agent was stopped during t
 
 // How long a verification asks the server again while it restarts its workers.
 inline constexpr std::chrono::milliseconds kVerifyWindow{std::chrono::seconds(10)};
+// The pause between two questions of a verification.
+inline constexpr std::chrono::milliseconds kVerifyPause{250};
 
 }  // namespace files

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string_view>
-#include <thread>
 
 #include "app/installers/files/files.hpp"
 #include "app/openssl/openssl.hpp"
@@ -109,7 +108,8 @@ bool IsHostName(std::string_view name) {
 }
 
 util::Status VerifyServed(std::string_view type, const std::string& address, const std::string& serverName,
-                          const std::string& certFile, std::chrono::milliseconds window) {
+                          const std::string& certFile, std::chrono::milliseconds window, const Runner& run,
+                          timer::Timer& timer) {
   std::string name = serverName;
   auto fail = [&](const std::string& seen) {
     return util::Fail(std::string(type) + " did not serve the new certificate: " + seen +
@@ -130,24 +130,24 @@ util::Status VerifyServed(std::string_view type, const std::string& address, con
     args.insert(args.end(), {"-servername", name});
   }
 
-  const auto deadline = timer::Clock::now() + window;
+  const auto deadline = timer.Now() + window;
   std::string seen;
   for (;;) {
     // Each attempt is bounded by what is left of the window (at least a second), so a server
     // that accepts and never answers cannot hold the installation.
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - timer::Clock::now());
-    auto run = console::ExecuteWithTimeout(std::max(left, std::chrono::milliseconds(1000)), openssl::Program(), args);
-    auto served = pem::Block(run.output, "CERTIFICATE");
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - timer.Now());
+    auto asked = run(std::max(left, std::chrono::milliseconds(1000)), openssl::Program(), args);
+    auto served = pem::Block(asked.output, "CERTIFICATE");
     if (served && *served == *installed) return {};
     if (served) {
       seen = address + " served serial " + pem::Serial(*served) + ", installed serial " + pem::Serial(*installed);
     } else {
-      std::string detail = inWords(run.output, address);
-      if (detail.empty()) detail = run.status ? "no certificate" : run.status.error().message();
+      std::string detail = inWords(asked.output, address);
+      if (detail.empty()) detail = asked.status ? "no certificate" : asked.status.error().message();
       seen = "no certificate from " + address + " within " + console::FormatDuration(window) + ": " + detail;
     }
-    if (timer::Clock::now() + std::chrono::milliseconds(250) >= deadline) return fail(seen);
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    if (timer.Now() + kVerifyPause >= deadline) return fail(seen);
+    timer.SleepFor(kVerifyPause);
   }
 }
 

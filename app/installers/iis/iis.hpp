@@ -9,7 +9,14 @@
 namespace iis {
 
 // The config keys of the "iis" type: the site, and the host name that selects its bindings.
-inline const config::TypeRule kKeys{"iis", {"site"}, {}, {}, {}, {"hostname"}};
+inline const config::TypeRule kKeys{
+    .type = "iis",
+    .keys =
+        {
+            {.name = "site", .kind = config::KeyKind::other, .need = config::Need::always},
+            {.name = "hostname", .kind = config::KeyKind::other, .need = config::Need::optional},
+        },
+};
 
 // Install the PFX at `location`.PFXFile on the site that `installation` names ("site", and
 // "hostname" to select its bindings); return the first step's failure.

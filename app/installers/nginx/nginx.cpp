@@ -5,12 +5,7 @@
 namespace nginx {
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
-  static const files::Row row{kKeys,
-                              {
-                                  {"fullchain_path", files::Source::fullchain, "install fullchain"},
-                                  {"key_path", files::Source::key, "install private key"},
-                              }};
-  return files::Run(row, inst, location, console::ExecuteWithTimeout);
+  return files::Run(kKeys, inst, location, console::ExecuteWithTimeout, timer::Real());
 }
 
 }  // namespace nginx

@@ -9,8 +9,18 @@
 namespace nginx {
 
 // The config keys of the "nginx" type.
-inline const config::TypeRule kKeys{"nginx", {"fullchain_path", "key_path", "reload"},        {}, {},
-                                    {},      {"config_test", "verify_tls", "verify_tls_name"}};
+inline const config::TypeRule kKeys{
+    .type = "nginx",
+    .keys =
+        {
+            {.name = "fullchain_path", .kind = config::KeyKind::destination, .need = config::Need::always},
+            {.name = "key_path", .kind = config::KeyKind::destination, .need = config::Need::always},
+            {.name = "reload", .kind = config::KeyKind::command, .need = config::Need::always},
+            {.name = "config_test", .kind = config::KeyKind::command, .need = config::Need::optional},
+            {.name = "verify_tls", .kind = config::KeyKind::address, .need = config::Need::optional},
+            {.name = "verify_tls_name", .kind = config::KeyKind::other, .need = config::Need::optional},
+        },
+};
 
 // Put the certificate stored at `location` into service for the nginx installation `inst`;
 // return the error of the first step that failed.
