@@ -133,7 +133,7 @@ enum class KeyFile { no, yes };
 // Replace `destination` whole with the content of `source` (the folder is not created; an
 // existing file keeps its bits and owner); return "open source: ...", "create destination: ..."
 // or "copy file: ..." on failure, the destination untouched.
-util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key);
+util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key = KeyFile::no);
 
 // Return success once the TLS server at `address` ("host:port", "[v6]:port") presents the first
 // certificate of `certFile`, asking again until `window` has passed; else the error
