@@ -216,7 +216,7 @@ util::Status install(const config::Installation& installation, const store::Stor
                      const powershell::Runner& run) {
   TRY(validateIIS(run));
   const std::string site = installation.Get("site");
-  if (site.empty()) {
+  if (!config::Missing(kKeys, installation).empty()) {
     logging::Error("❌ Missing 'site' in IIS installation config");
     return util::Fail("Missing 'site' in IIS installation config");
   }

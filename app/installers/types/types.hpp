@@ -1,7 +1,9 @@
-// The installer table: one row per installer type, naming the type's config keys (with its
-// text), its installer and the prefix of an installation's message when the installer fails.
-// Dispatch runs the installers through it; `check` and the start-up warnings judge an
-// installation's keys by it. Adding a type is one row here and one installer.
+// The installer table: one row per installer type, naming the type's rule (its text and one
+// record per config key: name, kind, need), its installer and the prefix of an installation's
+// message when the installer fails. Dispatch runs the installers through it; `check`, the
+// start-up warnings, the state file and start-up's clean-up know an installation's keys by it.
+// Adding a type is its folder under app/installers and one row here (README: "Adding an
+// installer type").
 #pragma once
 
 #include <functional>
