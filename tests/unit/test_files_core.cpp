@@ -493,13 +493,13 @@ TEST_F(FilesCore, TheConfigurationAndThePlanBeforeAnyFileIsRead) {
     const char* name;
     const config::TypeRule* rule;
     Keys keys;
-    std::string error;                // of CheckConfiguration, then of MakePlan
+    std::string error;                 // of CheckConfiguration, then of MakePlan
     std::vector<std::string> planned;  // keys, in the order they are written
-    std::string certFile;             // the member of the location the server is asked for
+    std::string certFile;              // the member of the location the server is asked for
   };
-  const Keys all{{"cert_path", "/s/c"},     {"chain_path", "/s/ch"}, {"fullchain_path", "/s/f"},
-                 {"key_path", "/s/k"},      {"pfx_path", "/s/p"},    {"combined_path", "/s/h"},
-                 {"reload", "systemctl reload x"}};
+  const Keys all{
+      {"cert_path", "/s/c"}, {"chain_path", "/s/ch"},   {"fullchain_path", "/s/f"},      {"key_path", "/s/k"},
+      {"pfx_path", "/s/p"},  {"combined_path", "/s/h"}, {"reload", "systemctl reload x"}};
   const Case cases[] = {
       {"apache: the full chain stands for the certificate and the chain",
        &apache::kKeys,
@@ -507,7 +507,12 @@ TEST_F(FilesCore, TheConfigurationAndThePlanBeforeAnyFileIsRead) {
        "",
        {"fullchain_path", "key_path"},
        "fullchain"},
-      {"apache: certificate and chain", &apache::kKeys, Keys{{"cert_path", "/c"}, {"chain_path", "/ch"}, {"key_path", "/k"}, {"reload", "r"}}, "", {"cert_path", "chain_path", "key_path"}, "cert"},
+      {"apache: certificate and chain",
+       &apache::kKeys,
+       Keys{{"cert_path", "/c"}, {"chain_path", "/ch"}, {"key_path", "/k"}, {"reload", "r"}},
+       "",
+       {"cert_path", "chain_path", "key_path"},
+       "cert"},
       {"apache: the first missing key in the rule's order",
        &apache::kKeys,
        Keys{{"chain_path", "/ch"}},
@@ -521,11 +526,24 @@ TEST_F(FilesCore, TheConfigurationAndThePlanBeforeAnyFileIsRead) {
        {},
        ""},
       {"nginx", &nginx::kKeys, all, "", {"fullchain_path", "key_path"}, "fullchain"},
-      {"files: every destination, in the table's order", &files::kKeys, all, "",
-       {"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"}, "cert"},
-      {"files: a PFX alone asks for the certificate", &files::kKeys, Keys{{"pfx_path", "/p"}}, "", {"pfx_path"}, "cert"},
-      {"files: the combined file starts with the full chain", &files::kKeys, Keys{{"combined_path", "/h"}, {"key_path", "/k"}}, "",
-       {"key_path", "combined_path"}, "fullchain"},
+      {"files: every destination, in the table's order",
+       &files::kKeys,
+       all,
+       "",
+       {"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"},
+       "cert"},
+      {"files: a PFX alone asks for the certificate",
+       &files::kKeys,
+       Keys{{"pfx_path", "/p"}},
+       "",
+       {"pfx_path"},
+       "cert"},
+      {"files: the combined file starts with the full chain",
+       &files::kKeys,
+       Keys{{"combined_path", "/h"}, {"key_path", "/k"}},
+       "",
+       {"key_path", "combined_path"},
+       "fullchain"},
       {"files: none",
        &files::kKeys,
        Keys{{"reload", "r"}, {"cert_path", ""}},
@@ -533,8 +551,7 @@ TEST_F(FilesCore, TheConfigurationAndThePlanBeforeAnyFileIsRead) {
        {},
        ""},
   };
-  const std::map<std::string, std::string> members{{"cert", location.CertFile},
-                                                   {"fullchain", location.FullChainFile}};
+  const std::map<std::string, std::string> members{{"cert", location.CertFile}, {"fullchain", location.FullChainFile}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const config::Installation i{"x", std::string(c.rule->type), c.keys};

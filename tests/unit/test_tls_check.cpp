@@ -80,12 +80,12 @@ TEST_F(TlsCheck, VerifyComparesTheServedCertificateWithTheInstalledOne) {
   std::string crlf;
   for (char c : readAll(store / "fullchain.pem")) crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
   writeText(site / "full.pem", crlf);
-  EXPECT_TRUE(files::VerifyServed("apache", server.address(), "", (site / "full.pem").string(), 2s, console::ExecuteWithTimeout,
-                                   timer::Real()));
+  EXPECT_TRUE(files::VerifyServed("apache", server.address(), "", (site / "full.pem").string(), 2s,
+                                  console::ExecuteWithTimeout, timer::Real()));
 
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(chain(files::VerifyServed("apache", server.address(), "", (pki / "b.pem").string(), 1s, console::ExecuteWithTimeout,
-                                       timer::Real())),
+  EXPECT_EQ(chain(files::VerifyServed("apache", server.address(), "", (pki / "b.pem").string(), 1s,
+                                      console::ExecuteWithTimeout, timer::Real())),
             (std::vector<std::string>{"apache did not serve the new certificate: " + server.address() +
                                       " served serial 1A2B, installed serial 3C (server name sent: b.test)"}));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 750ms);  // it asked again during the window
@@ -93,10 +93,10 @@ TEST_F(TlsCheck, VerifyComparesTheServedCertificateWithTheInstalledOne) {
 
 TEST_F(TlsCheck, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   const std::string address = "127.0.0.1:" + std::to_string(TlsServer::freePort());
-  EXPECT_EQ(
-      chain(files::VerifyServed("apache", address, "", (pki / "a.pem").string(), 1s, console::ExecuteWithTimeout, timer::Real())),
-      (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
-                                " within 1s: connection refused by " + address + " (server name sent: a.test)"}));
+  EXPECT_EQ(chain(files::VerifyServed("apache", address, "", (pki / "a.pem").string(), 1s, console::ExecuteWithTimeout,
+                                      timer::Real())),
+            (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
+                                      " within 1s: connection refused by " + address + " (server name sent: a.test)"}));
   // A server that answers without TLS.
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -127,8 +127,9 @@ TEST_F(TlsCheck, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
 // openssl's answers scripted: each question goes through the installer's runner, bounded by what
 // is left of the window, a quarter of a second after the one before.
 TEST_F(TlsCheck, AsksThroughTheRunnerUntilTheServerPresentsTheCertificate) {
-  const std::string refused = "40C7:error:8000006F:system library:BIO_connect:Connection refused:"
-                              "../crypto/bio/bio_sock2.c:114:calling connect()\nconnect:errno=111\n";
+  const std::string refused =
+      "40C7:error:8000006F:system library:BIO_connect:Connection refused:"
+      "../crypto/bio/bio_sock2.c:114:calling connect()\nconnect:errno=111\n";
   installer_test::ScriptedRunner script;
   script.answers = {installer_test::fail(refused), installer_test::ok("CONNECTED(00000003)\n" + readAll(pki / "b.pem")),
                     installer_test::ok("CONNECTED(00000003)\n" + readAll(pki / "a.pem") + "---\n")};
@@ -178,8 +179,8 @@ TEST_F(TlsCheck, GivesUpWhenTheWindowIsOverAndSaysWhatItSawLast) {
     installer_test::ScriptedRunner script;
     script.answers.assign(4, c.answer);
     FakeTimer clock;
-    auto st = files::VerifyServed("apache", "[::1]:443", c.serverName, (pki / "a.pem").string(), 1s, script.runner(),
-                                  clock);
+    auto st =
+        files::VerifyServed("apache", "[::1]:443", c.serverName, (pki / "a.pem").string(), 1s, script.runner(), clock);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), c.error);
     // Questions at 0, 250, 500 and 750 ms, each given at least a second; none once a pause would
