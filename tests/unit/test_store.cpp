@@ -462,6 +462,59 @@ std::unique_ptr<SmallDisk> mountAt(const stdfs::path& dir, const char* name = ""
   return disk;
 }
 
+// A staging folder starts empty whatever an earlier run left in it, and goes again unless it
+// became the current generation; one that cannot be removed has one warning line.
+TEST_F(StoreTest, AStagingFolderGoesUnlessPromoted) {
+  auto parent = base / "data/private/s.example.com_3";
+  auto staging = parent / "staging";
+  stdfs::create_directories(staging / "deep");
+  std::ofstream(staging / "deep/left") << "from a run that was cut off";
+  std::ofstream(staging / "key.key") << "half a key";
+  stdfs::create_directories(parent / "new");
+  std::ofstream(parent / "new/key.key") << "current key";
+
+  testing::internal::CaptureStderr();
+  {
+    store::Staging s(parent.string());
+    ASSERT_TRUE(s.Begin());
+    EXPECT_EQ(describe(staging), "");
+    EXPECT_EQ(stdfs::status(staging).permissions() & (stdfs::perms::group_all | stdfs::perms::others_all),
+              stdfs::perms::none);
+    ASSERT_TRUE(s.Write("key.key", "staged key"));
+    EXPECT_EQ(s.File("key.key"), (staging / "key.key").string());
+    EXPECT_EQ(readAll(staging / "key.key"), "staged key");
+  }  // not promoted: gone
+  EXPECT_FALSE(stdfs::exists(staging));
+  EXPECT_EQ(describe(parent / "new"), "key.key=current key;");
+  {
+    store::Staging s(parent.string());
+    ASSERT_TRUE(s.Begin());
+    ASSERT_TRUE(s.Write("key.key", "staged key"));
+    ASSERT_TRUE(s.Promote("key.key"));
+  }
+  EXPECT_FALSE(stdfs::exists(staging));
+  EXPECT_EQ(describe(parent / "new"), "key.key=staged key;");
+  EXPECT_EQ(describe(parent / "backup"), "key.key=current key;");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  if (::geteuid() != 0) return;  // mounting a tmpfs needs root
+  std::unique_ptr<SmallDisk> mount;
+  testing::internal::CaptureStderr();
+  {
+    store::Staging s(parent.string());
+    ASSERT_TRUE(s.Begin());
+    mount = mountAt(staging / "mnt");
+    ASSERT_TRUE(mount->mounted()) << "mount tmpfs: " << std::strerror(errno);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: remove " + staging.string() + ": Device or resource busy\n");
+  mount.reset();
+  // The next one removes what was left.
+  store::Staging s(parent.string());
+  EXPECT_TRUE(s.Begin());
+  EXPECT_EQ(describe(staging), "");
+}
+
 TEST_F(StoreTest, APromotionThatFailsPartWayLeavesTheCurrentGenerationCurrent) {
   auto parent = base / "data/private/p.example.com_1";
   auto staging = parent / "staging", current = parent / "new", backup = parent / "backup";
