@@ -1,6 +1,8 @@
 #include "app/store/store.hpp"
 #include "app/store/store_internal.hpp"
 
+#include <utility>
+
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
@@ -8,8 +10,6 @@
 #include "util/file.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
-
-#include <utility>
 
 namespace store {
 namespace {
