@@ -211,6 +211,8 @@ TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
   auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: abc\n");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "yaml: line 2: expected a whole number within 64 bits, found `abc`");
+  ASSERT_NE(parsed.error().cause(), nullptr);  // the decoder's own error is kept behind the prefix
+  EXPECT_EQ(parsed.error().cause()->message(), "line 2: expected a whole number within 64 bits, found `abc`");
   unit_test::TempDir dir("yamlfile");
   const std::string path = dir.path("certificates.yaml");
   for (auto [text, want] :
@@ -223,6 +225,8 @@ TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
     auto loaded = config::LoadCertificatesConfig(path);
     ASSERT_FALSE(loaded) << text;
     EXPECT_EQ(loaded.error().message().rfind(path + want, 0), 0u) << loaded.error().message();
+    ASSERT_NE(loaded.error().cause(), nullptr) << text;
+    EXPECT_EQ(path + ": " + loaded.error().cause()->message(), loaded.error().message());
   }
 }
 
