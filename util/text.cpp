@@ -135,6 +135,32 @@ std::string Visible(std::string_view s) {
   return shown;
 }
 
+bool HasControl(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+std::string EscapeControlBytes(std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) {
+      text += "\\x";
+      text += hex[c >> 4];
+      text += hex[c & 0xf];
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text;
+}
+
 size_t EditDistance(std::string_view a, std::string_view b) {
   const auto codes = [](std::string_view s) {
     std::vector<char32_t> out;

@@ -59,6 +59,14 @@ bool Invisible(char32_t code);
 // valid UTF-8 as "\x" and two; everything else unchanged.
 std::string Visible(std::string_view s);
 
+// Return true when `s` holds a control character: a C0 one, DEL, or a C1 one (U+0080 to U+009F)
+// in UTF-8.
+bool HasControl(std::string_view s);
+
+// Return `s` with its C0 control characters and DEL written as "\x" and two lower-case hex
+// digits; every other byte unchanged.
+std::string EscapeControlBytes(std::string_view s);
+
 // Return the number of insertions, deletions, substitutions and swaps of two neighbours, each
 // of one code point, that turn `a` into `b` (optimal string alignment distance; a byte that is
 // not valid UTF-8 counts as a code point of its own).

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
 #include "util/syserror.hpp"
@@ -21,21 +22,18 @@ CertificatesConfig& globalConfig() {
   return cfg;
 }
 
-// Aliases let a small file stand for a huge configuration (a list of a thousand aliases of a
-// list of a thousand installations), so what it may decode to is bounded.
+// What a file may decode to is bounded (see DecodeLimits); this counts what it has used.
 class Budget {
  public:
-  static constexpr size_t kMaxCertificates = 100'000;
-  static constexpr size_t kMaxInstallations = 100'000;
-  static constexpr size_t kMaxConfigEntries = 1'000'000;
-  static constexpr size_t kMaxTextBytes = 64u << 20;
+  explicit Budget(const DecodeLimits& limits) : limits_(limits) {}
 
-  util::Status certificate() { return take(certificates_, 1, kMaxCertificates, "certificates"); }
-  util::Status installation() { return take(installations_, 1, kMaxInstallations, "installations"); }
-  util::Status configEntry() { return take(entries_, 1, kMaxConfigEntries, "config entries"); }
-  util::Status text(const std::string& t) { return take(bytes_, t.size(), kMaxTextBytes, "bytes of text"); }
+  util::Status certificate() { return take(certificates_, 1, limits_.certificates, "certificates"); }
+  util::Status installation() { return take(installations_, 1, limits_.installations, "installations"); }
+  util::Status configEntry() { return take(entries_, 1, limits_.configEntries, "config entries"); }
+  util::Status text(const std::string& t) { return take(bytes_, t.size(), limits_.textBytes, "bytes of text"); }
 
  private:
+  const DecodeLimits& limits_;
   static util::Status take(size_t& used, size_t n, size_t max, const char* what) {
     used += n;
     if (used > max) return util::Fail("configuration too large: more than " + std::to_string(max) + " " + what);
@@ -258,10 +256,10 @@ util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budge
       });
 }
 
-util::Result<DecodedConfig> decode(std::string_view text, const TypeRules& rules) {
+util::Result<DecodedConfig> decode(std::string_view text, const TypeRules& rules, const DecodeLimits& limits) {
   DecodedConfig decoded;
   CertificatesConfig& cfg = decoded.config;
-  Budget budget;
+  Budget budget(limits);
   Unknown unknown;
   YAML::Node root;
   try {
@@ -337,9 +335,9 @@ std::string whereKey(const UnknownKey& k, const CertificatesConfig& cfg, const I
 
 }  // namespace
 
-util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, const TypeRules& rules) {
+util::Result<DecodedConfig> decodeWithin(std::string_view text, const TypeRules& rules, const DecodeLimits& limits) {
   try {
-    return decode(text, rules);
+    return decode(text, rules, limits);
   } catch (const std::bad_alloc&) {
     return util::Fail("out of memory");
   } catch (const std::exception& e) {
@@ -347,10 +345,14 @@ util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, cons
   }
 }
 
+util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, const TypeRules& rules) {
+  return decodeWithin(text, rules, DecodeLimits{});
+}
+
 util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) {
   // The unknown keys are dropped here: no type's config keys need judging.
   auto decoded = DecodeCertificatesConfig(text, {});
-  if (!decoded) return util::Fail("yaml: " + decoded.error().message());
+  if (!decoded) return util::Fail(util::Wrap("yaml", decoded.error()));
   return std::move(decoded->config);
 }
 
@@ -358,7 +360,7 @@ util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path, cons
   std::string text;
   TRY_ASSIGN(text, readWhole(path));
   auto decoded = DecodeCertificatesConfig(text, rules);
-  if (!decoded) return util::Fail(text::Visible(path) + ": " + decoded.error().message());
+  if (!decoded) return util::Fail(util::Wrap(text::Visible(path), decoded.error()));
   return decoded;
 }
 

@@ -10,6 +10,7 @@
 #include "util/acl.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
+#include "util/text.hpp"
 
 namespace csr {
 namespace {
@@ -25,44 +26,18 @@ std::string escapeValue(const std::string& value) {
   return escaped;
 }
 
-// Return `value` with its C0 control characters and DEL written as \xHH, for a message.
-std::string shown(const std::string& value) {
-  static const char hex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) {
-      text += "\\x";
-      text += hex[c >> 4];
-      text += hex[c & 0xf];
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  return text;
-}
-
-// True when `value` holds a C0 control character, DEL, or a C1 control character in UTF-8.
-bool hasControl(const std::string& value) {
-  for (size_t i = 0; i < value.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(value[i]);
-    if (c < 0x20 || c == 0x7f) return true;
-    if (c == 0xc2 && i + 1 < value.size() && static_cast<unsigned char>(value[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(value[i + 1]) <= 0x9f)
-      return true;
-  }
-  return false;
-}
-
 // openssl stops a subject value at a NUL and takes other control characters into the
 // certificate as they are, so a value holding one is refused before anything is touched.
 util::Status checkSubject(const std::string& domain) {
-  if (hasControl(domain)) return util::Fail("common name \"" + shown(domain) + "\" holds a control character");
+  if (text::HasControl(domain))
+    return util::Fail("common name \"" + text::EscapeControlBytes(domain) + "\" holds a control character");
   const std::pair<const char*, std::string> fields[] = {{settings::kOrg, settings::Org()},
                                                         {settings::kCountry, settings::Country()},
                                                         {settings::kState, settings::State()},
                                                         {settings::kLocality, settings::Locality()}};
   for (const auto& [name, value] : fields) {
-    if (hasControl(value)) return util::Fail(std::string(name) + " \"" + shown(value) + "\" holds a control character");
+    if (text::HasControl(value))
+      return util::Fail(std::string(name) + " \"" + text::EscapeControlBytes(value) + "\" holds a control character");
   }
   return {};
 }
@@ -101,36 +76,23 @@ std::string buildSubject(const std::string& domain) {
 
 util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   TRY(checkSubject(domain));
-  std::string dirName = paths::DirName(domain, id);
-  std::string privateDir = paths::PrivateKey(dirName);
-  std::string csrDir = paths::CSR(dirName);
-  TRY(store::RefuseLinks(privateDir, {"new", "backup", "staging"}));
-  TRY(store::RefuseLinks(csrDir, {"new", "backup", "staging"}));
+  const paths::Folders folders = paths::FoldersOf(domain, id);
+  const std::string& privateDir = folders.privateKey;
+  const std::string& csrDir = folders.csr;
+  TRY(store::RefuseLinks(privateDir, {paths::kCurrent, paths::kBackup, paths::kStaging}));
+  TRY(store::RefuseLinks(csrDir, {paths::kCurrent, paths::kBackup, paths::kStaging}));
   TRY(acl::MakeProtectedDirs(privateDir));
   TRY(acl::MakeProtectedDirs(csrDir));
 
   // All or nothing: the key and the CSR are made in "staging" beside "new", and only when
   // both exist does the previous generation move to "backup". A failed run leaves "new"
   // and "backup" exactly as they were, so the key in service is never dropped by it.
-  std::string keyStaging = fs::Join(privateDir, "staging");
-  std::string csrStaging = fs::Join(csrDir, "staging");
-  TRY(fs::RemoveAll(keyStaging));  // left by a run that was cut off
-  TRY(fs::RemoveAll(csrStaging));
-  struct Cleanup {
-    const std::string &key, &csr;
-    bool keep = false;
-    ~Cleanup() {
-      if (keep) return;
-      // A destructor returns nothing: what stays behind is said, and the next run removes it.
-      for (const std::string* dir : {&key, &csr}) {
-        if (auto st = fs::RemoveAll(*dir); !st) out::Warning(st.error().message());
-      }
-    }
-  } cleanup{keyStaging, csrStaging};
-  TRY(acl::MakeProtectedDirs(keyStaging));
-  TRY(acl::MakeProtectedDirs(csrStaging));
-  std::string keyPath = fs::Join(keyStaging, "key.key");
-  std::string csrPath = fs::Join(csrStaging, "csr.csr");
+  // (Declared in this order so that, should both go, the key's staging folder goes first.)
+  store::Staging csrStaging(csrDir), keyStaging(privateDir);
+  TRY(keyStaging.Begin());
+  TRY(csrStaging.Begin());
+  std::string keyPath = keyStaging.File(paths::kKeyFile);
+  std::string csrPath = csrStaging.File(paths::kCSRFile);
 
   out::Line("Generating private key: " + domain);
   // Through the command runner, so that a hung openssl cannot hold the loop past its time-out.
@@ -148,9 +110,8 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   std::string text;
   TRY_ASSIGN(text, whole(csrPath, "req"));
   // The CSR first: should the key's move fail, the key in service stays in "new".
-  TRY(store::Promote(csrDir, "csr.csr"));
-  TRY(store::Promote(privateDir, "key.key"));
-  cleanup.keep = true;
+  TRY(csrStaging.Promote(paths::kCSRFile));
+  TRY(keyStaging.Promote(paths::kKeyFile));
   out::Line("Done");
   return text;
 }

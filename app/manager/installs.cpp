@@ -6,6 +6,7 @@
 #include "app/httpclient/json.hpp"
 #include "app/installers/files/files.hpp"
 #include "app/manager/manager_internal.hpp"
+#include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/stopping/stopping.hpp"
 #include "app/store/store.hpp"
@@ -17,8 +18,8 @@
 namespace manager {
 namespace {
 
-std::int64_t msSince(timer::Clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(timer::Clock::now() - start).count();
+std::int64_t msSince(timer::Timer& clock, timer::Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count();
 }
 
 // The report's error repeats a failure that an installation's result already carries whole.
@@ -94,7 +95,7 @@ void boundReport(task::TaskResponse& resp, std::size_t limit) {
 }
 
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
-                        const std::vector<types::Type>& table, timer::Clock::time_point start,
+                        const std::vector<types::Type>& table, timer::Timer& clock, timer::Clock::time_point start,
                         const store::NotStored& notStored) {
   task::Report report;
   task::Summary summary;
@@ -109,7 +110,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   std::string notRun;  // the installations a stop left out
   for (const auto& inst : entry.Installations) {
     const auto& sharedFile = shared[static_cast<std::size_t>(&inst - entry.Installations.data())];
-    const auto instStart = timer::Clock::now();
+    const auto instStart = clock.Now();
     task::InstallationResult result{inst.ID, inst.Type, 0, ""};
     if (stopping::Requested()) {
       ++summary.Failed;
@@ -155,10 +156,10 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       state::RecordInstallation(entry.ID, inst, util::Fail(result.Message));
       lastFailure = result.Message;
     }
-    result.DurationMs = msSince(instStart);
+    result.DurationMs = msSince(clock, instStart);
     report.InstallationsResults.push_back(std::move(result));
   }
-  summary.DurationMs = msSince(start);
+  summary.DurationMs = msSince(clock, start);
   report.Summary = summary;
   report.Error = held ? std::string() : held.error().message();
   if (report.Error.empty() && summary.Failed > 0) report.Error = lastFailure;
@@ -171,7 +172,8 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
 }
 
 task::Report RunInstalls(std::int64_t certificateId) {
-  const auto start = timer::Clock::now();
+  timer::Timer& clock = timer::Real();
+  const auto start = clock.Now();
   task::Report report;
   auto cert = certificates_api::Download(certificateId);
   if (!cert) {
@@ -181,16 +183,17 @@ task::Report RunInstalls(std::int64_t certificateId) {
   certificates::Print(*cert);
   util::Status held = certificates::ValidateFiles(cert->Files);
   // Storing goes on file by file; what it could not store is said where it is needed.
+  const paths::Folders folders = paths::FoldersOf(cert->CommonName, cert->ID);
   store::NotStored notStored;
-  (void)store::StorePrivateKey(*cert, &notStored);
-  (void)store::StoreCertificate(*cert, &notStored);
-  store::StoreLocation location = store::GetLocation(*cert);
+  (void)store::StorePrivateKey(*cert, folders, &notStored);
+  (void)store::StoreCertificate(*cert, folders, &notStored);
+  store::StoreLocation location = store::GetLocation(folders);
   const config::CertificateConfig* entry = config::GetCertificateConfig(certificateId);
   if (!entry) {
     report.Error = "certificate configuration not found (cert ID = " + std::to_string(certificateId) + ")";
     return report;
   }
-  return installAll(*entry, location, std::move(held), types::Table(), start, notStored);
+  return installAll(*entry, location, std::move(held), types::Table(), clock, start, notStored);
 }
 
 }  // namespace manager

@@ -57,10 +57,11 @@ Api ServerApi();
 
 // Return the report of installing the stored certificate at `location` for every installation
 // of `entry` through `table` (no download, no storing), with `held` as the validation result
-// and `start` as the task's start; the summary's duration runs from `start`. An installation
-// that failed on a file the store left absent fails with that file's reason in `notStored`.
+// and `start` as the task's start; durations are read from `clock`, the summary's from `start`.
+// An installation that failed on a file the store left absent fails with that file's reason in
+// `notStored`.
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
-                        const std::vector<types::Type>& table, timer::Clock::time_point start,
+                        const std::vector<types::Type>& table, timer::Timer& clock, timer::Clock::time_point start,
                         const store::NotStored& notStored = {});
 
 // The most a report may hold, in bytes of its JSON.

@@ -50,4 +50,9 @@ std::string DirName(const std::string& commonName, std::int64_t id) {
   return name + "_" + std::to_string(id);
 }
 
+Folders FoldersOf(const std::string& commonName, std::int64_t id) {
+  std::string dirName = DirName(commonName, id);
+  return Folders{PrivateKey(dirName), CSR(dirName), Certificate(dirName)};
+}
+
 }  // namespace paths

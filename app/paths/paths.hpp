@@ -45,4 +45,35 @@ std::string SanitizeName(const std::string& name);
 // are replaced by "_".
 std::string DirName(const std::string& commonName, std::int64_t id);
 
+// The layout of a certificate's folders. The private-key and CSR folders each hold up to three
+// generations: the current one, the one before it, and one being made; a generation is whole
+// when it holds its marker file.
+inline constexpr char kCurrent[] = "new";
+inline constexpr char kBackup[] = "backup";
+inline constexpr char kStaging[] = "staging";
+inline constexpr char kKeyFile[] = "key.key";  // the private-key generations' marker
+inline constexpr char kCSRFile[] = "csr.csr";  // the CSR generations' marker
+// The certificate folder holds the current generation of the files sent by the server and its
+// backup; "cert.pem" is its marker.
+inline constexpr char kCertGeneration[] = "cert";
+inline constexpr char kCertFile[] = "cert.pem";
+inline constexpr char kChainFile[] = "chain.pem";
+inline constexpr char kFullChainFile[] = "fullchain.pem";
+inline constexpr char kPFXFile[] = "cert.pfx";
+
+// The current generation's marker, relative to a certificate's folder in each tree.
+inline constexpr char kCurrentKey[] = "new/key.key";
+inline constexpr char kCurrentCSR[] = "new/csr.csr";
+inline constexpr char kCurrentCert[] = "cert/cert.pem";
+
+// The folders of one certificate, one in each data tree.
+struct Folders {
+  std::string privateKey;   // PrivateKey(DirName(...))
+  std::string csr;          // CSR(DirName(...))
+  std::string certificate;  // Certificate(DirName(...))
+};
+
+// Return the folders of certificate `id` named `commonName` (see DirName); touches nothing.
+Folders FoldersOf(const std::string& commonName, std::int64_t id);
+
 }  // namespace paths

@@ -126,7 +126,7 @@ util::Result<std::map<std::int64_t, std::string>> dirsIn(const std::string& tree
   return dirs;
 }
 
-util::Result<std::map<std::int64_t, std::string>> storedDirs() { return dirsIn("certificates", "cert/cert.pem"); }
+util::Result<std::map<std::int64_t, std::string>> storedDirs() { return dirsIn("certificates", paths::kCurrentCert); }
 
 // The stored files of one certificate; empty where none is stored.
 struct Stored {
@@ -437,7 +437,7 @@ util::Result<CertificateInfo> ReadCertificate(const std::string& certFile) {
 std::map<std::int64_t, std::string> StoredCertificates() {
   std::map<std::int64_t, std::string> files;
   if (auto dirs = storedDirs(); dirs) {
-    for (const auto& [id, dir] : *dirs) files[id] = fs::Join(paths::Certificate(dir), "cert/cert.pem");
+    for (const auto& [id, dir] : *dirs) files[id] = fs::Join(paths::Certificate(dir), paths::kCurrentCert);
   }
   return files;
 }
@@ -476,9 +476,9 @@ Health Run(Format format) {
     std::string Stored::*file;
     std::string (*dir)(const std::string&);
   };
-  for (const Tree& t : {Tree{"certificates", "cert/cert.pem", &Stored::cert, paths::Certificate},
-                        Tree{"private", "new/key.key", &Stored::key, paths::PrivateKey},
-                        Tree{"csr", "new/csr.csr", &Stored::csr, paths::CSR}}) {
+  for (const Tree& t : {Tree{"certificates", paths::kCurrentCert, &Stored::cert, paths::Certificate},
+                        Tree{"private", paths::kCurrentKey, &Stored::key, paths::PrivateKey},
+                        Tree{"csr", paths::kCurrentCSR, &Stored::csr, paths::CSR}}) {
     auto found = dirsIn(t.name, t.marker);
     if (!found) {
       r.findings.push_back({Health::unknown, found.error().message()});

@@ -1,6 +1,8 @@
 #include "app/store/store.hpp"
 #include "app/store/store_internal.hpp"
 
+#include <utility>
+
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
@@ -31,35 +33,31 @@ std::string oneLine(const std::string& message) {
   return line + said;
 }
 
+// Return the current key's path in `folders`.
+std::string currentKey(const paths::Folders& folders) { return fs::Join(folders.privateKey, paths::kCurrentKey); }
+
 // Put the key sent with a certificate in place as the current key in `privateDir`, only once
 // it is known to belong to that certificate: the current key may be the only copy of one made
 // on this machine.
 util::Status storeKey(const std::string& privateDir, const certificates::CertificateFiles& files) {
   TRY(acl::MakeProtectedDirs(privateDir));
-  std::string staging = fs::Join(privateDir, "staging");
-  TRY(fs::RemoveAll(staging));  // left by a run that was cut off
-  // Gone on every way out; after a promotion there is nothing left to remove.
-  struct Cleanup {
-    const std::string& dir;
-    ~Cleanup() { warnOnFailure(fs::RemoveAll(dir)); }
-  } cleanup{staging};
-  TRY(acl::MakeProtectedDirs(staging));
-  std::string key = fs::Join(staging, "key.key");
-  std::string certificate = fs::Join(staging, "certificate.pem");
-  TRY(fs::WriteFileAtomic(key, files.PrivateKey));
-  TRY(fs::WriteFileAtomic(certificate, files.Cert));
-  if (auto match = openssl::CheckKeyMatch(key, certificate); !match) {
+  Staging staging(privateDir);
+  TRY(staging.Begin());
+  const char* certificate = "certificate.pem";
+  TRY(staging.Write(paths::kKeyFile, files.PrivateKey));
+  TRY(staging.Write(certificate, files.Cert));
+  if (auto match = openssl::CheckKeyMatch(staging.File(paths::kKeyFile), staging.File(certificate)); !match) {
     return util::Fail(util::Error(std::string(kKeyMismatch) + ": " + match.error().message(), match.error()));
   }
-  TRY(fs::RemoveFile(certificate));
-  return Promote(privateDir, "key.key");
+  TRY(fs::RemoveFile(staging.File(certificate)));
+  return staging.Promote(paths::kKeyFile);
 }
 
 }  // namespace
 
 void Rotate(const std::string& parent, const std::string& current, const std::string& marker) {
   if (!paths::Exists(parent, current + "/" + marker)) return;
-  std::string backup = fs::Join(parent, "backup");
+  std::string backup = fs::Join(parent, paths::kBackup);
   if (fs::Exists(backup)) warnOnFailure(fs::RemoveAll(backup));
   auto moved = fs::Rename(fs::Join(parent, current), backup);
   warnOnFailure(moved ? fs::SyncDir(parent) : moved);
@@ -73,9 +71,9 @@ util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const
 }
 
 util::Status Promote(const std::string& parent, const std::string& marker) {
-  std::string staging = fs::Join(parent, "staging");
-  std::string current = fs::Join(parent, "new");
-  std::string backup = fs::Join(parent, "backup");
+  std::string staging = fs::Join(parent, paths::kStaging);
+  std::string current = fs::Join(parent, paths::kCurrent);
+  std::string backup = fs::Join(parent, paths::kBackup);
   // The renames are flushed with their folders before this returns: a task that reports a new
   // key must not lose it to a power failure.
   if (!paths::Exists(current, marker)) {
@@ -96,18 +94,44 @@ util::Status Promote(const std::string& parent, const std::string& marker) {
   return fs::SyncDir(parent);
 }
 
+Staging::Staging(std::string parent) : parent_(std::move(parent)), dir_(fs::Join(parent_, paths::kStaging)) {}
+
+Staging::~Staging() {
+  // A destructor returns nothing: what stays behind is said, and the next Begin removes it.
+  if (armed_) warnOnFailure(fs::RemoveAll(dir_));
+}
+
+util::Status Staging::Begin() {
+  TRY(fs::RemoveAll(dir_));  // left by a run that was cut off
+  armed_ = true;
+  return acl::MakeProtectedDirs(dir_);
+}
+
+std::string Staging::File(std::string_view name) const { return fs::Join(dir_, name); }
+
+util::Status Staging::Write(std::string_view name, const std::string& content) const {
+  return fs::WriteFileAtomic(File(name), content);
+}
+
+util::Status Staging::Promote(const std::string& marker) {
+  TRY(store::Promote(parent_, marker));
+  armed_ = false;  // the folder is the current generation now, or gone
+  return {};
+}
+
 bool KeyMismatch(const util::Error& e) { return e.message().starts_with(kKeyMismatch); }
 
-util::Status StorePrivateKey(const certificates::Certificate& cert, NotStored* notStored) {
+util::Status StorePrivateKey(const certificates::Certificate& cert, const paths::Folders& folders,
+                             NotStored* notStored) {
   if (cert.Files.PrivateKey.empty()) return {};
-  std::string privateDir = paths::PrivateKey(paths::DirName(cert.CommonName, cert.ID));
-  auto st = RefuseLinks(privateDir, {"new", "backup", "staging"});
+  const std::string& privateDir = folders.privateKey;
+  auto st = RefuseLinks(privateDir, {paths::kCurrent, paths::kBackup, paths::kStaging});
   if (st) st = storeKey(privateDir, cert.Files);
   if (st) return {};
   const bool mismatch = KeyMismatch(st.error());
   out::Line("Error storing the private key: " +
             (mismatch ? "not stored, the current key stays: " + st.error().cause()->message() : st.error().message()));
-  std::string keyFile = fs::Join(privateDir, "new/key.key");
+  std::string keyFile = currentKey(folders);
   if (notStored && !fs::Exists(keyFile)) {
     (*notStored)[keyFile] = mismatch ? std::string(kKeyMismatch) + "; no key for this certificate is stored"
                                      : "private key not stored: " + st.error().message();
@@ -115,27 +139,27 @@ util::Status StorePrivateKey(const certificates::Certificate& cert, NotStored* n
   return st;
 }
 
-util::Status StoreCertificate(const certificates::Certificate& cert, NotStored* notStored) {
-  std::string dirName = paths::DirName(cert.CommonName, cert.ID);
-  std::string certificatePath = paths::Certificate(dirName);
-  std::string certPath = fs::Join(certificatePath, "cert");
-  if (auto st = RefuseLinks(certificatePath, {"cert", "backup"}); !st) {
+util::Status StoreCertificate(const certificates::Certificate& cert, const paths::Folders& folders,
+                              NotStored* notStored) {
+  const std::string& certificatePath = folders.certificate;
+  std::string certPath = fs::Join(certificatePath, paths::kCertGeneration);
+  if (auto st = RefuseLinks(certificatePath, {paths::kCertGeneration, paths::kBackup}); !st) {
     out::Line("Error storing the certificate: " + st.error().message());
     if (notStored) {
-      for (const char* name : {"cert.pem", "chain.pem", "fullchain.pem", "cert.pfx"})
+      for (const char* name : {paths::kCertFile, paths::kChainFile, paths::kFullChainFile, paths::kPFXFile})
         (*notStored)[fs::Join(certPath, name)] = "certificate not stored: " + st.error().message();
     }
     return st;
   }
   // A folder that cannot be made fails each file written into it, with its own line.
   warnOnFailure(acl::MakeProtectedDirs(certificatePath));
-  Rotate(certificatePath, "cert", "cert.pem");
+  Rotate(certificatePath, paths::kCertGeneration, paths::kCertFile);
   warnOnFailure(acl::MakeProtectedDirs(certPath));
-  return writeCertFiles(cert.Files, certPath, dirName, notStored);
+  return writeCertFiles(cert.Files, certPath, currentKey(folders), notStored);
 }
 
 util::Status writeCertFiles(const certificates::CertificateFiles& files, const std::string& certPath,
-                            const std::string& dirName, NotStored* notStored) {
+                            const std::string& keyFile, NotStored* notStored) {
   NotStored own;
   NotStored& absent = notStored ? *notStored : own;
   std::string failures;
@@ -143,10 +167,10 @@ util::Status writeCertFiles(const certificates::CertificateFiles& files, const s
     absent[path] = reason;
     failures += (failures.empty() ? "" : "; ") + reason;
   };
-  const std::pair<const char*, const std::string*> texts[] = {{"cert.pem", &files.Cert},
-                                                              {"chain.pem", &files.Chain},
-                                                              {"fullchain.pem", &files.FullChain},
-                                                              {"cert.pfx", &files.CertPFX}};
+  const std::pair<const char*, const std::string*> texts[] = {{paths::kCertFile, &files.Cert},
+                                                              {paths::kChainFile, &files.Chain},
+                                                              {paths::kFullChainFile, &files.FullChain},
+                                                              {paths::kPFXFile, &files.CertPFX}};
   std::string pfxBlocker;  // why a PFX cannot be built from the files of this store
   for (const auto& [name, text] : texts) {
     if (text->empty()) continue;
@@ -157,8 +181,7 @@ util::Status writeCertFiles(const certificates::CertificateFiles& files, const s
     }
   }
   if (!files.CertPFX.empty()) return failures.empty() ? util::Status() : util::Fail(failures);
-  std::string pfxFile = fs::Join(certPath, "cert.pfx");
-  std::string keyFile = fs::Join(paths::PrivateKey(dirName), "new/key.key");
+  std::string pfxFile = fs::Join(certPath, paths::kPFXFile);
   if (auto key = absent.find(keyFile); pfxBlocker.empty() && key != absent.end()) pfxBlocker = key->second;
   util::Status st;
   if (files.Chain.empty() || files.Cert.empty() || !pfxBlocker.empty()) {
@@ -167,7 +190,7 @@ util::Status writeCertFiles(const certificates::CertificateFiles& files, const s
     st = fs::RemoveFile(pfxFile);
     if (!pfxBlocker.empty()) absent[pfxFile] = "no PFX built: " + pfxBlocker;
   } else {
-    st = pfx::Generate(fs::Join(certPath, "cert.pem"), keyFile, fs::Join(certPath, "chain.pem"), pfxFile);
+    st = pfx::Generate(fs::Join(certPath, paths::kCertFile), keyFile, fs::Join(certPath, paths::kChainFile), pfxFile);
     if (!st) failed(pfxFile, st.error().message());
   }
   if (!st) out::Line("Error storing the certificate: " + oneLine(st.error().message()));
@@ -183,17 +206,15 @@ util::Status writeFile(const std::string& basePath, const std::string& name, con
   return st;
 }
 
-StoreLocation GetLocation(const certificates::Certificate& cert) {
-  std::string dirName = paths::DirName(cert.CommonName, cert.ID);
-  std::string certificatePath = paths::Certificate(dirName);
-  std::string certPath = fs::Join(certificatePath, "cert");
+StoreLocation GetLocation(const paths::Folders& folders) {
+  std::string certPath = fs::Join(folders.certificate, paths::kCertGeneration);
   return StoreLocation{
-      fs::Join(certPath, "cert.pem"),
-      fs::Join(certPath, "chain.pem"),
-      fs::Join(certPath, "fullchain.pem"),
-      fs::Join(certPath, "cert.pfx"),
-      fs::Join(paths::PrivateKey(dirName), "new/key.key"),
-      fs::Join(certificatePath, "backup"),
+      fs::Join(certPath, paths::kCertFile),
+      fs::Join(certPath, paths::kChainFile),
+      fs::Join(certPath, paths::kFullChainFile),
+      fs::Join(certPath, paths::kPFXFile),
+      currentKey(folders),
+      fs::Join(folders.certificate, paths::kBackup),
   };
 }
 

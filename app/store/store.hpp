@@ -48,6 +48,29 @@ util::Status RefuseLinks(const std::string& certDir, std::initializer_list<const
 // says so beside the error returned.
 util::Status Promote(const std::string& parent, const std::string& marker);
 
+// A generation being made in `parent`/"staging" beside the current one, all or nothing: the
+// folder is removed again (a removal that fails has its warning line, and the next Begin
+// removes it) when the object goes, unless Promote made it the current generation.
+class Staging {
+ public:
+  explicit Staging(std::string parent);
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging();
+  // Remove a staging folder left by a run that was cut off and make a fresh, protected one.
+  util::Status Begin();
+  // Return the path of file `name` in the staging folder.
+  std::string File(std::string_view name) const;
+  // Write `content` whole to file `name` in the staging folder.
+  util::Status Write(std::string_view name, const std::string& content) const;
+  // Make the staging folder the current generation (see Promote).
+  util::Status Promote(const std::string& marker);
+
+ private:
+  std::string parent_, dir_;
+  bool armed_ = false;  // the folder is removed when the object goes
+};
+
 // The files of a certificate that a store left absent, by path, each with the reason.
 using NotStored = std::map<std::string, std::string>;
 
@@ -57,20 +80,22 @@ inline constexpr std::string_view kKeyMismatch = "the server's private key does 
 // Return true when `e` says that a sent key was not stored because it does not belong to its certificate.
 bool KeyMismatch(const util::Error& e);
 
-// Make the key sent with `cert` the certificate's current key, the previous one its backup,
+// Make the key sent with `cert` the current key in `folders`, the previous one its backup,
 // when openssl finds that it belongs to the certificate; otherwise (and when none came)
 // nothing changes. Return why a sent key was not stored (it has its console line as well);
 // when the certificate then has no key at all, `notStored` (if given) gets the key file's
 // reason: for a key that does not match, "<kKeyMismatch>; no key for this certificate is stored".
-util::Status StorePrivateKey(const certificates::Certificate& cert, NotStored* notStored = nullptr);
+util::Status StorePrivateKey(const certificates::Certificate& cert, const paths::Folders& folders,
+                             NotStored* notStored = nullptr);
 
-// Rotate and write the certificate's files; build "cert.pfx" when none came. Return the
+// Rotate and write the certificate's files in `folders`; build "cert.pfx" when none came. Return the
 // failures (each has its console line, storing goes on), and in `notStored` (if given; it may
 // hold the key's reason from StorePrivateKey) each file left absent with its reason: the write's,
 // the PFX build's, or for a PFX that needs a key that is missing or a file that failed, that one's.
-util::Status StoreCertificate(const certificates::Certificate& cert, NotStored* notStored = nullptr);
+util::Status StoreCertificate(const certificates::Certificate& cert, const paths::Folders& folders,
+                              NotStored* notStored = nullptr);
 
-// Return the paths of the certificate's stored files; touches nothing.
-StoreLocation GetLocation(const certificates::Certificate& cert);
+// Return the paths of the files stored in a certificate's `folders`; touches nothing.
+StoreLocation GetLocation(const paths::Folders& folders);
 
 }  // namespace store

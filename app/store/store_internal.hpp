@@ -9,10 +9,11 @@
 
 namespace store {
 
-// Write the non-empty texts of `files` into `certPath`, then build the PFX when needed; return
-// the failures in one error and each file left absent in `notStored` (as StoreCertificate).
+// Write the non-empty texts of `files` into `certPath`, then build the PFX with the key at
+// `keyFile` when needed; return the failures in one error and each file left absent in
+// `notStored` (as StoreCertificate).
 util::Status writeCertFiles(const certificates::CertificateFiles& files, const std::string& certPath,
-                            const std::string& dirName, NotStored* notStored = nullptr);
+                            const std::string& keyFile, NotStored* notStored = nullptr);
 
 // Write `content` whole to `basePath`/`name` with permission bits 0600, or return why not and
 // leave no file there (one that cannot be removed has a warning line).

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
 
 #include "app/installers/types/types.hpp"
 #include "app/manager/manager_internal.hpp"
@@ -9,6 +9,17 @@
 namespace {
 
 using namespace std::chrono_literals;
+using timer::Clock;
+
+// Virtual time: sleeping moves the clock instead of waiting.
+class FakeTimer final : public timer::Timer {
+ public:
+  Clock::time_point Now() override { return now; }
+  void SleepFor(Clock::duration d) override { now += d; }
+  void SleepUntil(Clock::time_point t) override { now = std::max(now, t); }
+
+  Clock::time_point now{std::chrono::hours(1000)};
+};
 
 // An installation whose fake installer fails with `failure` (when given) or succeeds.
 struct Planned {
@@ -118,7 +129,8 @@ TEST(Installs, HeldErrorAndCountsForEveryOrderOfOutcomes) {
     util::Status held;
     if (c.validation) held = util::Fail(*c.validation);
     FakeTable table;
-    auto report = manager::installAll(entry, loc, held, table.rows(), timer::Clock::now());
+    FakeTimer clock;
+    auto report = manager::installAll(entry, loc, held, table.rows(), clock, clock.now);
 
     ASSERT_TRUE(report.Summary.has_value());
     EXPECT_EQ(report.Summary->Total, static_cast<std::int64_t>(c.installations.size()));
@@ -162,7 +174,8 @@ TEST(Installs, ALongFailureIsQuotedWholeOnlyInItsResult) {
     config::CertificateConfig entry;
     entry.Installations.push_back({"web", "iis", {{"fail", c.error}}});
     FakeTable table;
-    auto report = manager::installAll(entry, {}, {}, table.rows(), timer::Clock::now());
+    FakeTimer clock;
+    auto report = manager::installAll(entry, {}, {}, table.rows(), clock, clock.now);
     ASSERT_EQ(report.InstallationsResults.size(), 1u);
     EXPECT_EQ(report.InstallationsResults[0].Message, "IIS install failed: " + c.error);
     EXPECT_EQ(report.Error, c.reported);
@@ -171,19 +184,21 @@ TEST(Installs, ALongFailureIsQuotedWholeOnlyInItsResult) {
 
 TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
   config::CertificateConfig entry{1, {{"slow", "apache", {}}, {"quick", "apache", {}}}};
+  FakeTimer clock;
   std::vector<types::Type> table{{{.type = "apache"},
-                                  [](config::Installation inst, store::StoreLocation) -> util::Status {
-                                    if (inst.ID == "slow") std::this_thread::sleep_for(60ms);
+                                  [&clock](config::Installation inst, store::StoreLocation) -> util::Status {
+                                    clock.SleepFor(inst.ID == "slow" ? 60ms : 2ms);
                                     return {};
                                   },
                                   "Apache install failed: "}};
   // The task began a second before the installations: download and storing count too.
-  auto report = manager::installAll(entry, {}, {}, table, timer::Clock::now() - 1s);
+  const Clock::time_point start = clock.now;
+  clock.SleepFor(1s);
+  auto report = manager::installAll(entry, {}, {}, table, clock, start);
   ASSERT_EQ(report.InstallationsResults.size(), 2u);
-  EXPECT_GE(report.InstallationsResults[0].DurationMs, 60);
-  EXPECT_LT(report.InstallationsResults[1].DurationMs, 60);
-  EXPECT_GE(report.Summary->DurationMs, 1060);
-  EXPECT_LT(report.Summary->DurationMs, 10000);
+  EXPECT_EQ(report.InstallationsResults[0].DurationMs, 60);
+  EXPECT_EQ(report.InstallationsResults[1].DurationMs, 2);
+  EXPECT_EQ(report.Summary->DurationMs, 1062);
 }
 
 // The agent's own table: each file installer type reaches its real installer, which fails
@@ -201,7 +216,8 @@ TEST(Installs, TheAgentTableRunsEachTypesInstallerAndPrefixesItsFailure) {
   config::CertificateConfig entry;
   entry.ID = 7;
   for (const auto& row : rows) entry.Installations.push_back({"a-" + row.type, row.type, {}});
-  auto report = manager::installAll(entry, store::StoreLocation{}, {}, types::Table(), timer::Clock::now());
+  FakeTimer clock;
+  auto report = manager::installAll(entry, store::StoreLocation{}, {}, types::Table(), clock, clock.now);
   ASSERT_EQ(report.InstallationsResults.size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(report.InstallationsResults[i].Type, rows[i].type);
@@ -240,7 +256,8 @@ TEST(Installs, AFileTheStoreLeftAbsentFailsWithTheStoresReason) {
   };
   for (const auto& c : cases) {
     config::CertificateConfig entry{1, {{"web", "apache", {{"open", c.open}}}}};
-    auto report = manager::installAll(entry, {}, {}, table, timer::Clock::now(), notStored);
+    FakeTimer clock;
+    auto report = manager::installAll(entry, {}, {}, table, clock, clock.now, notStored);
     ASSERT_EQ(report.InstallationsResults.size(), 1u);
     EXPECT_EQ(report.InstallationsResults[0].Message, c.message);
     EXPECT_EQ(report.Error, c.message.substr(std::string("Apache install failed: ").size()));

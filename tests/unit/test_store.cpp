@@ -11,11 +11,10 @@
 
 #include "app/csr/csr.hpp"
 #include "app/paths/paths.hpp"
-#include "app/pfx/pfx.hpp"
 #include "app/store/store.hpp"
 #include "app/store/store_internal.hpp"
+#include "data_tree.hpp"
 #include "small_disk.hpp"
-#include "temp_dir.hpp"
 #include "util/envvar.hpp"
 #include "util/fs.hpp"
 #include "util/process.hpp"
@@ -24,228 +23,12 @@
 namespace {
 
 namespace stdfs = std::filesystem;
+using unit_test::readAll;
 
-std::string readAll(const stdfs::path& p) {
-  auto r = fs::ReadFile(p.string());
-  return r ? *r : std::string("<missing>");
-}
+class StoreTest : public unit_test::DataTreeTest {};
 
-// Runs each test in a fresh base directory, with a recording openssl first on PATH.
-class StoreTest : public testing::Test {
- protected:
-  void SetUp() override {
-    base = root / "agent";
-    stdfs::create_directories(base);
-    stdfs::create_directories(root / "bin");
-    log = root / "openssl.log";
-    std::ofstream(root / "bin" / "openssl")
-        << "#!/bin/sh\necho \"$1\" >> '" << log.string() << "'\nexec /usr/bin/openssl \"$@\"\n";
-    stdfs::permissions(root / "bin" / "openssl", stdfs::perms::owner_all);
-    savedPath = envvar::Get("PATH");
-    envvar::Set("PATH", (root / "bin").string() + ":" + savedPath);
-    for (const char* v : {"ORG", "COUNTRY", "STATE", "LOCALITY"}) ::unsetenv(v);
-    paths::Init(base.string());
-  }
-  void TearDown() override { envvar::Set("PATH", savedPath); }
-
-  // Return every path below the temporary root, relative to it.
-  std::set<std::string> tree() const {
-    std::set<std::string> names;
-    for (const auto& e : stdfs::recursive_directory_iterator(root))
-      names.insert(stdfs::relative(e.path(), root).string());
-    return names;
-  }
-
-  // Return every file below the data directory with its content, and every directory (as "/").
-  std::map<std::string, std::string> snapshot() const {
-    std::map<std::string, std::string> files;
-    if (!stdfs::exists(base / "data")) return files;
-    for (const auto& e : stdfs::recursive_directory_iterator(base / "data")) {
-      std::string rel = stdfs::relative(e.path(), base).string();
-      files[rel] = e.is_directory() ? "/" : readAll(e.path());
-    }
-    return files;
-  }
-
-  std::vector<std::string> opensslRuns() const {
-    std::vector<std::string> runs;
-    std::ifstream in(log);
-    for (std::string line; std::getline(in, line);) runs.push_back(line);
-    return runs;
-  }
-
-  // Return a self-signed certificate for the key that generation left for `dirName`.
-  std::string certificateFor(const std::string& dirName) {
-    auto key = base / "data/private" / dirName / "new/key.key";
-    auto out = root / "self.pem";
-    auto o =
-        process::Run("/usr/bin/openssl",
-                     {"req", "-x509", "-key", key.string(), "-out", out.string(), "-days", "2", "-subj", "/CN=test"},
-                     process::Output::collect);
-    EXPECT_TRUE(o.status) << o.output;
-    return readAll(out);
-  }
-
-  // Return a new key and a self-signed certificate for it, as PEM texts.
-  std::pair<std::string, std::string> keyPair(const std::string& name) {
-    auto key = root / (name + ".key"), cert = root / (name + ".pem");
-    auto o = process::Run("/usr/bin/openssl",
-                          {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-                           "-keyout", key.string(), "-out", cert.string(), "-days", "2", "-subj", "/CN=" + name},
-                          process::Output::collect);
-    EXPECT_TRUE(o.status) << o.output;
-    return {readAll(key), readAll(cert)};
-  }
-
-  // Return every file below `dir` (relative to it) with its content.
-  std::map<std::string, std::string> files(const stdfs::path& dir) const {
-    std::map<std::string, std::string> found;
-    if (!stdfs::exists(dir)) return found;
-    for (const auto& e : stdfs::recursive_directory_iterator(dir)) {
-      if (!e.is_directory()) found[stdfs::relative(e.path(), dir).string()] = readAll(e.path());
-    }
-    return found;
-  }
-
-  unit_test::TempDir temp{"store"};
-  stdfs::path root = temp.root();
-  stdfs::path base, log;
-  std::string savedPath;
-};
-
-TEST_F(StoreTest, GenerationRotatesOneLevel) {
-  std::vector<std::string> csrs;
-  for (int i = 0; i < 3; ++i) {
-    testing::internal::CaptureStdout();
-    auto text = csr::Generate(12, "*.example.com");
-    std::string printed = testing::internal::GetCapturedStdout();
-    ASSERT_TRUE(text) << text.error().message();
-    EXPECT_EQ(printed, "Generating private key: *.example.com\nGenerating CSR: *.example.com\nDone\n");
-    EXPECT_EQ(*text, readAll(base / "data/csr/_wc.example.com_12/new/csr.csr"));
-    csrs.push_back(*text);
-    if (i == 0) {
-      EXPECT_FALSE(stdfs::exists(base / "data/private/_wc.example.com_12/backup"));
-    }
-  }
-  EXPECT_EQ(readAll(base / "data/csr/_wc.example.com_12/backup/csr.csr"), csrs[1]);
-  EXPECT_NE(csrs[0], csrs[1]);
-  EXPECT_TRUE(stdfs::exists(base / "data/private/_wc.example.com_12/backup/key.key"));
-  EXPECT_EQ(opensslRuns(), (std::vector<std::string>{"genrsa", "req", "genrsa", "req", "genrsa", "req"}));
-  auto perms = stdfs::status(base / "data/private/_wc.example.com_12/new/key.key").permissions();
-  EXPECT_EQ(perms & (stdfs::perms::group_all | stdfs::perms::others_all), stdfs::perms::none);
-}
-
-// Put a fake openssl in `dir`: it fails the run named `failing` and passes the others on.
-void fakeOpenssl(const stdfs::path& dir, const std::string& failing) {
-  stdfs::create_directories(dir);
-  // A failing run leaves half its output behind, as a run cut short would.
-  std::ofstream(dir / "openssl") << "#!/bin/sh\nif [ \"$1\" = " << failing << " ]; then\n"
-                                 << "  while [ $# -gt 0 ]; do [ \"$1\" = -out ] && echo half > \"$2\"; shift; done\n"
-                                 << "  exit 3\nfi\nexec /usr/bin/openssl \"$@\"\n";
-  stdfs::permissions(dir / "openssl", stdfs::perms::owner_all);
-}
-
-TEST_F(StoreTest, FailedGenerationsLeaveBothGenerationsAsTheyWere) {
-  // Any failing step, as often as it happens: "new" and "backup" stay exactly as they were.
-  struct Case {
-    const char* name;
-    std::function<void()> breakIt;
-    std::string printed, error;
-  } cases[] = {
-      {"no openssl", [&] { envvar::Set("PATH", (root / "empty").string()); },
-       "Generating private key: host.example.com\n", "exec: \"openssl\": executable file not found in $PATH"},
-      {"genrsa fails",
-       [&] {
-         fakeOpenssl(root / "genrsa-fails", "genrsa");
-         envvar::Set("PATH", (root / "genrsa-fails").string());
-       },
-       "Generating private key: host.example.com\n", "exit status 3"},
-      {"req fails",
-       [&] {
-         fakeOpenssl(root / "req-fails", "req");
-         envvar::Set("PATH", (root / "req-fails").string());
-       },
-       "Generating private key: host.example.com\nGenerating CSR: host.example.com\n", "exit status 3"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    envvar::Set("PATH", (root / "bin").string() + ":" + savedPath);
-    stdfs::remove_all(base / "data");
-    ASSERT_TRUE(csr::Generate(5, "host.example.com"));
-    ASSERT_TRUE(csr::Generate(5, "host.example.com"));
-    auto before = snapshot();
-    c.breakIt();
-    for (int run = 0; run < 2; ++run) {
-      testing::internal::CaptureStdout();
-      auto text = csr::Generate(5, "host.example.com");
-      EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
-      ASSERT_FALSE(text);
-      EXPECT_EQ(text.error().message(), c.error);
-      EXPECT_EQ(snapshot(), before);  // no "staging" left behind either
-    }
-    // The next good run rotates as usual: the key in service becomes the backup.
-    envvar::Set("PATH", (root / "bin").string() + ":" + savedPath);
-    ASSERT_TRUE(csr::Generate(5, "host.example.com"));
-    EXPECT_EQ(readAll(base / "data/private/host.example.com_5/backup/key.key"),
-              before.at("data/private/host.example.com_5/new/key.key"));
-    EXPECT_EQ(readAll(base / "data/csr/host.example.com_5/backup/csr.csr"),
-              before.at("data/csr/host.example.com_5/new/csr.csr"));
-  }
-}
-
-TEST_F(StoreTest, GenerationFillsANewWithoutItsMarker) {
-  // A "new" left without its key (an older, interrupted run) takes the key, and what else it holds stays.
-  auto keyNew = base / "data/private/a.example.com_4/new";
-  stdfs::create_directories(keyNew);
-  std::ofstream(keyNew / "note") << "x";
-  ASSERT_TRUE(csr::Generate(4, "a.example.com"));
-  EXPECT_TRUE(stdfs::exists(keyNew / "key.key"));
-  EXPECT_EQ(readAll(keyNew / "note"), "x");
-  EXPECT_FALSE(stdfs::exists(base / "data/private/a.example.com_4/backup"));
-  EXPECT_FALSE(stdfs::exists(base / "data/private/a.example.com_4/staging"));
-  EXPECT_TRUE(stdfs::exists(base / "data/csr/a.example.com_4/new/csr.csr"));
-}
-
-TEST_F(StoreTest, ControlCharactersAreRefusedBeforeAnythingIsTouched) {
-  struct Case {
-    std::string domain;
-    const char* variable;
-    std::string value, error;
-  } cases[] = {
-      {std::string("evil\0name", 9), nullptr, "", "common name \"evil\\x00name\" holds a control character"},
-      {"a\nb.example.com", nullptr, "", "common name \"a\\x0ab.example.com\" holds a control character"},
-      {"a\x7f"
-       "b",
-       nullptr, "", "common name \"a\\x7fb\" holds a control character"},
-      {"host.example.com", "LOCALITY", "M\xc2\x85laga", "LOCALITY \"M\xc2\x85laga\" holds a control character"},
-      {"host.example.com", "STATE", "a\tb", "STATE \"a\\x09b\" holds a control character"},
-  };
-  ASSERT_TRUE(csr::Generate(8, "host.example.com"));
-  auto before = snapshot();
-  for (const auto& c : cases) {
-    if (c.variable) envvar::Set(c.variable, c.value);
-    auto text = csr::Generate(8, c.domain);
-    ASSERT_FALSE(text) << c.error;
-    EXPECT_EQ(text.error().message(), c.error);
-    EXPECT_EQ(snapshot(), before) << c.error;
-    if (c.variable) ::unsetenv(c.variable);
-  }
-  EXPECT_EQ(opensslRuns().size(), 2u);  // only the first, good generation ran openssl
-}
-
-TEST_F(StoreTest, SubjectValuesAreUtf8) {
-  envvar::Set("LOCALITY", "M\xc3\xa1laga");
-  envvar::Set("ORG", "\xe6\x9d\xb1\xe4\xba\xac Corp");
-  auto text = csr::Generate(2, "xn--mlaga-qqa.example");
-  ASSERT_TRUE(text) << text.error().message();
-  auto o = process::Run("/usr/bin/openssl",
-                        {"req", "-noout", "-subject", "-nameopt", "RFC2253,-esc_msb", "-in",
-                         (base / "data/csr/xn--mlaga-qqa.example_2/new/csr.csr").string()},
-                        process::Output::collect);
-  ASSERT_TRUE(o.status) << o.output;
-  // openssl leaves the empty C and ST out.
-  EXPECT_EQ(o.output, "subject=L=M\xc3\xa1laga,O=\xe6\x9d\xb1\xe4\xba\xac Corp,CN=xn--mlaga-qqa.example\n");
-}
+// Return the folders of `cert`, which the installation task works out once.
+paths::Folders foldersOf(const certificates::Certificate& cert) { return paths::FoldersOf(cert.CommonName, cert.ID); }
 
 TEST_F(StoreTest, SymbolicLinksBelowTheDataDirectoryAreRefused) {
   // Wherever a link is planted, nothing is written, moved or removed through it.
@@ -282,8 +65,8 @@ TEST_F(StoreTest, SymbolicLinksBelowTheDataDirectoryAreRefused) {
 
     testing::internal::CaptureStdout();
     auto text = csr::Generate(6, "host.example.com");
-    store::StorePrivateKey(cert);
-    store::StoreCertificate(cert);
+    store::StorePrivateKey(cert, foldersOf(cert));
+    store::StoreCertificate(cert, foldersOf(cert));
     std::string printed = testing::internal::GetCapturedStdout();
 
     EXPECT_EQ(text.has_value(), !c.generation);
@@ -313,33 +96,6 @@ TEST_F(StoreTest, SymbolicLinksBelowTheDataDirectoryAreRefused) {
   EXPECT_EQ(readAll(target / "victim"), "precious");
 }
 
-TEST_F(StoreTest, SubjectValuesCannotAddAttributes) {
-  struct Case {
-    std::string domain, org, want;
-  } cases[] = {
-      {"host.example.com", "", "/CN=host.example.com/O=/C=/ST=/L="},
-      {"*.example.com", "Acme", "/CN=*.example.com/O=Acme/C=/ST=/L="},
-      {"a/O=Evil+CN=b", "x\\y/z", "/CN=a\\/O=Evil\\+CN=b/O=x\\\\y\\/z/C=/ST=/L="},
-  };
-  for (const auto& c : cases) {
-    if (c.org.empty())
-      ::unsetenv("ORG");
-    else
-      envvar::Set("ORG", c.org);
-    EXPECT_EQ(csr::buildSubject(c.domain), c.want);
-  }
-  // openssl reads the escaped subject as exactly the values given.
-  envvar::Set("ORG", "Org/C=XX");
-  envvar::Set("COUNTRY", "ES");
-  ASSERT_TRUE(csr::Generate(1, "evil/CN=other+O=x"));
-  auto o = process::Run("/usr/bin/openssl",
-                        {"req", "-noout", "-subject", "-nameopt", "RFC2253", "-in",
-                         stdfs::path(base / "data/csr/evil_CN=other+O=x_1/new/csr.csr").string()},
-                        process::Output::collect);
-  ASSERT_TRUE(o.status) << o.output;
-  EXPECT_EQ(o.output, "subject=C=ES,O=Org/C=XX,CN=evil/CN=other\\+O=x\n");
-}
-
 TEST_F(StoreTest, HostileNamesStayInsideTheirTree) {
   const std::string names[] = {"../../outside", "..", "a\\..\\..\\b", "/etc/passwd", "c:evil", "x\ny"};
   for (const auto& name : names) {
@@ -349,9 +105,9 @@ TEST_F(StoreTest, HostileNamesStayInsideTheirTree) {
     cert.ID = 7;
     cert.CommonName = name;
     cert.Files = {"CERT", "", "FULL", "", "KEY"};
-    store::StorePrivateKey(cert);
-    store::StoreCertificate(cert);
-    auto loc = store::GetLocation(cert);
+    store::StorePrivateKey(cert, foldersOf(cert));
+    store::StoreCertificate(cert, foldersOf(cert));
+    auto loc = store::GetLocation(foldersOf(cert));
     for (const auto& p :
          {loc.CertFile, loc.ChainFile, loc.FullChainFile, loc.PFXFile, loc.PrivateKeyFile, loc.BackupDir})
       EXPECT_EQ(p.rfind((base / "data").string() + "/", 0), 0u) << p;
@@ -380,8 +136,8 @@ TEST_F(StoreTest, CertificatesRotateAndBuildThePfx) {
   auto dir = base / "data/certificates/_wc.example.com_3";
   for (int i = 1; i <= 3; ++i) {
     c.Files = {cert, cert, i == 2 ? "" : "FULL" + std::to_string(i), "", ""};
-    store::StorePrivateKey(c);
-    store::StoreCertificate(c);
+    store::StorePrivateKey(c, foldersOf(c));
+    store::StoreCertificate(c, foldersOf(c));
   }
   // Three stores: "backup" holds the second's files, the first's are gone.
   EXPECT_EQ(readAll(dir / "cert/fullchain.pem"), "FULL3");
@@ -412,7 +168,7 @@ TEST_F(StoreTest, CertificatesRotateAndBuildThePfx) {
   auto runs = opensslRuns();
   EXPECT_EQ(std::count(runs.begin(), runs.end(), "pkcs12"), 3);
 
-  auto loc = store::GetLocation(c);
+  auto loc = store::GetLocation(foldersOf(c));
   EXPECT_EQ(loc.PrivateKeyFile, (base / "data/private/_wc.example.com_3/new/key.key").string());
   EXPECT_EQ(loc.PFXFile, (dir / "cert/cert.pfx").string());
   EXPECT_EQ(loc.BackupDir, (dir / "backup").string());
@@ -426,8 +182,8 @@ TEST_F(StoreTest, SentPfxAndKeyAreWrittenAsSent) {
   c.CommonName = "a.example.com";
   std::string pfxBytes = std::string("PFX\0\xff\r\nraw", 10);
   c.Files = {cert1, "CHAIN", "", pfxBytes, key1};
-  store::StorePrivateKey(c);
-  store::StoreCertificate(c);
+  store::StorePrivateKey(c, foldersOf(c));
+  store::StoreCertificate(c, foldersOf(c));
   auto dir = base / "data/certificates/a.example.com_9/cert";
   EXPECT_EQ(readAll(dir / "cert.pfx"), pfxBytes);
   EXPECT_EQ(readAll(dir / "cert.pem"), cert1);
@@ -436,8 +192,8 @@ TEST_F(StoreTest, SentPfxAndKeyAreWrittenAsSent) {
   EXPECT_EQ(opensslRuns(), (std::vector<std::string>{"pkey", "x509"}));
 
   c.Files = {cert2, "", "", "", key2};  // no chain: no PFX is built
-  store::StorePrivateKey(c);
-  store::StoreCertificate(c);
+  store::StorePrivateKey(c, foldersOf(c));
+  store::StoreCertificate(c, foldersOf(c));
   EXPECT_FALSE(stdfs::exists(dir / "cert.pfx"));
   EXPECT_EQ(opensslRuns(), (std::vector<std::string>{"pkey", "x509", "pkey", "x509"}));
   EXPECT_EQ(readAll(base / "data/private/a.example.com_9/new/key.key"), key2);
@@ -447,7 +203,7 @@ TEST_F(StoreTest, SentPfxAndKeyAreWrittenAsSent) {
   EXPECT_EQ(perms, static_cast<stdfs::perms>(0600));
 
   c.Files = {"CERT3", "", "", "", ""};  // no key: the key tree does not change
-  store::StorePrivateKey(c);
+  store::StorePrivateKey(c, foldersOf(c));
   EXPECT_EQ(readAll(base / "data/private/a.example.com_9/new/key.key"), key2);
 }
 
@@ -477,7 +233,7 @@ TEST_F(StoreTest, AKeyThatDoesNotBelongToTheCertificateIsNotStored) {
     sent.Files = {c.cert, "", "", "", c.key};
     for (int twice = 0; twice < 2; ++twice) {
       testing::internal::CaptureStdout();
-      store::StorePrivateKey(sent);
+      store::StorePrivateKey(sent, foldersOf(sent));
       std::string printed = testing::internal::GetCapturedStdout();
       EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
       EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
@@ -490,7 +246,7 @@ TEST_F(StoreTest, AKeyThatDoesNotBelongToTheCertificateIsNotStored) {
   sent.CommonName = "k.example.com";
   sent.Files = {otherCert, "", "", "", otherKey};
   testing::internal::CaptureStdout();
-  store::StorePrivateKey(sent);
+  store::StorePrivateKey(sent, foldersOf(sent));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(readAll(privateDir / "new/key.key"), otherKey);
   EXPECT_EQ(readAll(privateDir / "backup/key.key"), before.at("new/key.key"));
@@ -510,8 +266,8 @@ TEST_F(StoreTest, AKeyNotStoredWithNoneCurrentIsTheReasonForTheKeyAndThePfx) {
 
   testing::internal::CaptureStdout();
   store::NotStored notStored;
-  auto keyStored = store::StorePrivateKey(sent, &notStored);
-  auto certStored = store::StoreCertificate(sent, &notStored);
+  auto keyStored = store::StorePrivateKey(sent, foldersOf(sent), &notStored);
+  auto certStored = store::StoreCertificate(sent, foldersOf(sent), &notStored);
   std::string printed = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(keyStored);
   EXPECT_TRUE(store::KeyMismatch(keyStored.error()));
@@ -529,8 +285,8 @@ TEST_F(StoreTest, AKeyNotStoredWithNoneCurrentIsTheReasonForTheKeyAndThePfx) {
   sent.Files.PrivateKey = key;
   store::NotStored none;
   testing::internal::CaptureStdout();
-  EXPECT_TRUE(store::StorePrivateKey(sent, &none));
-  EXPECT_TRUE(store::StoreCertificate(sent, &none));
+  EXPECT_TRUE(store::StorePrivateKey(sent, foldersOf(sent), &none));
+  EXPECT_TRUE(store::StoreCertificate(sent, foldersOf(sent), &none));
   testing::internal::GetCapturedStdout();
   EXPECT_TRUE(none.empty());
   EXPECT_TRUE(stdfs::exists(pfxFile));
@@ -557,12 +313,12 @@ TEST_F(StoreTest, NoPfxFromAnEarlierStoreOutlivesOneThatCannotBeBuilt) {
     sent.ID = 2;
     sent.CommonName = "p.example.com";
     sent.Files = {"", "", "", "OLD PFX", ""};
-    store::StoreCertificate(sent);
+    store::StoreCertificate(sent, foldersOf(sent));
     ASSERT_EQ(readAll(pfxFile), "OLD PFX");
     sent.Files = c.second;
     testing::internal::CaptureStdout();
-    store::StorePrivateKey(sent);
-    store::StoreCertificate(sent);
+    store::StorePrivateKey(sent, foldersOf(sent));
+    store::StoreCertificate(sent, foldersOf(sent));
     std::string printed = testing::internal::GetCapturedStdout();
     EXPECT_FALSE(stdfs::exists(pfxFile));
     if (c.line.empty()) {
@@ -644,8 +400,8 @@ TEST_F(StoreTest, AFullDiskLeavesFilesAbsentNeverCutShort) {
     }
     testing::internal::CaptureStdout();
     store::NotStored notStored;
-    auto keyStored = store::StorePrivateKey(sent, &notStored);
-    auto certStored = store::StoreCertificate(sent, &notStored);
+    auto keyStored = store::StorePrivateKey(sent, foldersOf(sent), &notStored);
+    auto certStored = store::StoreCertificate(sent, foldersOf(sent), &notStored);
     std::string printed = testing::internal::GetCapturedStdout();
 
     // Every file sent and not stored is named with the reason its line gives; the key that
@@ -685,28 +441,6 @@ TEST_F(StoreTest, AFullDiskLeavesFilesAbsentNeverCutShort) {
   }
 }
 
-TEST_F(StoreTest, PfxArgumentsAndFailure) {
-  std::ofstream(root / "chain.pem") << "x";
-  std::string chain = (root / "chain.pem").string();
-  EXPECT_EQ(pfx::Arguments("c.pem", "k.key", chain, "o.pfx"),
-            (std::vector<std::string>{"pkcs12", "-export", "-out", "o.pfx", "-inkey", "k.key", "-in", "c.pem",
-                                      "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES",
-                                      "-macalg", "sha1", "-certfile", chain}));
-  for (const std::string& none : {std::string(), (root / "absent.pem").string()}) {
-    EXPECT_EQ(pfx::Arguments("c.pem", "k.key", none, "o.pfx"),
-              (std::vector<std::string>{"pkcs12", "-export", "-out", "o.pfx", "-inkey", "k.key", "-in", "c.pem",
-                                        "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES",
-                                        "-macalg", "sha1"}));
-  }
-  auto st = pfx::Generate((root / "c.pem").string(), (root / "absent.key").string(), "", (root / "o.pfx").string());
-  ASSERT_FALSE(st);
-  const std::string& msg = st.error().message();
-  EXPECT_EQ(msg.rfind("failed to generate PFX: exit status 1\n", 0), 0u) << msg;
-  EXPECT_GT(msg.size(), std::string("failed to generate PFX: exit status 1\n").size());
-  ASSERT_NE(st.error().cause(), nullptr);
-  EXPECT_EQ(st.error().cause()->message(), "exit status 1");
-}
-
 // Return what `p` is, for comparing: "absent", "file <content>", or its files "name=content;...".
 std::string describe(const stdfs::path& p) {
   if (!stdfs::exists(p)) return "absent";
@@ -726,6 +460,59 @@ std::unique_ptr<SmallDisk> mountAt(const stdfs::path& dir, const char* name = ""
   auto disk = std::make_unique<SmallDisk>(dir, 16);
   if (disk->mounted() && *name) std::ofstream(dir / name) << content;
   return disk;
+}
+
+// A staging folder starts empty whatever an earlier run left in it, and goes again unless it
+// became the current generation; one that cannot be removed has one warning line.
+TEST_F(StoreTest, AStagingFolderGoesUnlessPromoted) {
+  auto parent = base / "data/private/s.example.com_3";
+  auto staging = parent / "staging";
+  stdfs::create_directories(staging / "deep");
+  std::ofstream(staging / "deep/left") << "from a run that was cut off";
+  std::ofstream(staging / "key.key") << "half a key";
+  stdfs::create_directories(parent / "new");
+  std::ofstream(parent / "new/key.key") << "current key";
+
+  testing::internal::CaptureStderr();
+  {
+    store::Staging s(parent.string());
+    ASSERT_TRUE(s.Begin());
+    EXPECT_EQ(describe(staging), "");
+    EXPECT_EQ(stdfs::status(staging).permissions() & (stdfs::perms::group_all | stdfs::perms::others_all),
+              stdfs::perms::none);
+    ASSERT_TRUE(s.Write("key.key", "staged key"));
+    EXPECT_EQ(s.File("key.key"), (staging / "key.key").string());
+    EXPECT_EQ(readAll(staging / "key.key"), "staged key");
+  }  // not promoted: gone
+  EXPECT_FALSE(stdfs::exists(staging));
+  EXPECT_EQ(describe(parent / "new"), "key.key=current key;");
+  {
+    store::Staging s(parent.string());
+    ASSERT_TRUE(s.Begin());
+    ASSERT_TRUE(s.Write("key.key", "staged key"));
+    ASSERT_TRUE(s.Promote("key.key"));
+  }
+  EXPECT_FALSE(stdfs::exists(staging));
+  EXPECT_EQ(describe(parent / "new"), "key.key=staged key;");
+  EXPECT_EQ(describe(parent / "backup"), "key.key=current key;");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  if (::geteuid() != 0) return;  // mounting a tmpfs needs root
+  std::unique_ptr<SmallDisk> mount;
+  testing::internal::CaptureStderr();
+  {
+    store::Staging s(parent.string());
+    ASSERT_TRUE(s.Begin());
+    mount = mountAt(staging / "mnt");
+    ASSERT_TRUE(mount->mounted()) << "mount tmpfs: " << std::strerror(errno);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: remove " + staging.string() + ": Device or resource busy\n");
+  mount.reset();
+  // The next one removes what was left.
+  store::Staging s(parent.string());
+  EXPECT_TRUE(s.Begin());
+  EXPECT_EQ(describe(staging), "");
 }
 
 TEST_F(StoreTest, APromotionThatFailsPartWayLeavesTheCurrentGenerationCurrent) {
@@ -797,7 +584,7 @@ TEST_F(StoreTest, StepsThatStoringGoesOnWithoutHaveTheirWarningLine) {
   sent.ID = 2;
   sent.CommonName = "w.example.com";
   sent.Files = {"CERT", "", "FULL", "", ""};  // no chain: no PFX to build
-  const auto storeCert = [&] { store::StoreCertificate(sent); };
+  const auto storeCert = [&] { store::StoreCertificate(sent, foldersOf(sent)); };
   struct Case {
     const char* name;
     bool mounts;  // needs root

@@ -246,6 +246,29 @@ TEST(Text, VisibleEscapesWhatShowsAsNothing) {
   for (const auto& c : cases) EXPECT_EQ(text::Visible(c.in), c.want) << c.in;
 }
 
+TEST(Text, ControlCharactersAreFoundAndEscapedAsBytes) {
+  struct Case {
+    std::string in;
+    bool control;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"host.example.com", false, "host.example.com"},
+      {std::string("a\0b", 3), true, "a\\x00b"},
+      {"a\tb\n", true, "a\\x09b\\x0a"},
+      {"\x1f\x7f", true, "\\x1f\\x7f"},
+      {"M\xc2\x85laga", true, "M\xc2\x85laga"},         // NEL (C1): found, its bytes kept
+      {"\xc2\x9f", true, "\xc2\x9f"},                   // the last C1 character
+      {"\xc2\xa0\xc3\xa1", false, "\xc2\xa0\xc3\xa1"},  // no-break space and a letter
+      {"\xc2", false, "\xc2"},                          // cut short: no character at all
+      {"", false, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::HasControl(c.in), c.control) << text::Visible(c.in);
+    EXPECT_EQ(text::EscapeControlBytes(c.in), c.escaped) << text::Visible(c.in);
+  }
+}
+
 TEST(Text, EditDistanceCountsCodePointEdits) {
   struct Case {
     std::string a, b;

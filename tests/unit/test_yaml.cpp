@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 #include "app/installers/types/types.hpp"
 #include "temp_dir.hpp"
 
@@ -89,41 +90,53 @@ TEST(CertificatesYaml, MissingFileNamesIt) {
   EXPECT_NE(cfg.error().message().find("/nonexistent/dir/certificates.yaml"), std::string::npos);
 }
 
+// Return a YAML flow list of `n` aliases of anchor `name`.
+std::string aliases(const char* name, int n) {
+  std::string list = "[";
+  for (int i = 0; i < n; ++i) list += std::string(i ? ", *" : "*") + name;
+  return list + "]";
+}
+
 // Aliases let a few kilobytes stand for millions of records: what a file decodes to is bounded.
+// The bounds are the agent's own divided by a thousand, so that each bomb goes off quickly.
 TEST(CertificatesYaml, DecodedSizeIsBounded) {
-  auto aliases = [](const char* name, int n) {
-    std::string list = "[";
-    for (int i = 0; i < n; ++i) list += std::string(i ? ", *" : "*") + name;
-    return list + "]";
-  };
+  const config::DecodeLimits limits{
+      .certificates = 100, .installations = 100, .configEntries = 1000, .textBytes = 64u << 10};
   std::string entries = "{";
-  for (int i = 0; i < 3000; ++i) entries += (i ? ", k" : "k") + std::to_string(i) + ": v";
+  for (int i = 0; i < 30; ++i) entries += (i ? ", k" : "k") + std::to_string(i) + ": v";
   entries += "}";
-  std::string bigText(1 << 20, 'x');
+  std::string bigText(1 << 10, 'x');
   struct Case {
     const char* name;
     std::string text;
     std::string error;  // empty: accepted
   } cases[] = {
       {"installations bomb",
-       "x: &i {id: a, type: iis}\ny: &c {id: 1, installations: " + aliases("i", 3000) +
-           "}\ncertificates: " + aliases("c", 3000) + "\n",
-       "yaml: configuration too large: more than 100000 installations"},
-      {"certificates", "y: &c {id: 1}\ncertificates: " + aliases("c", 100'001) + "\n",
-       "yaml: configuration too large: more than 100000 certificates"},
+       "x: &i {id: a, type: iis}\ny: &c {id: 1, installations: " + aliases("i", 30) +
+           "}\ncertificates: " + aliases("c", 30) + "\n",
+       "configuration too large: more than 100 installations"},
+      {"certificates", "y: &c {id: 1}\ncertificates: " + aliases("c", 101) + "\n",
+       "configuration too large: more than 100 certificates"},
+      {"as many certificates as allowed", "y: &c {id: 1}\ncertificates: " + aliases("c", 100) + "\n", ""},
       {"config bomb",
-       "x: &m " + entries + "\ny: &i {config: *m}\ncertificates: [{id: 1, installations: " + aliases("i", 400) + "}]\n",
-       "yaml: configuration too large: more than 1000000 config entries"},
+       "x: &m " + entries + "\ny: &i {config: *m}\ncertificates: [{id: 1, installations: " + aliases("i", 40) + "}]\n",
+       "configuration too large: more than 1000 config entries"},
       {"text bomb",
        "x: &t " + bigText + "\ny: &i {id: *t}\ncertificates: [{id: 1, installations: " + aliases("i", 65) + "}]\n",
-       "yaml: configuration too large: more than 67108864 bytes of text"},
+       "configuration too large: more than 65536 bytes of text"},
       {"within bounds",
-       "y: &i {id: a, config: {k: v}}\ncertificates: [{id: 1, installations: " + aliases("i", 1000) + "}]\n", ""},
+       "y: &i {id: a, config: {k: v}}\ncertificates: [{id: 1, installations: " + aliases("i", 100) + "}]\n", ""},
   };
   for (const auto& c : cases) {
-    auto got = config::ParseCertificatesConfig(c.text);
+    auto got = config::decodeWithin(c.text, {}, limits);
     EXPECT_EQ(got ? std::string() : got.error().message(), c.error) << c.name;
   }
+  // The agent's own bounds are in place for what it reads.
+  auto got =
+      config::ParseCertificatesConfig("x: &i {id: a, type: iis}\ny: &c {id: 1, installations: " + aliases("i", 3000) +
+                                      "}\ncertificates: " + aliases("c", 3000) + "\n");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "yaml: configuration too large: more than 100000 installations");
 }
 
 TEST(CertificatesYaml, ADirectoryIsNoConfiguration) {
@@ -198,6 +211,8 @@ TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
   auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: abc\n");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "yaml: line 2: expected a whole number within 64 bits, found `abc`");
+  ASSERT_NE(parsed.error().cause(), nullptr);  // the decoder's own error is kept behind the prefix
+  EXPECT_EQ(parsed.error().cause()->message(), "line 2: expected a whole number within 64 bits, found `abc`");
   unit_test::TempDir dir("yamlfile");
   const std::string path = dir.path("certificates.yaml");
   for (auto [text, want] :
@@ -210,6 +225,8 @@ TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
     auto loaded = config::LoadCertificatesConfig(path);
     ASSERT_FALSE(loaded) << text;
     EXPECT_EQ(loaded.error().message().rfind(path + want, 0), 0u) << loaded.error().message();
+    ASSERT_NE(loaded.error().cause(), nullptr) << text;
+    EXPECT_EQ(path + ": " + loaded.error().cause()->message(), loaded.error().message());
   }
 }
 

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/pfx/pfx.hpp"
+#include "data_tree.hpp"
+
+namespace {
+
+class PfxTest : public unit_test::DataTreeTest {};
+
+TEST_F(PfxTest, PfxArgumentsAndFailure) {
+  std::ofstream(root / "chain.pem") << "x";
+  std::string chain = (root / "chain.pem").string();
+  EXPECT_EQ(pfx::Arguments("c.pem", "k.key", chain, "o.pfx"),
+            (std::vector<std::string>{"pkcs12", "-export", "-out", "o.pfx", "-inkey", "k.key", "-in", "c.pem",
+                                      "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES",
+                                      "-macalg", "sha1", "-certfile", chain}));
+  for (const std::string& none : {std::string(), (root / "absent.pem").string()}) {
+    EXPECT_EQ(pfx::Arguments("c.pem", "k.key", none, "o.pfx"),
+              (std::vector<std::string>{"pkcs12", "-export", "-out", "o.pfx", "-inkey", "k.key", "-in", "c.pem",
+                                        "-passout", "pass:", "-keypbe", "PBE-SHA1-3DES", "-certpbe", "PBE-SHA1-3DES",
+                                        "-macalg", "sha1"}));
+  }
+  auto st = pfx::Generate((root / "c.pem").string(), (root / "absent.key").string(), "", (root / "o.pfx").string());
+  ASSERT_FALSE(st);
+  const std::string& msg = st.error().message();
+  EXPECT_EQ(msg.rfind("failed to generate PFX: exit status 1\n", 0), 0u) << msg;
+  EXPECT_GT(msg.size(), std::string("failed to generate PFX: exit status 1\n").size());
+  ASSERT_NE(st.error().cause(), nullptr);
+  EXPECT_EQ(st.error().cause()->message(), "exit status 1");
+}
+
+}  // namespace
