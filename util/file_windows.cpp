@@ -62,10 +62,8 @@ util::Status File::Write(std::string_view data) {
 
 util::Status File::Sync() {
   if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)))) return {};
-  DWORD err = GetLastError();
   // A full disk in the C library's words, as a write that meets it says.
-  if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return util::Fail(fail("flush", ENOSPC));
-  return util::Fail(fail("flush", std::error_code(static_cast<int>(err), std::system_category()).message()));
+  return util::Fail(fail("flush", util::WindowsFileErrorText(GetLastError())));
 }
 
 util::Result<std::uint64_t> File::Size() {

@@ -32,9 +32,7 @@ Entry EntryAt(const std::string& path) {
 
 unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 
-bool ProcessRuns(unsigned long pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
-}
+bool ProcessRuns(unsigned long pid) { return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM; }
 
 }  // namespace platform
 

@@ -66,8 +66,14 @@ std::string sideName(const std::string& target, const char* suffix) {
   auto now = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
   char unique[64];
   std::snprintf(unique, sizeof unique, "%lu-%lx-%lx", platform::ProcessId(), n, now & 0xffffffUL);
-  std::string folder = folderPart(target);
-  return folder + "." + target.substr(folder.size()) + ".vastrel-" + unique + suffix;
+  std::string name = folderPart(target);
+  // Built by appending: GCC 12 sees a false overlap in `"." + text` here (-Wrestrict).
+  name += '.';
+  name.append(target, name.size() - 1);
+  name += ".vastrel-";
+  name += unique;
+  name += suffix;
+  return name;
 }
 
 bool exists(const std::string& path) { return platform::EntryAt(path) != platform::Entry::missing; }
@@ -235,7 +241,9 @@ util::Status PutBack(const ReplacementRecord& rec) {
 std::vector<std::string> Leftovers(const std::string& target) {
   std::vector<std::string> found;
   const std::string folder = folderPart(target);
-  const std::string prefix = "." + target.substr(folder.size()) + ".vastrel-";
+  std::string prefix = ".";
+  prefix.append(target, folder.size());
+  prefix += ".vastrel-";
   std::error_code ec;
   std::filesystem::directory_iterator it(utf8path::ToPath(folder.empty() ? "." : folder), ec), end;
   for (; !ec && it != end; it.increment(ec)) {
