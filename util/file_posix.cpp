@@ -48,8 +48,13 @@ util::Status File::Write(std::string_view data) {
 }
 
 util::Status File::Sync() {
-  if (::fsync(fd_) != 0) return util::Fail(fail("flush", errno));
-  return {};
+  if (::fsync(fd_) == 0) return {};
+  int err = errno;
+  // File systems that cannot flush a folder say so with EINVAL; their renames are as durable as
+  // they get.
+  struct stat st {};
+  if (err == EINVAL && ::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return util::Fail(fail("flush", err));
 }
 
 util::Result<std::uint64_t> File::Size() {
