@@ -2,6 +2,7 @@
 // file (EventCreate.exe) shows event IDs 1 to 1000 as their first insertion string, so each
 // event is one string of text.
 #include "util/eventlog.hpp"
+#include "util/syserror.hpp"
 #include "util/utf16.hpp"
 #include "util/winhandle.hpp"
 
@@ -20,7 +21,7 @@ win::EventSource& source() {
 
 util::Status Open(const std::string& name) {
   source().reset(RegisterEventSourceW(nullptr, utf16::Widen(name).c_str()));
-  if (!source()) return util::Fail("RegisterEventSource: " + win::ErrorText(GetLastError()));
+  if (!source()) return util::Fail(util::SystemError("RegisterEventSource", "", GetLastError()));
   return {};
 }
 

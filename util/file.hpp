@@ -55,7 +55,8 @@ class File {
   util::Result<std::size_t> Read(char* buf, std::size_t size);
   // Write all of `data` at the current position (at the end for Access::append).
   util::Status Write(std::string_view data);
-  // Flush what was written to disk; a full disk may show only here.
+  // Flush what was written to disk; a full disk may show only here. A folder on a file system
+  // that cannot flush one is no error.
   util::Status Sync();
   // Return the file's size in bytes.
   util::Result<std::uint64_t> Size();

@@ -27,22 +27,6 @@ int openFlags(Access access) {
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();  // as the destructor
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    op_ = std::move(other.op_);
-  }
-  return *this;
-}
-
-util::Error File::fail(std::string_view op, int err) const { return fail(op, util::ErrnoText(err)); }
-
-util::Error File::fail(std::string_view op, std::string_view reason) const {
-  return util::SystemError(op_.empty() ? op : std::string_view(op_), path_, reason);
-}
-
 util::Result<std::size_t> File::Read(char* buf, std::size_t size) {
   for (;;) {
     ssize_t n = ::read(fd_, buf, size);
@@ -64,8 +48,13 @@ util::Status File::Write(std::string_view data) {
 }
 
 util::Status File::Sync() {
-  if (::fsync(fd_) != 0) return util::Fail(fail("flush", errno));
-  return {};
+  if (::fsync(fd_) == 0) return {};
+  int err = errno;
+  // File systems that cannot flush a folder say so with EINVAL; their renames are as durable as
+  // they get.
+  struct stat st {};
+  if (err == EINVAL && ::fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return util::Fail(fail("flush", err));
 }
 
 util::Result<std::uint64_t> File::Size() {

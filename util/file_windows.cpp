@@ -45,22 +45,6 @@ constexpr std::size_t kChunk = std::size_t{1} << 30;
 
 }  // namespace
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    (void)Close();  // as the destructor
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    op_ = std::move(other.op_);
-  }
-  return *this;
-}
-
-util::Error File::fail(std::string_view op, int err) const { return fail(op, util::ErrnoText(err)); }
-
-util::Error File::fail(std::string_view op, std::string_view reason) const {
-  return util::SystemError(op_.empty() ? op : std::string_view(op_), path_, reason);
-}
-
 util::Result<std::size_t> File::Read(char* buf, std::size_t size) {
   int n = _read(fd_, buf, static_cast<unsigned>(size < kChunk ? size : kChunk));
   if (n < 0) return util::Fail(fail("read", errno));
@@ -78,10 +62,8 @@ util::Status File::Write(std::string_view data) {
 
 util::Status File::Sync() {
   if (FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)))) return {};
-  DWORD err = GetLastError();
   // A full disk in the C library's words, as a write that meets it says.
-  if (err == ERROR_DISK_FULL || err == ERROR_HANDLE_DISK_FULL) return util::Fail(fail("flush", ENOSPC));
-  return util::Fail(fail("flush", std::error_code(static_cast<int>(err), std::system_category()).message()));
+  return util::Fail(fail("flush", util::WindowsFileErrorText(GetLastError())));
 }
 
 util::Result<std::uint64_t> File::Size() {

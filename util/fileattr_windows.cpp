@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/fileattr.hpp"
+#include "util/syserror.hpp"
 #include "util/utf16.hpp"
 #include "util/winhandle.hpp"
 
@@ -63,12 +64,12 @@ util::Status CheckLinkOwners(const std::string& path) {
     win::Handle h(CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                               nullptr));
-    if (!h) return util::Fail("open " + prefix + ": " + win::ErrorText(GetLastError()));
+    if (!h) return util::Fail(util::SystemError("open", prefix, GetLastError()));
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD err =
         GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-    if (err != ERROR_SUCCESS) return util::Fail("read the owner of " + prefix + ": " + win::ErrorText(err));
+    if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read the owner of", prefix, err));
     LocalMemory holder(sd);
     if (owner &&
         (isWellKnown(owner, WinLocalSystemSid) || isWellKnown(owner, WinBuiltinAdministratorsSid) || isSelf(owner))) {
@@ -97,7 +98,7 @@ util::Status CopyAttributes(const std::string& from, const std::string& to) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD err = GetNamedSecurityInfoW(utf16::Widen(from).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &dacl, nullptr, &sd);
-  if (err != ERROR_SUCCESS) return util::Fail("read access rights of " + from + ": " + win::ErrorText(err));
+  if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read access rights of", from, err));
   LocalMemory holder(sd);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -116,7 +117,7 @@ util::Status CopyAttributes(const std::string& from, const std::string& to) {
                               (inherits ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
   std::wstring wide = utf16::Widen(to);
   err = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-  if (err != ERROR_SUCCESS) return util::Fail("keep the access rights of " + from + ": " + win::ErrorText(err));
+  if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("keep the access rights of", from, err));
   return {};
 }
 

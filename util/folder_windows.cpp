@@ -1,6 +1,7 @@
 #include <string>
 
 #include "util/folder.hpp"
+#include "util/syserror.hpp"
 #include "util/utf16.hpp"
 #include "util/winhandle.hpp"
 
@@ -12,7 +13,7 @@ util::Status CanCreateIn(const std::string& dir) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return util::Fail("does not exist");
-    return util::Fail("cannot be examined: " + win::ErrorText(err));
+    return util::Fail(util::SystemError("cannot be examined", "", err));
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return util::Fail("is not a folder");
   // Access control lists decide, and reading them right is the system's own job: create a
@@ -22,7 +23,7 @@ util::Status CanCreateIn(const std::string& dir) {
   probe += L".vastrel-check-" + std::to_wstring(GetCurrentProcessId());
   win::Handle h(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!h) return util::Fail("is not writable: " + win::ErrorText(GetLastError()));
+  if (!h) return util::Fail(util::SystemError("is not writable", "", GetLastError()));
   return {};
 }
 

@@ -249,7 +249,7 @@ util::Result<Started> startSuspended(const std::string& name, const std::string&
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                       environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi))
-    return util::Fail("exec: \"" + name + "\": " + util::WindowsErrorText(GetLastError()));
+    return util::Fail(util::SystemError("exec: \"" + name + "\"", "", GetLastError()));
   return Started{win::Handle(pi.hProcess), win::Handle(pi.hThread)};
 }
 

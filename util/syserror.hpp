@@ -43,6 +43,12 @@ inline Error SystemError(std::string_view op, std::string_view path, const std::
 // words it ("Access is denied."), without the line end; "Windows error <code>" when it has none.
 std::string WindowsErrorText(unsigned long code);
 
+// Return the C library's words for the failures both name ("no such file or directory",
+// "permission denied", "no space left on device", "read-only file system"), so that a message
+// about a file reads alike on every platform whichever call met the failure; for any other
+// code, WindowsErrorText(`code`).
+std::string WindowsFileErrorText(unsigned long code);
+
 // Return the error "`op` `path`: <reason>" of a Windows call that failed with error code `code`
 // (a DWORD).
 inline Error SystemError(std::string_view op, std::string_view path, unsigned long code) {

@@ -17,4 +17,21 @@ std::string WindowsErrorText(unsigned long code) {
   return text;
 }
 
+std::string WindowsFileErrorText(unsigned long code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return "no such file or directory";
+    case ERROR_ACCESS_DENIED:
+      return "permission denied";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "no space left on device";
+    case ERROR_WRITE_PROTECT:
+      return "read-only file system";
+    default:
+      return WindowsErrorText(code);
+  }
+}
+
 }  // namespace util

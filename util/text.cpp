@@ -224,6 +224,12 @@ std::string LowerFirst(std::string_view s) {
   return text;
 }
 
+std::string TitleAscii(std::string_view s) {
+  std::string text = LowerAscii(s);
+  if (!text.empty() && text[0] >= 'a' && text[0] <= 'z') text[0] = static_cast<char>(text[0] - 'a' + 'A');
+  return text;
+}
+
 std::optional<std::uint64_t> ParseDecimal(std::string_view s) {
   std::uint64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);

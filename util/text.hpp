@@ -34,6 +34,9 @@ bool EqualAsciiFold(std::string_view a, std::string_view b);
 // Return `s` with its first byte made lower case when it is A to Z ("No such file" reads
 // "no such file", to end a sentence).
 std::string LowerFirst(std::string_view s);
+// Return `s` with its first byte made upper case and the others lower case, A to Z alone
+// ("GET" reads "Get").
+std::string TitleAscii(std::string_view s);
 
 // Return true when `a` and `b` are equal under simple Unicode case folding, code point by
 // code point; bytes that are not valid UTF-8 only equal themselves.

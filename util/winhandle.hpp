@@ -3,7 +3,6 @@
 
 #include <string>
 
-#include "util/syserror.hpp"
 #include "util/wincompat.hpp"
 
 namespace win {
@@ -58,8 +57,5 @@ using Handle = Owner<HANDLE, CloseHandleFn>;
 using ServiceHandle = Owner<SC_HANDLE, CloseServiceFn>;
 using Key = Owner<HKEY, CloseKeyFn>;
 using EventSource = Owner<HANDLE, DeregisterEventSourceFn>;
-
-// Return the system's text for error code `code` (util::WindowsErrorText, util/syserror.hpp).
-inline std::string ErrorText(DWORD code) { return util::WindowsErrorText(code); }
 
 }  // namespace win

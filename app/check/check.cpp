@@ -19,6 +19,7 @@
 #include "util/out.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "util/utf8path.hpp"
 
 namespace check {
 namespace {
@@ -33,9 +34,7 @@ std::string keysOf(const config::Installation& inst) {
 }
 
 // Return true when `path` is absolute on this platform ("/x"; on Windows "C:\\x" or "\\\\server\\x").
-bool isAbsolute(const std::string& path) {
-  return std::filesystem::path(std::u8string(path.begin(), path.end())).is_absolute();
-}
+bool isAbsolute(const std::string& path) { return utf8path::ToPath(path).is_absolute(); }
 
 // The values of files and commands: a destination must be absolute, since a service resolves a
 // relative one against its own working folder, not the administrator's; a value holding an

@@ -9,6 +9,7 @@
 #include "util/folder.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
+#include "util/utf8path.hpp"
 
 namespace check {
 namespace {
@@ -32,20 +33,11 @@ bool isAssignment(std::string_view word) {
   return (word[0] < '0' || word[0] > '9') && std::all_of(word.begin(), word.begin() + eq, nameChar);
 }
 
-std::filesystem::path fsPath(const std::string& utf8) {
-  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string utf8(const std::filesystem::path& p) {
-  auto u8 = p.u8string();
-  return std::string(u8.begin(), u8.end());
-}
-
 std::optional<std::string> destinationProblem(const std::string& path) {
   std::error_code ec;
-  const auto p = fsPath(path);
+  const auto p = utf8path::ToPath(path);
   if (std::filesystem::is_directory(p, ec)) return "is a folder, not a file";
-  const std::string dir = p.has_parent_path() ? utf8(p.parent_path()) : std::string(".");
+  const std::string dir = p.has_parent_path() ? utf8path::ToText(p.parent_path()) : std::string(".");
   if (auto st = folder::CanCreateIn(dir); !st) return "folder " + text::Visible(dir) + " " + st.error().message();
   return std::nullopt;
 }

@@ -68,13 +68,7 @@ bool isLoopback(std::string host) {
   return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
 }
 
-std::string methodWord(const std::string& method) {
-  std::string w;
-  for (size_t i = 0; i < method.size(); ++i)
-    w += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
-                                  : std::tolower(static_cast<unsigned char>(method[i])));
-  return w;
-}
+std::string methodWord(const std::string& method) { return text::TitleAscii(method); }
 
 struct ParsedUrl {
   std::string scheme, host, port;

@@ -10,6 +10,7 @@
 #include "util/acl.hpp"
 #include "util/fs.hpp"
 #include "util/syserror.hpp"
+#include "util/utf8path.hpp"
 
 namespace journal {
 namespace {
@@ -174,10 +175,9 @@ namespace {
 std::vector<std::string> journalFiles(const std::string& dir) {
   std::vector<std::string> files;
   std::error_code ec;
-  const auto root = std::filesystem::path(std::u8string(dir.begin(), dir.end()));
+  const auto root = utf8path::ToPath(dir);
   for (const auto& item : std::filesystem::directory_iterator(root, ec)) {
-    auto u8 = item.path().filename().u8string();
-    std::string name(u8.begin(), u8.end());
+    std::string name = utf8path::ToText(item.path().filename());
     if (name.ends_with(kSuffix)) files.push_back(fs::Join(dir, name));
   }
   return files;

@@ -12,6 +12,7 @@
 #include "util/fs.hpp"
 #include "util/out.hpp"
 #include "util/timer.hpp"
+#include "util/utf8path.hpp"
 
 namespace outbox {
 namespace {
@@ -82,12 +83,11 @@ util::Result<std::vector<std::string>> list(const std::string& dir) {
   namespace stdfs = std::filesystem;
   std::vector<std::string> names;
   std::error_code ec;
-  stdfs::path top(std::u8string(dir.begin(), dir.end()));
+  stdfs::path top = utf8path::ToPath(dir);
   if (!stdfs::exists(stdfs::symlink_status(top, ec))) return names;
   stdfs::directory_iterator it(top, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
-    auto u8 = it->path().filename().u8string();
-    std::string name(u8.begin(), u8.end());
+    std::string name = utf8path::ToText(it->path().filename());
     if (name.ends_with(".report") && it->is_regular_file(ec)) names.push_back(name);
   }
   if (ec) return util::Fail("read directory " + dir + ": " + ec.message());

@@ -21,6 +21,7 @@
 #include "util/out.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/utf8path.hpp"
 
 namespace status {
 namespace {
@@ -39,23 +40,15 @@ std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-std::filesystem::path u8path(const std::string& p) {
-  return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(p.data()), p.size()));
-}
-
-std::string fromU8(const std::filesystem::path& p) {
-  auto s = p.u8string();
-  return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
 // Return the names of the entries of folder `dir`; none when it does not exist.
 util::Result<std::vector<std::string>> list(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  std::filesystem::directory_iterator it(u8path(dir), ec);
+  std::filesystem::directory_iterator it(utf8path::ToPath(dir), ec);
   if (ec == std::errc::no_such_file_or_directory) return names;
   if (ec) return util::Fail("read folder " + dir + ": " + ec.message());
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) names.push_back(fromU8(it->path().filename()));
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec))
+    names.push_back(utf8path::ToText(it->path().filename()));
   if (ec) return util::Fail("read folder " + dir + ": " + ec.message());
   return names;
 }
@@ -116,7 +109,7 @@ util::Result<std::map<std::int64_t, std::string>> dirsIn(const std::string& tree
     auto id = IdOfDirName(name);
     if (!id) continue;
     std::error_code ec;
-    auto when = std::filesystem::last_write_time(u8path(fs::Join(fs::Join(root, name), marker)), ec);
+    auto when = std::filesystem::last_write_time(utf8path::ToPath(fs::Join(fs::Join(root, name), marker)), ec);
     if (ec) continue;
     auto it = best.find(*id);
     if (it == best.end() || when > it->second.second) best[*id] = {name, when};
@@ -136,7 +129,7 @@ struct Stored {
 // Return the drift word of one destination: "unchanged", "changed" or "missing".
 std::string drift(const state::Destination& d) {
   std::error_code ec;
-  auto size = std::filesystem::file_size(u8path(d.path), ec);
+  auto size = std::filesystem::file_size(utf8path::ToPath(d.path), ec);
   if (ec) return fs::Exists(d.path) ? "unreadable" : "missing";
   if (size > kMaxDestinationBytes) return "changed";
   auto content = fs::ReadFile(d.path);

@@ -166,6 +166,11 @@ TEST_F(FsTest, FailedCallsNameTheOperationThePathAndTheReason) {
        "flush " + at("none") + ": no such file or directory"},
       {"flush a missing folder", [&] { return fs::SyncDir(at("none")); },
        "flush " + at("none") + ": no such file or directory"},
+      // procfs flushes nothing: a folder there is no error (its entries are as durable as they get),
+      // a file is.
+      {"flush a folder that cannot be flushed", [&] { return fs::SyncDir("/proc"); }, ""},
+      {"flush a file that cannot be flushed", [&] { return fs::SyncFile("/proc/self/status"); },
+       "flush /proc/self/status: invalid argument"},
       {"remove a folder as a file", [&] { return fs::RemoveFile(at("dir")); },
        "remove " + at("dir") + ": is a directory"},
       {"remove below a file: nothing is there", [&] { return fs::RemoveFile(at("file/x")); }, ""},

@@ -113,24 +113,22 @@ TEST_F(Replace, ALinkStaysAndItsFileIsReplaced) {
   EXPECT_EQ(*fs::ReadFile((dir / "real" / "absent.pem").string()), "x");
 }
 
-TEST_F(Replace, RefusesWhatIsNotARegularFileOrHasNoFolder) {
+// A folder and a missing folder: test_replacement.cpp, on every platform.
+TEST_F(Replace, RefusesWhatIsNotARegularFile) {
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  stdfs::create_directories(dir / "folder");
   struct Case {
     std::string path;
     std::string error;
   } cases[] = {
       {"/dev/full", "/dev/full is not a regular file"},
       {(dir / "fifo").string(), (dir / "fifo").string() + " is not a regular file"},
-      {(dir / "folder").string(), (dir / "folder").string() + " is not a regular file"},
-      {(dir / "none" / "x.pem").string(), "open " + (dir / "none" / "x.pem").string() + ": no such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = fs::Replacement::Prepare(c.path, 0666);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().message(), c.error);
   }
-  EXPECT_EQ(names(), (std::vector<std::string>{"fifo", "folder"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"fifo"}));
 }
 
 TEST_F(Replace, AWriteThatFailsLeavesTheFileAsItWas) {

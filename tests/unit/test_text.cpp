@@ -66,6 +66,16 @@ TEST(Text, LowerFirstChangesOnlyALeadingAToZ) {
   for (const auto& [in, want] : cases) EXPECT_EQ(text::LowerFirst(in), want) << in;
 }
 
+TEST(Text, TitleAsciiRaisesOnlyALeadingAToZ) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},         {"GET", "Get"},
+      {"post", "Post"}, {"pUT", "Put"},
+      {"`a", "`a"},                                  // the byte before a: unchanged, and the rest lowered all the same
+      {"{B", "{b"},     {"\xC3\xA9T", "\xC3\xA9t"},  // é: not ASCII, unchanged
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(text::TitleAscii(in), want) << in;
+}
+
 TEST(Text, LowerAsciiChangesOnlyAToZ) {
   struct Case {
     std::string in, want;

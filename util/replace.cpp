@@ -1,0 +1,265 @@
+#include "util/replace.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "util/file.hpp"
+#include "util/fileattr.hpp"
+#include "util/fs.hpp"
+#include "util/fs_platform.hpp"
+#include "util/out.hpp"
+#include "util/replace_platform.hpp"
+#include "util/syserror.hpp"
+#include "util/utf8path.hpp"
+
+namespace fs {
+
+struct Replacement::State {
+  std::string target;
+  bool existed = false;
+  platform::Kept kept;    // its mode: the present file's bits, applied to the new one
+  unsigned openMode = 0;  // the present bits of a key's file that others could read
+  std::string tmpPath;
+  File tmp;
+  bool committed = false;
+  // The previous file is kept under this name in the same folder from the commit on: a second
+  // link to it, so bytes, bits, owner, access lists and attributes stay exactly as they were, or
+  // a copy when the file system refuses the link. Named at Prepare, so that a journal can name it
+  // before anything changes.
+  std::string backupPath;
+  bool backupMade = false;
+
+  ~State() {
+    (void)tmp.Close();  // first: Windows removes no open file
+    if (!tmpPath.empty()) (void)RemoveFile(tmpPath);
+    if (backupMade) (void)RemoveFile(backupPath);
+  }
+};
+
+namespace {
+
+// Return the folder part of `target` up to and with its last separator ("" for a bare name).
+std::string folderPart(const std::string& target) {
+  for (std::size_t i = target.size(); i > 0; --i) {
+    if (platform::IsSeparator(target[i - 1])) return target.substr(0, i);
+  }
+  return {};
+}
+
+// Return the folder that holds `target`, for flushing it.
+std::string dirOf(const std::string& target) {
+  std::string folder = folderPart(target);
+  if (folder.empty()) return ".";
+  if (folder.size() == 1) return folder;  // the root
+  folder.pop_back();
+  return folder;
+}
+
+// Return a name beside `target` that no file is likely to have: ".<name>.vastrel-<unique><suffix>".
+std::string sideName(const std::string& target, const char* suffix) {
+  static std::atomic<unsigned long> counter{0};
+  unsigned long n = ++counter;
+  auto now = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
+  char unique[64];
+  std::snprintf(unique, sizeof unique, "%lu-%lx-%lx", platform::ProcessId(), n, now & 0xffffffUL);
+  std::string name = folderPart(target);
+  // Built by appending: GCC 12 sees a false overlap in `"." + text` here (-Wrestrict).
+  name += '.';
+  name.append(target, name.size() - 1);
+  name += ".vastrel-";
+  name += unique;
+  name += suffix;
+  return name;
+}
+
+bool exists(const std::string& path) { return platform::EntryAt(path) != platform::Entry::missing; }
+
+// Return a new file beside `target`, created with bits `mode`, and its name. Its errors name
+// `target`: the temporary file is the caller's business only.
+util::Result<std::pair<File, std::string>> createBeside(const std::string& target, unsigned mode) {
+  OpenOptions options;
+  options.mode = mode;
+  options.reportPath = target;
+  for (int attempt = 0;; ++attempt) {
+    std::string name = sideName(target, ".tmp");
+    if (exists(name) && attempt < 100) continue;
+    File file;
+    TRY_ASSIGN(file, Open(name, Access::create, options));
+    return std::pair{std::move(file), std::move(name)};
+  }
+}
+
+// Copy the file at `from` into a new file `to` with the same bytes, bits and owner, flushed to
+// disk; on failure `to` is gone.
+util::Status copyTo(const std::string& from, const std::string& to) {
+  OpenOptions readOptions;
+  readOptions.link = FinalLink::refuse;
+  File in;
+  TRY_ASSIGN(in, Open(from, Access::read, readOptions));
+  File out;
+  TRY_ASSIGN(out, Open(to, Access::create));
+  auto copied = [&]() -> util::Status {
+    char buf[65536];
+    for (;;) {
+      std::size_t n = 0;
+      TRY_ASSIGN(n, in.Read(buf, sizeof buf));
+      if (n == 0) break;
+      TRY(out.Write(std::string_view(buf, n)));
+    }
+    TRY(platform::GiveOwnerAndModeOf(from, to));
+    TRY(out.Sync());
+    return out.Close();
+  }();
+  if (!copied) {
+    (void)out.Close();
+    (void)RemoveFile(to);
+  }
+  return copied;
+}
+
+}  // namespace
+
+Replacement::Replacement(std::unique_ptr<State> state) : s_(std::move(state)) {}
+Replacement::Replacement(Replacement&& other) noexcept = default;
+Replacement& Replacement::operator=(Replacement&& other) noexcept = default;
+Replacement::~Replacement() = default;
+
+const std::string& Replacement::Target() const { return s_->target; }
+bool Replacement::Existed() const { return s_->existed; }
+const std::string& Replacement::TemporaryPath() const { return s_->tmpPath; }
+const std::string& Replacement::BackupPath() const { return s_->backupPath; }
+
+util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned newMode) {
+  auto s = std::make_unique<State>();
+  if (auto st = fileattr::CheckLinkOwners(path); !st)
+    return util::Fail("refusing " + path + ": " + st.error().message());
+  // A symbolic link at the last element (and the links it leads to) stays; the file it points
+  // to is replaced.
+  std::pair<std::string, platform::Kept> located;
+  TRY_ASSIGN(located, platform::Locate(path));
+  s->target = std::move(located.first);
+  s->kept = located.second;
+  s->existed = s->kept.exists;
+  if (s->existed) {
+    s->backupPath = sideName(s->target, ".old");
+    // A file that receives a secret (a new one would get no bits for others) is not left readable by them.
+    if ((newMode & 077) == 0 && fileattr::PrivateMode(s->kept.mode) != s->kept.mode) {
+      s->openMode = s->kept.mode;
+      s->kept.mode = fileattr::PrivateMode(s->kept.mode);
+    }
+  }
+  if (auto st = fileattr::CheckReplaceable(s->target); !st) {
+    return util::Fail("refusing " + path + ": " + st.error().message());
+  }
+  // A key's temporary file is never readable by others, not even for a moment: an existing
+  // file's own bits are applied only when the content is complete.
+  std::pair<File, std::string> created;
+  TRY_ASSIGN(created, createBeside(s->target, s->existed ? 0600 : newMode));
+  s->tmp = std::move(created.first);
+  s->tmpPath = std::move(created.second);
+  if (s->existed) {
+    TRY(platform::GiveOwner(s->tmpPath, s->kept, s->target));
+  } else {
+    TRY(platform::GiveMode(s->tmpPath, newMode, s->target));  // whatever the umask
+  }
+  return Replacement(std::move(s));
+}
+
+util::Status Replacement::Commit(std::string_view content) {
+  State& s = *s_;
+  if (!s.tmp.IsOpen()) return util::Fail("replace " + s.target + ": already done");
+  TRY(s.tmp.Write(content));
+  TRY(s.tmp.Sync());
+  TRY(s.tmp.Close());
+  const std::string dir = dirOf(s.target);
+  if (s.existed) {
+    TRY(fileattr::CopyAttributes(s.target, s.tmpPath));  // its ACL before the bits that set its mask
+    TRY(platform::GiveMode(s.tmpPath, s.kept.mode, s.target));
+    // No second link here (a file system without them, a protected folder): a copy.
+    if (!platform::LinkTo(s.target, s.backupPath)) TRY(copyTo(s.target, s.backupPath));
+    s.backupMade = true;
+    // The backup is on disk before the rename that makes it the only copy of the previous file.
+    TRY(SyncDir(dir));
+  }
+  TRY(platform::MoveOver(s.tmpPath, s.target));
+  s.tmpPath.clear();
+  s.committed = true;
+  if (s.openMode != 0) {
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "%04o to %04o", s.openMode, s.kept.mode);
+    out::Warning(s.target + " holds a private key and other users could read it: its mode changed from " + bits);
+  }
+  return SyncDir(dir);
+}
+
+util::Status Replacement::Restore() {
+  State& s = *s_;
+  if (!s.committed) return {};
+  if (s.existed) {
+    TRY(platform::MoveOver(s.backupPath, s.target));
+    s.backupMade = false;
+  } else {
+    TRY(RemoveFile(s.target));
+  }
+  s.committed = false;
+  return SyncDir(dirOf(s.target));
+}
+
+ReplacementRecord RecordOf(const Replacement& r) {
+  return ReplacementRecord{r.Target(), r.Existed(), r.TemporaryPath(), r.BackupPath()};
+}
+
+util::Status PutBack(const ReplacementRecord& rec) {
+  util::Status first;
+  auto note = [&](util::Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  if (!rec.temporary.empty() && exists(rec.temporary)) {
+    // The rename had not happened: the target is untouched; a backup is a link to it or a copy.
+    note(RemoveFile(rec.temporary));
+    if (!rec.backup.empty()) note(RemoveFile(rec.backup));
+  } else if (rec.existed) {
+    if (!rec.backup.empty() && exists(rec.backup)) {
+      if (platform::SameFile(rec.backup, rec.target)) {
+        note(RemoveFile(rec.backup));  // put back already, and killed before the name was gone
+      } else {
+        note(platform::MoveOver(rec.backup, rec.target));
+      }
+    }
+    // No backup: never made (killed before the commit began) or put back already.
+  } else {
+    note(RemoveFile(rec.target));
+  }
+  note(SyncDir(dirOf(rec.target)));
+  return first;
+}
+
+std::vector<std::string> Leftovers(const std::string& target) {
+  std::vector<std::string> found;
+  const std::string folder = folderPart(target);
+  std::string prefix = ".";
+  prefix.append(target, folder.size());
+  prefix += ".vastrel-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(utf8path::ToPath(folder.empty() ? "." : folder), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::string name = utf8path::ToText(it->path().filename());
+    std::string_view nv(name);
+    if (!nv.starts_with(prefix) || !(nv.ends_with(".tmp") || nv.ends_with(".old"))) continue;
+    std::string_view rest = nv.substr(prefix.size());
+    unsigned long pid = 0;
+    auto [stop, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || stop == rest.data() || *stop != '-' || pid == 0) continue;
+    // A file of a process that still runs is its business (another agent's installation).
+    if (pid == platform::ProcessId() || platform::ProcessRuns(pid)) continue;
+    found.push_back(folder + name);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+}  // namespace fs
