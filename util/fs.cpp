@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <filesystem>
 #include <vector>
 
@@ -114,6 +115,33 @@ std::string TempBeside(const std::string& path) {
   tmp += std::to_string(counter.fetch_add(1));
   tmp += ".tmp";
   return Join(parentOf(path), tmp);
+}
+
+std::vector<std::string> UnfinishedWrites(const std::string& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(utf8path::ToPath(folder), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = utf8path::ToText(it->path().filename());
+    // ".<name>.<pid>-<n>.tmp", as TempBeside makes them.
+    std::string_view nv(name);
+    if (!nv.starts_with('.') || !nv.ends_with(".tmp")) continue;
+    nv.remove_suffix(4);
+    const auto dash = nv.rfind('-');
+    if (dash == std::string_view::npos) continue;
+    const auto dot = nv.rfind('.', dash);
+    if (dot == std::string_view::npos || dot == 0) continue;
+    const std::string_view pidText = nv.substr(dot + 1, dash - dot - 1), count = nv.substr(dash + 1);
+    unsigned long pid = 0, n = 0;
+    auto [pidEnd, pidErr] = std::from_chars(pidText.data(), pidText.data() + pidText.size(), pid);
+    auto [countEnd, countErr] = std::from_chars(count.data(), count.data() + count.size(), n);
+    if (pidErr != std::errc() || pidEnd != pidText.data() + pidText.size() || pid == 0) continue;
+    if (countErr != std::errc() || countEnd != count.data() + count.size()) continue;
+    if (pid == platform::ProcessId() || platform::ProcessRuns(pid)) continue;
+    found.push_back(Join(folder, name));
+  }
+  std::sort(found.begin(), found.end());
+  return found;
 }
 
 util::Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {

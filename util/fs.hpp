@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/file.hpp"
@@ -37,6 +38,9 @@ util::Status WriteFileAtomic(const std::string& path, std::string_view content, 
 // Return a path in the folder of `path` for a temporary file that stands for it (a name that
 // no other call in this process returns).
 std::string TempBeside(const std::string& path);
+// Return the temporary files of TempBeside in folder `folder` whose process no longer runs (a
+// write cut off by a kill), sorted; files of this process and of running ones are left out.
+std::vector<std::string> UnfinishedWrites(const std::string& folder);
 // Flush the file at `path` to disk.
 util::Status SyncFile(const std::string& path);
 // Flush directory `path` to disk, so that files created, renamed or removed in it stay so

@@ -157,6 +157,13 @@ void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>&
 
 void Run() {
   Api api = ServerApi();
+  // A write of the agent's own files cut off by a kill leaves its temporary file; the file itself
+  // is whole (the old or the new content).
+  for (const auto& folder : {paths::Data(), paths::Journal(), paths::Outbox()}) {
+    for (const auto& path : fs::UnfinishedWrites(folder)) {
+      if (auto removed = fs::RemoveFile(path); !removed) out::Warning(removed.error().message());
+    }
+  }
   // Before the first poll: what an agent killed during an installation left is put back.
   recover(api, paths::Journal(), paths::Outbox(), std::chrono::seconds(10));
   // A kill between making an installation's temporary files and writing its journal leaves them

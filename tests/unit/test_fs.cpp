@@ -142,6 +142,31 @@ TEST_F(FsTest, AnAtomicWriteLeavesTheOldFileOrTheNewOneWhole) {
   EXPECT_EQ(names(root), (std::set<std::string>{"cert.pem", "link", "victim"}));
 }
 
+// A write cut off by a kill leaves its temporary file: found once its process is gone, never
+// while it runs, and never a file that only looks a little like one.
+TEST_F(FsTest, UnfinishedWritesAreThoseOfProcessesGone) {
+  const std::string gone = "999999999";  // above any pid_max: no such process
+  const std::string mine = std::to_string(::getpid());
+  for (const std::string& name : std::vector<std::string>{
+           ".state.json." + gone + "-0.tmp",    // found
+           ".8-1.journal." + gone + "-12.tmp",  // found: the name itself holds a dash
+           ".state.json." + mine + "-0.tmp",    // this process's own write
+           ".state.json.1-0.tmp",               // a process that runs
+           "state.json",                        // no temporary
+           "state.json." + gone + "-0.tmp",     // no leading dot
+           ".state.json." + gone + "-0.tmpx",   //
+           ".state.json." + gone + "-x.tmp",    // no count
+           ".state.json.x" + gone + "-0.tmp",   // no pid
+           "." + gone + "-0.tmp",               // no name
+       }) {
+    std::ofstream(root / name) << "part";
+  }
+  auto found = fs::UnfinishedWrites(root.string());
+  EXPECT_EQ(found, (std::vector<std::string>{(root / (".8-1.journal." + gone + "-12.tmp")).string(),
+                                             (root / (".state.json." + gone + "-0.tmp")).string()}));
+  EXPECT_TRUE(fs::UnfinishedWrites((root / "none").string()).empty());
+}
+
 TEST_F(FsTest, FailedCallsNameTheOperationThePathAndTheReason) {
   std::ofstream(root / "file") << "x";
   stdfs::create_directories(root / "dir");

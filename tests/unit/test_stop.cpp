@@ -58,6 +58,15 @@ struct Server {
     std::lock_guard lock(mu);
     return sent;
   }
+  // Return once `n` reports have arrived (a stop that gave up waiting hands the request to a
+  // thread of its own, which may not have reached the server yet), or after a generous bound.
+  std::vector<Sent> receivedAtLeast(size_t n) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+      auto got = received();
+      if (got.size() >= n || std::chrono::steady_clock::now() > deadline) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
 };
 
 class Stop : public testing::Test {
@@ -147,6 +156,7 @@ TEST_F(Stop, PastTheGraceTellsTheInstallationToGiveUpAndReportsItsOutcome) {
 }
 
 TEST_F(Stop, AReportTheServerDoesNotTakeIsKeptForLater) {
+  size_t asked = 0;
   for (auto answer : {Server::Answer::error, Server::Answer::never}) {
     SCOPED_TRACE(answer == Server::Answer::error ? "refused" : "no answer");
     stopping::ResetForTests();
@@ -154,6 +164,9 @@ TEST_F(Stop, AReportTheServerDoesNotTakeIsKeptForLater) {
     server.answer = answer;
     tracker.Begin(csrTask);
     stop();
+    // The server was asked, and the test reads what it got only after it was (no report thread
+    // left touching it when the test ends).
+    EXPECT_EQ(server.receivedAtLeast(++asked).size(), asked);
     std::vector<std::filesystem::path> files;
     for (const auto& e : std::filesystem::directory_iterator(outbox)) files.push_back(e.path());
     ASSERT_EQ(files.size(), 1u);

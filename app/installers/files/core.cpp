@@ -329,6 +329,11 @@ util::Status Run(const config::TypeRule& rule, const config::Installation& inst,
   TRY(ReadSources(plan, location, sources));
   TRY(CheckKey(plan, location, sources));
   TRY(CheckDestinations(NamedFiles(plan)));
+  // A stop lets this finish, within a bound. The section spans everything from the first side
+  // file to the journal's removal: a stop that ended the process between the journal and the
+  // first write, or between the last clean-up and the journal's removal, would leave a journal
+  // the next start then rolls back, and side files beside the destinations.
+  stopping::Section section;
   std::vector<fs::Replacement> pending;
   TRY_ASSIGN(pending, Prepare(plan));
 
@@ -337,30 +342,26 @@ util::Status Run(const config::TypeRule& rule, const config::Installation& inst,
   std::optional<journal::Journal> log;
   TRY_ASSIGN(log, BeginJournal(inst, pending));
   util::Status outcome;
-  {
-    // A stop lets this finish, within a bound.
-    stopping::Section section;
-    std::vector<fs::Replacement> done;
-    // A stop that came before the section began does not wait for it: nothing is written then.
-    if (stopping::Requested()) {
-      outcome = util::Fail(std::string(kStoppedText) + " before any file was replaced");
-    } else {
-      // The configuration test sees the new files and may still put them back; after the reload
-      // the server has read them, so a failed reload or verification leaves them in place.
-      outcome = [&]() -> util::Status {
-        TRY(Commit(plan, pending, done));
-        TRY(ConfigTest(rule.type, inst.Get("config_test"), run, done));
-        TRY(Reload(rule.type, plan.reload, run, done));
-        return Verify(rule.type, inst, plan, run, timer, done);
-      }();
-    }
-    if (log) {
-      if (auto marked = log->MarkEnded(); !marked) out::Warning(marked.error().message());
-    }
-    // Temporaries and backups go (the replacements' own clean-up), then the journal.
-    done.clear();
-    pending.clear();
+  std::vector<fs::Replacement> done;
+  // A stop that came before the section began does not wait for it: nothing is written then.
+  if (stopping::Requested()) {
+    outcome = util::Fail(std::string(kStoppedText) + " before any file was replaced");
+  } else {
+    // The configuration test sees the new files and may still put them back; after the reload
+    // the server has read them, so a failed reload or verification leaves them in place.
+    outcome = [&]() -> util::Status {
+      TRY(Commit(plan, pending, done));
+      TRY(ConfigTest(rule.type, inst.Get("config_test"), run, done));
+      TRY(Reload(rule.type, plan.reload, run, done));
+      return Verify(rule.type, inst, plan, run, timer, done);
+    }();
   }
+  if (log) {
+    if (auto marked = log->MarkEnded(); !marked) out::Warning(marked.error().message());
+  }
+  // Temporaries and backups go (the replacements' own clean-up), then the journal.
+  done.clear();
+  pending.clear();
   log.reset();
   return outcome;
 }
