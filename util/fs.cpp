@@ -144,6 +144,19 @@ std::vector<std::string> UnfinishedWrites(const std::string& folder) {
   return found;
 }
 
+std::vector<std::string> FoldersBelow(const std::string& folder) {
+  std::vector<std::string> found;
+  if (!IsDirectory(folder)) return found;
+  found.push_back(folder);
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(utf8path::ToPath(folder), ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code kindError;
+    if (it->is_directory(kindError) && !it->is_symlink(kindError)) found.push_back(utf8path::ToText(it->path()));
+  }
+  return found;
+}
+
 util::Status WriteFileAtomic(const std::string& path, std::string_view content, unsigned mode) {
   if (platform::EntryAt(path) == Entry::link) return util::Fail(util::SystemError("write", path, "is a symbolic link"));
   std::string tmp = TempBeside(path);

@@ -41,6 +41,9 @@ std::string TempBeside(const std::string& path);
 // Return the temporary files of TempBeside in folder `folder` whose process no longer runs (a
 // write cut off by a kill), sorted; files of this process and of running ones are left out.
 std::vector<std::string> UnfinishedWrites(const std::string& folder);
+// Return `folder` and every folder below it, symbolic links below it not followed; empty when
+// `folder` is no folder.
+std::vector<std::string> FoldersBelow(const std::string& folder);
 // Flush the file at `path` to disk.
 util::Status SyncFile(const std::string& path);
 // Flush directory `path` to disk, so that files created, renamed or removed in it stay so

@@ -159,7 +159,7 @@ void Run() {
   Api api = ServerApi();
   // A write of the agent's own files cut off by a kill leaves its temporary file; the file itself
   // is whole (the old or the new content).
-  for (const auto& folder : {paths::Data(), paths::Journal(), paths::Outbox()}) {
+  for (const auto& folder : fs::FoldersBelow(paths::Data())) {
     for (const auto& path : fs::UnfinishedWrites(folder)) {
       if (auto removed = fs::RemoveFile(path); !removed) out::Warning(removed.error().message());
     }

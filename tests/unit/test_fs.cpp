@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -165,6 +166,16 @@ TEST_F(FsTest, UnfinishedWritesAreThoseOfProcessesGone) {
   EXPECT_EQ(found, (std::vector<std::string>{(root / (".8-1.journal." + gone + "-12.tmp")).string(),
                                              (root / (".state.json." + gone + "-0.tmp")).string()}));
   EXPECT_TRUE(fs::UnfinishedWrites((root / "none").string()).empty());
+
+  // Start-up looks in every folder below data/, never through a link to somewhere else.
+  stdfs::create_directories(root / "certificates/a/cert");
+  stdfs::create_directories(root / "elsewhere");
+  stdfs::create_directory_symlink(root / "elsewhere", root / "certificates/link");
+  auto folders = fs::FoldersBelow((root / "certificates").string());
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, (std::vector<std::string>{(root / "certificates").string(), (root / "certificates/a").string(),
+                                               (root / "certificates/a/cert").string()}));
+  EXPECT_TRUE(fs::FoldersBelow((root / ".state.json.1-0.tmp").string()).empty());  // a file
 }
 
 TEST_F(FsTest, FailedCallsNameTheOperationThePathAndTheReason) {

@@ -5,21 +5,14 @@
 #include "app/installers/types/types.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "util/headtail.hpp"
+#include "virtual_timer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using timer::Clock;
 
-// Virtual time: sleeping moves the clock instead of waiting.
-class FakeTimer final : public timer::Timer {
- public:
-  Clock::time_point Now() override { return now; }
-  void SleepFor(Clock::duration d) override { now += d; }
-  void SleepUntil(Clock::time_point t) override { now = std::max(now, t); }
-
-  Clock::time_point now{std::chrono::hours(1000)};
-};
+using FakeTimer = unit_test::VirtualTimer;
 
 // An installation whose fake installer fails with `failure` (when given) or succeeds.
 struct Planned {

@@ -4,23 +4,14 @@
 
 #include "app/manager/manager_internal.hpp"
 #include "temp_dir.hpp"
+#include "virtual_timer.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using timer::Clock;
 
-// Virtual time: sleeping moves the clock instead of waiting.
-class FakeTimer final : public timer::Timer {
- public:
-  Clock::time_point Now() override { return now; }
-  void SleepFor(Clock::duration d) override { now += d; }
-  void SleepUntil(Clock::time_point t) override { now = std::max(now, t); }
-  long long Ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(); }
-
-  const Clock::time_point start{std::chrono::hours(1000)};
-  Clock::time_point now = start;
-};
+using FakeTimer = unit_test::VirtualTimer;
 
 using Poll = httpclient::Answer<std::optional<task::Task>>;
 

@@ -11,6 +11,7 @@
 #include "app/openssl/openssl.hpp"
 #include "file_installer_test.hpp"
 #include "util/timer.hpp"
+#include "virtual_timer.hpp"
 
 namespace {
 
@@ -18,17 +19,7 @@ using namespace files_test;
 
 class TlsCheck : public FileInstallerTest {};
 
-// Virtual time: sleeping moves it on, nothing else does.
-class FakeTimer final : public timer::Timer {
- public:
-  timer::Clock::time_point Now() override { return now; }
-  void SleepFor(timer::Clock::duration d) override { now += d; }
-  void SleepUntil(timer::Clock::time_point t) override { now = std::max(now, t); }
-  long long Ms() const { return std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(); }
-
-  const timer::Clock::time_point start{std::chrono::hours(1000)};
-  timer::Clock::time_point now = start;
-};
+using FakeTimer = unit_test::VirtualTimer;
 
 // A real TLS server (openssl s_server) on 127.0.0.1 presenting `cert`; stopped at the end.
 class TlsServer {

@@ -6,6 +6,7 @@
 #include "app/installers/files/files_internal.hpp"
 #include "util/fileattr.hpp"
 #include "util/text.hpp"
+#include "util/utf8path.hpp"
 
 namespace files {
 namespace {
@@ -20,10 +21,9 @@ bool holdsKey(std::string_view key) {
 // "." and ".." gone (a part that does not exist yet stays as written).
 std::string identity(const std::string& path) {
   std::error_code ec;
-  auto p = std::filesystem::path(std::u8string(path.begin(), path.end()));
+  auto p = utf8path::ToPath(path);
   auto resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(p, ec), ec);
-  auto u8 = (ec ? p.lexically_normal() : resolved).u8string();
-  return std::string(u8.begin(), u8.end());
+  return utf8path::ToText(ec ? p.lexically_normal() : resolved);
 }
 
 std::string hint(std::string_view a, std::string_view b) {
