@@ -42,3 +42,25 @@ def test_interrupt_and_terminate_stop_cleanly(agent, devserver):
         assert a.lines() == ["\U0001f680 Vastrel Agent started", "No tasks available (20s)",
                              "\U0001f6d1 Vastrel Agent stopped"]
         assert a.stderr() == ""
+
+
+def test_writes_a_kill_cut_off_leave_nothing_after_the_next_start(agent, devserver):
+    # What a kill during an atomic write below data/ leaves: the temporary file beside the whole
+    # one. A process that is gone left these; a running one (pid 1) may still be writing its own.
+    server = devserver()
+    a = agent(env_file=f"API_URL={server.url}\n")
+    data = a.home / "data"
+    gone = [data / ".state.json.999999999-0.tmp", data / "journal" / ".8-1.journal.999999999-3.tmp",
+            data / "reports" / ".20261217-7.report.999999999-1.tmp",
+            data / "certificates" / "example.com_1" / "cert" / ".cert.pem.999999999-2.tmp"]
+    kept = data / "journal" / ".9-1.journal.1-0.tmp"
+    for path in gone + [kept]:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text("part")
+    a.start()
+    a.wait_for("No tasks available (20s)")
+    assert a.interrupt() == 0
+    assert [p for p in gone if p.exists()] == []
+    assert kept.exists()
+    assert a.lines() == ["\U0001f680 Vastrel Agent started", "No tasks available (20s)",
+                         "\U0001f6d1 Vastrel Agent stopped"]
