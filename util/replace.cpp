@@ -93,8 +93,8 @@ util::Result<std::pair<File, std::string>> createBeside(const std::string& targe
   }
 }
 
-// Copy the file at `from` into a new file `to` with the same bytes, bits and owner, flushed to
-// disk; on failure `to` is gone.
+// Copy the file at `from` into a new file `to` with the same bytes, access list, attributes, bits
+// and owner, flushed to disk; on failure `to` is gone.
 util::Status copyTo(const std::string& from, const std::string& to) {
   OpenOptions readOptions;
   readOptions.link = FinalLink::refuse;
@@ -110,6 +110,8 @@ util::Status copyTo(const std::string& from, const std::string& to) {
       if (n == 0) break;
       TRY(out.Write(std::string_view(buf, n)));
     }
+    // Put back from this copy, the file is the one it was: its access list and attributes too.
+    TRY(fileattr::CopyAttributes(from, to));  // its ACL before the bits that set its mask
     TRY(platform::GiveOwnerAndModeOf(from, to));
     TRY(out.Sync());
     return out.Close();
