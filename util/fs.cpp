@@ -137,7 +137,7 @@ std::vector<std::string> UnfinishedWrites(const std::string& folder) {
     auto [countEnd, countErr] = std::from_chars(count.data(), count.data() + count.size(), n);
     if (pidErr != std::errc() || pidEnd != pidText.data() + pidText.size() || pid == 0) continue;
     if (countErr != std::errc() || countEnd != count.data() + count.size()) continue;
-    if (pid == platform::ProcessId() || platform::ProcessRuns(pid)) continue;
+    if (!platform::ProcessGone(pid)) continue;
     found.push_back(Join(folder, name));
   }
   std::sort(found.begin(), found.end());

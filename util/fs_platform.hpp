@@ -29,5 +29,8 @@ Entry EntryAt(const std::string& path);
 unsigned long ProcessId();
 // Return true when process `pid` runs (or may: one this process may not ask about counts).
 bool ProcessRuns(unsigned long pid);
+// Return true when the side file process `pid` named is left over: neither this process nor one
+// that runs.
+inline bool ProcessGone(unsigned long pid) { return pid != ProcessId() && !ProcessRuns(pid); }
 
 }  // namespace fs::platform

@@ -257,7 +257,7 @@ std::vector<std::string> Leftovers(const std::string& target) {
     auto [stop, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
     if (err != std::errc() || stop == rest.data() || *stop != '-' || pid == 0) continue;
     // A file of a process that still runs is its business (another agent's installation).
-    if (pid == platform::ProcessId() || platform::ProcessRuns(pid)) continue;
+    if (!platform::ProcessGone(pid)) continue;
     found.push_back(folder + name);
   }
   std::sort(found.begin(), found.end());
