@@ -48,6 +48,7 @@ def installed(agent, devserver, ca, tmp_path, days=90, reload="true", env=None):
     site = tmp_path / "site"
     site.mkdir()
     files = ca.issue("shop.example.test", 0x21, days=days)
+    issued = time.monotonic()
     yaml = yaml_text({21: [("web", "files", files_config(site, reload))]})
     server = devserver({"tasks": [{"id": 1, "certificate_id": 21, "task_type": "CERT_INSTALL"}],
                         "certificates": {"21": record(21, files, cn="shop.example.test")}})
@@ -56,6 +57,9 @@ def installed(agent, devserver, ca, tmp_path, days=90, reload="true", env=None):
     a.start()
     a.wait_for("No tasks available (20s)", timeout=60)
     assert a.interrupt() == 0
+    # Whole days left are counted down from the second the certificate was made; past that second
+    # a certificate of `days` days has `days - 1` whole days left, whatever the machine's speed.
+    time.sleep(max(0.0, 1.5 - (time.monotonic() - issued)))
     return a, site, files
 
 
@@ -114,9 +118,7 @@ def test_status_after_an_installation(agent, devserver, ca, tmp_path, name, days
     assert (c["common_name"], c["names"], c["issuer"]) == (
         "shop.example.test", ["DNS:shop.example.test", "IP Address:127.0.0.1"], "CN=Vastrel Test CA")
     assert c["serial"] == serial_of(files["cert"])
-    # The certificate ends `days` days after it was made: whole days left are `days` within the
-    # second it was made, one fewer after.
-    assert c["days_left"] in (days - 1, days)
+    assert c["days_left"] == days - 1
     [inst] = cert["installations"]
     assert (inst["id"], inst["type"], inst["configured"]) == ("web", "files", True)
     if reload == "true":
@@ -133,7 +135,7 @@ def test_status_after_an_installation(agent, devserver, ca, tmp_path, name, days
         assert inst["destinations"] == []
     # The text says the same to a person.
     assert "  common name: shop.example.test" in out.splitlines()
-    assert {f"  not after: {c['not_after']} ({n} days left)" for n in (days - 1, days)} & set(out.splitlines())
+    assert f"  not after: {c['not_after']} ({days - 1} days left)" in out.splitlines()
     assert "  key: matches" in out.splitlines()
 
 
