@@ -41,7 +41,7 @@ kill -INT $agent; wait $agent || true
 
 # The floor against the same server (it asks for tasks the same way; none are left to hand out).
 cmake --build --preset release --target vastrel-floor >/dev/null
-floor_ms=$(build/release/vastrel-floor csr "http://127.0.0.1:$port" "$n" "$work/floor")
+read -r floor_ms floor_user floor_sys <<<"$(build/release/vastrel-floor csr "http://127.0.0.1:$port" "$n" "$work/floor")"
 
 # The same work done by openssl alone, N times.
 start=$(date +%s%N)
@@ -52,10 +52,10 @@ done
 end=$(date +%s%N)
 
 /usr/bin/python3 - "$work/requests.jsonl" "$n" "$(( (end - start) / 1000000 ))" \
-  "$user0" "$sys0" "$userN" "$sysN" "$floor_ms" <<'PY'
+  "$user0" "$sys0" "$userN" "$sysN" "$floor_ms" "$floor_user" "$floor_sys" <<'PY'
 import json, sys
 path, n, openssl_ms, user0, sys0, userN, sysN = sys.argv[1], *map(int, sys.argv[2:8])
-floor = float(sys.argv[8])
+floor, floor_user, floor_sys = map(float, sys.argv[8:11])
 durations = [json.loads(json.loads(l)["body"])["report"]["csr_result"]["duration_ms"]
              for l in open(path) if "/report" in json.loads(l)["path"]][:n]  # the floor's reports follow
 agent_ms = sum(durations)
@@ -67,6 +67,7 @@ heartbeats = sum(json.loads(l)["path"].endswith("/heartbeat") for l in open(path
 user, system = (userN - user0) / len(durations), (sysN - sys0) / len(durations)
 print(f"agent's own CPU, per task: {user + system:.2f} ms (user {user:.2f}, system {system:.2f})"
       + (f"; {heartbeats} heartbeat(s) fell into the span" if heartbeats else ""))
-print(f"floor's own CPU, per task (the same system work alone): {floor:.2f} ms")
+print(f"floor's own CPU, per task (the same system work alone): {floor:.2f} ms "
+      f"(user {floor_user:.2f}, system {floor_sys:.2f})")
 print(f"own CPU / floor: {(user + system) / floor:.2f} (aim at most 1.2)")
 PY

@@ -54,12 +54,12 @@ kill -INT $agent; wait $agent || true
 
 # The floor against the same server: the same requests, files, programs and copies, nothing else.
 cmake --build --preset release --target vastrel-floor >/dev/null
-floor_ms=$(build/release/vastrel-floor install "http://127.0.0.1:$port" "$n" "$work/floor")
+read -r floor_ms floor_user floor_sys <<<"$(build/release/vastrel-floor install "http://127.0.0.1:$port" "$n" "$work/floor")"
 
-/usr/bin/python3 - "$work/requests.jsonl" "$n" "$user10" "$sys10" "$userN" "$sysN" "$rss10" "$rssN" "$fd10" "$fdN" "$floor_ms" <<'PY'
+/usr/bin/python3 - "$work/requests.jsonl" "$n" "$user10" "$sys10" "$userN" "$sysN" "$rss10" "$rssN" "$fd10" "$fdN" "$floor_ms" "$floor_user" "$floor_sys" <<'PY'
 import json, sys
 path, n, user10, sys10, userN, sysN, rss10, rssN, fd10, fdN = sys.argv[1], *map(int, sys.argv[2:11])
-floor = float(sys.argv[11])
+floor, floor_user, floor_sys = map(float, sys.argv[11:14])
 requests = [json.loads(l) for l in open(path)]
 reports = [json.loads(r["body"]) for r in requests if "/report" in r["path"]][:n]  # the floor's follow
 polls = [r["time"] for r in requests if r["path"].endswith("/get-task")][:n + 1]
@@ -72,7 +72,8 @@ print(f"tasks: {len(reports)} of {n}, completed: {ok}")
 user, system = (userN - user10) / later, (sysN - sys10) / later
 print(f"agent's own CPU per task (tasks 11 to {n}):       {user + system:.2f} ms: "
       f"user {user:.2f} ms, system {system:.2f} ms")
-print(f"floor's own CPU per task (the same system work):  {floor:.2f} ms")
+print(f"floor's own CPU per task (the same system work):  {floor:.2f} ms: "
+      f"user {floor_user:.2f} ms, system {floor_sys:.2f} ms")
 print(f"own CPU / floor: {(user + system) / floor:.2f} (aim at most 1.2)")
 print(f"wall per task, poll to next poll (tasks 11 to {n}): {wall / later:.2f} ms")
 print(f"wall per task, as reported (download to summary):  {sum(durations) / len(durations):.2f} ms")

@@ -133,7 +133,7 @@ bool hasExited(pid_t pid) {
 // the child runs in the caller's memory, so it may neither allocate nor take a lock, and it
 // changes nothing of the caller's.
 struct ChildPlan {
-  const char* path;
+  const char* const* paths;  // the places to try in turn, as a PATH search does; null-terminated
   char* const* argv;
   char* const* envp;
   int outFd;       // the output pipe's write end; -1 when the output is discarded
@@ -201,7 +201,19 @@ bool nullFd(int to, int flags) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(plan.path, plan.argv, plan.envp);
+  // A place that holds no program this process may start is passed over, as by the PATH search
+  // of a shell; any other failure ends the search. When no place fits, the error is ENOENT, or
+  // EACCES when one of them held a file it may not run.
+  bool denied = false;
+  for (const char* const* path = plan.paths; *path != nullptr; ++path) {
+    ::execve(*path, plan.argv, plan.envp);
+    if (errno == EACCES) {
+      denied = true;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      childFailed(errFd);
+    }
+  }
+  errno = denied ? EACCES : ENOENT;
   childFailed(errFd);
 }
 
@@ -250,12 +262,11 @@ int millisUntil(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-util::Result<std::string> LookPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    if (isExecutableFile(name)) return name;
-    return util::Fail("exec: \"" + name +
-                      "\": " + (::access(name.c_str(), F_OK) == 0 ? "permission denied" : "no such file or directory"));
-  }
+namespace {
+
+// Return the places where a PATH search looks for `name` (which has no slash), in order.
+std::vector<std::string> searchPlaces(const std::string& name) {
+  std::vector<std::string> places;
   std::string path = envvar::Get("PATH");
   size_t start = 0;
   while (start <= path.size()) {
@@ -263,11 +274,28 @@ util::Result<std::string> LookPath(const std::string& name) {
     if (end == std::string::npos) end = path.size();
     std::string dir = path.substr(start, end - start);
     if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + name;
-    if (isExecutableFile(candidate)) return candidate;
+    places.push_back(dir + "/" + name);
     start = end + 1;
   }
-  return util::Fail("exec: \"" + name + "\": executable file not found in $PATH");
+  return places;
+}
+
+util::Error notFound(const std::string& name) {
+  return util::Error("exec: \"" + name + "\": executable file not found in $PATH");
+}
+
+}  // namespace
+
+util::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (isExecutableFile(name)) return name;
+    return util::Fail("exec: \"" + name +
+                      "\": " + (::access(name.c_str(), F_OK) == 0 ? "permission denied" : "no such file or directory"));
+  }
+  for (auto& candidate : searchPlaces(name)) {
+    if (isExecutableFile(candidate)) return std::move(candidate);
+  }
+  return util::Fail(notFound(name));
 }
 
 namespace {
@@ -310,22 +338,38 @@ std::vector<char*> childEnvironment() {
   return env;
 }
 
-// Start the program at `path` as `name` with `args`, its output and errors on `out` (or
-// /dev/null when negative); return its pid.
-util::Result<pid_t> spawn(const std::string& name, const std::string& path, const std::vector<std::string>& args,
-                          int out) {
+// Start the program `name` with `args`, its output and errors on `out` (or /dev/null when
+// negative); return its pid. A name without a slash is searched through PATH by the child, as
+// a shell does, so that the search costs the agent no system calls of its own.
+util::Result<pid_t> spawn(const std::string& name, const std::vector<std::string>& args, int out) {
+  const bool search = name.find('/') == std::string::npos;
+  std::vector<std::string> places;
+  if (search) {
+    places = searchPlaces(name);
+  } else {
+    std::string path;
+    TRY_ASSIGN(path, LookPath(name));
+    places.push_back(std::move(path));
+  }
+  std::vector<const char*> paths;
+  for (const auto& p : places) paths.push_back(p.c_str());
+  paths.push_back(nullptr);
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp = childEnvironment();
-  ChildPlan plan{path.c_str(), argv.data(), envp.data(), out, -1, {}};
+  ChildPlan plan{paths.data(), argv.data(), envp.data(), out, -1, {}};
   // The signals the agent handles itself go back to their defaults in the program.
   sigemptyset(&plan.reset);
   sigaddset(&plan.reset, SIGPIPE);
   sigaddset(&plan.reset, SIGINT);
   sigaddset(&plan.reset, SIGTERM);
   Started started = startProcess(plan);
+  // As LookPath: a place holding a file that may not be run does not hold the program.
+  if (started.pid < 0 && search && (started.error == ENOENT || started.error == EACCES)) {
+    return util::Fail(notFound(name));
+  }
   if (started.pid < 0) return util::Fail("exec: \"" + name + "\": " + util::ErrnoText(started.error));
   return started.pid;
 }
@@ -446,12 +490,10 @@ util::Result<int> reap(pid_t pid) {
 // return the failure of a step before the program ran.
 util::Status runProgram(const std::string& name, const std::vector<std::string>& args, Output output,
                         std::optional<Clock::time_point> killAt, Outcome& outcome) {
-  std::string path;
-  TRY_ASSIGN(path, LookPath(name));
   Fd readEnd, writeEnd;
   if (output == Output::collect) TRY(makeOutputPipe(readEnd, writeEnd));
   pid_t pid = -1;
-  TRY_ASSIGN(pid, spawn(name, path, args, writeEnd.get()));
+  TRY_ASSIGN(pid, spawn(name, args, writeEnd.get()));
   writeEnd.reset();  // only the child holds the write end now
 
   LiveGroup live(pid);

@@ -6,10 +6,11 @@
 namespace program {
 
 std::string Find(const std::string& name, const std::string& fallbackDir) {
-  if (process::LookPath(name)) return name;
-  // The same rules as the PATH search (PATHEXT on Windows, the execute bit elsewhere), in one folder.
-  if (auto beside = process::LookPath(fs::Join(fallbackDir, name))) return *beside;
-  return name;
+  // The same rules as the PATH search (PATHEXT on Windows, the execute bit elsewhere), in one
+  // folder. Without a copy there the answer is `name` either way, and PATH need not be searched.
+  auto beside = process::LookPath(fs::Join(fallbackDir, name));
+  if (!beside || process::LookPath(name)) return name;
+  return *beside;
 }
 
 }  // namespace program

@@ -168,17 +168,17 @@ void Run() {
   recover(api, paths::Journal(), paths::Outbox(), std::chrono::seconds(10));
   // A kill between making an installation's temporary files and writing its journal leaves them
   // unnamed: they go now, from beside every destination the configuration lists.
+  std::vector<std::string> destinations;
   for (const auto& cert : config::Certificates().Certificates) {
     for (const auto& inst : cert.Installations) {
       for (const auto& [key, value] : inst.Config) {
         if (value.empty() || config::KindOfKey(types::Rules(), key) != config::KeyKind::destination) continue;
-        files::RemoveLeftovers(value, paths::Journal());
-        if (auto resolved = fs::Resolved(value); resolved && *resolved != value) {
-          files::RemoveLeftovers(*resolved, paths::Journal());
-        }
+        destinations.push_back(value);
+        if (auto resolved = fs::Resolved(value); resolved && *resolved != value) destinations.push_back(*resolved);
       }
     }
   }
+  files::RemoveLeftovers(destinations, paths::Journal());
   std::vector<DispatchRow> table = DispatchTable();
   std::thread([api] { heartbeatLoop(api, timer::Real(), [] { return true; }); }).detach();
   std::mt19937_64 engine{std::random_device{}()};

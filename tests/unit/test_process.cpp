@@ -55,6 +55,49 @@ TEST(Process, DiscardedOutputAndMissingProgram) {
   EXPECT_EQ(missing.status.error().message(), "exec: \"no-such-program-vastrel\": executable file not found in $PATH");
 }
 
+// A name without a slash: the search passes over places that hold nothing this process may run
+// (a missing folder, a file without the execute bit, a folder of that name) and runs the first
+// that holds a program; a program the system cannot run ends it with the system's reason.
+TEST(Process, PathSearchPassesOverWhatCannotRun) {
+  unit_test::TempDir dir("process");
+  auto tool = [&](const std::string& folder, const std::string& text, std::filesystem::perms perms) {
+    std::filesystem::create_directories(dir.path(folder));
+    auto file = dir.path(folder + "/vastrel-tool");
+    { std::ofstream(file) << text; }
+    std::filesystem::permissions(file, perms);
+  };
+  using P = std::filesystem::perms;
+  tool("plain", "#!/bin/sh\necho plain\n", P::owner_read | P::owner_write);
+  std::filesystem::create_directories(dir.path("folder/vastrel-tool"));
+  tool("runs", "#!/bin/sh\necho runs\n", P::owner_all);
+  tool("garbage", "neither a script nor a binary\n", P::owner_all);
+  const std::string saved = envvar::Get("PATH");
+  const struct {
+    std::string path, output, error;
+    bool found;  // by LookPath, which `check` asks
+  } rows[] = {
+      {"missing:plain:folder:runs", "runs\n", "", true},
+      {"plain:folder", "", "exec: \"vastrel-tool\": executable file not found in $PATH", false},
+      {"plain:garbage:runs", "", "exec: \"vastrel-tool\": exec format error", true},
+  };
+  for (const auto& row : rows) {
+    std::string path;
+    for (size_t start = 0; start <= row.path.size();) {
+      size_t end = std::min(row.path.find(':', start), row.path.size());
+      path += (path.empty() ? "" : ":") + dir.path(row.path.substr(start, end - start));
+      start = end + 1;
+    }
+    envvar::Set("PATH", path);
+    auto o = process::Run("vastrel-tool", {}, process::Output::collect, 20s);
+    envvar::Set("PATH", saved);
+    EXPECT_EQ(o.output, row.output) << row.path;
+    EXPECT_EQ(o.status ? "" : o.status.error().message(), row.error) << row.path;
+    envvar::Set("PATH", path);
+    EXPECT_EQ(process::LookPath("vastrel-tool").has_value(), row.found) << row.path;
+    envvar::Set("PATH", saved);
+  }
+}
+
 // The program starts as a fresh process of its own, whatever the caller has done to its signals:
 // its own process group, nothing blocked, default handling for what the caller ignores or catches.
 TEST(Process, ProgramStartsWithDefaultSignalsInItsOwnGroup) {

@@ -2,7 +2,8 @@
 // (the same HTTP requests on one kept-alive connection, the same programs started, the same
 // files written, flushed and renamed), with nothing of the agent's own around it: no JSON
 // reading, no checks, no messages. What the agent spends above this program's CPU is its own
-// cost. It prints its own CPU per task (its children not counted).
+// cost. It prints its own CPU per task in milliseconds (its children not counted): the total,
+// then the user and the system part.
 //
 //   vastrel-floor csr URL N WORK       N CSR renewals (get-task, lookup, genrsa, req, upload, report)
 //   vastrel-floor install URL N WORK   N installations into WORK/site (get-task, download, store
@@ -20,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -199,10 +201,14 @@ void installTask(Http& http, int i, const std::string& work) {
   run({"openssl", "pkey", "-in", keyDir + "/staging/key.key", "-pubout", "-passin", "pass:"});
   run({"openssl", "x509", "-in", keyDir + "/staging/certificate.pem", "-noout", "-pubkey"});
   stdfs::remove(keyDir + "/staging/certificate.pem");
+  // Each promotion is on disk before the task is reported: the key's, and the certificate
+  // folder's move to backup with its new folder.
   promote(keyDir);
+  syncPath(keyDir);
   stdfs::remove_all(certDir + "/backup");
   if (stdfs::exists(certDir + "/cert")) stdfs::rename(certDir + "/cert", certDir + "/backup");
   stdfs::create_directories(certDir + "/cert");
+  syncPath(certDir);
   for (const char* name : {"cert", "chain", "fullchain", "certpfx"}) {
     std::string file = std::string(name) == "certpfx" ? "cert.pfx" : std::string(name) + ".pem";
     writeAtomic(certDir + "/cert/" + file, field(answer, name), 0600);
@@ -234,11 +240,12 @@ void installTask(Http& http, int i, const std::string& work) {
   http.Request("POST", "/task/" + std::to_string(i) + "/report", &report);
 }
 
-double ownCpuMs() {
+// Return this process's own user and system CPU time in milliseconds.
+std::pair<double, double> ownCpuMs() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
-         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+  return {usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3,
+          usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3};
 }
 
 }  // namespace
@@ -253,9 +260,11 @@ int main(int argc, char** argv) {
     stdfs::create_directories(work + "/site");
     // The first task warms what is loaded once (libraries, the connection), as the agent's start-up does.
     mode == "csr" ? csrTask(http, 1, work) : installTask(http, 1, work);
-    const double start = ownCpuMs();
+    const auto [user0, system0] = ownCpuMs();
     for (int i = 2; i <= n; ++i) mode == "csr" ? csrTask(http, i, work) : installTask(http, i, work);
-    std::printf("%.3f\n", (ownCpuMs() - start) / (n - 1));
+    const auto [user, system] = ownCpuMs();
+    std::printf("%.3f %.3f %.3f\n", (user - user0 + system - system0) / (n - 1), (user - user0) / (n - 1),
+                (system - system0) / (n - 1));
   }
   curl_global_cleanup();
   return 0;

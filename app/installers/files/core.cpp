@@ -227,7 +227,9 @@ util::Result<std::vector<fs::Replacement>> Prepare(const Plan& plan) {
     if (!r) return util::Fail(util::Wrap(p.d->step, util::Wrap("create destination", r.error())));
     pending.push_back(std::move(*r));
   }
-  for (const auto& r : pending) RemoveLeftovers(r.Target(), journal::CurrentTask().folder);
+  std::vector<std::string> targets;
+  for (const auto& r : pending) targets.push_back(r.Target());
+  RemoveLeftovers(targets, journal::CurrentTask().folder);
   return pending;
 }
 
@@ -302,15 +304,17 @@ util::Status CopyFile(const std::string& source, const std::string& destination,
   return {};
 }
 
-void RemoveLeftovers(const std::string& destination, const std::string& journalFolder) {
+void RemoveLeftovers(const std::vector<std::string>& destinations, const std::string& journalFolder) {
   std::vector<std::string> needed;
   if (!journalFolder.empty()) needed = journal::Referenced(journalFolder);
-  for (const auto& path : fs::Leftovers(destination)) {
-    if (std::find(needed.begin(), needed.end(), path) != needed.end()) continue;
-    if (auto removed = fs::RemoveAll(path); !removed) {
-      out::Warning(removed.error().message());
-    } else {
-      out::Line("Removed " + path + ", left behind by an earlier installation");
+  for (const auto& destination : destinations) {
+    for (const auto& path : fs::Leftovers(destination)) {
+      if (std::find(needed.begin(), needed.end(), path) != needed.end()) continue;
+      if (auto removed = fs::RemoveAll(path); !removed) {
+        out::Warning(removed.error().message());
+      } else {
+        out::Line("Removed " + path + ", left behind by an earlier installation");
+      }
     }
   }
 }

@@ -55,12 +55,13 @@ std::optional<Refusal> SameFile(const std::vector<Named>& given) {
   // In the order of the key names, so that the installer and `check` name the same one of two.
   std::vector<Named> files = given;
   std::sort(files.begin(), files.end(), [](const Named& a, const Named& b) { return a.key < b.key; });
+  std::vector<std::string> ids;
+  for (const auto& f : files) ids.push_back(identity(f.path));
   for (size_t i = 0; i < files.size(); ++i) {
-    const std::string id = identity(files[i].path);
     for (size_t j = 0; j < files.size(); ++j) {
-      if (j == i || identity(files[j].path) != id) continue;
+      if (j == i || ids[j] != ids[i]) continue;
       return Refusal{files[i].key, files[i].path,
-                     files[j].key + " names the same file (" + id + ")" + hint(files[i].key, files[j].key)};
+                     files[j].key + " names the same file (" + ids[i] + ")" + hint(files[i].key, files[j].key)};
     }
   }
   return std::nullopt;

@@ -122,10 +122,10 @@ util::Error Refused(const Refusal& r);
 // of each in order, then SameFile; success when none is refused.
 util::Status CheckDestinations(const std::vector<Named>& files);
 
-// Remove the temporary and backup files beside `destination` (links followed by the caller) that
-// an agent process no longer running left, unless a journal in `journalFolder` names them; one
-// line for each.
-void RemoveLeftovers(const std::string& destination, const std::string& journalFolder);
+// Remove the temporary and backup files beside each of `destinations` (links followed by the
+// caller) that an agent process no longer running left, unless a journal in `journalFolder`
+// names them; one line for each.
+void RemoveLeftovers(const std::vector<std::string>& destinations, const std::string& journalFolder);
 
 // Whether a destination holds a private key: a new one is then created with bits 0600.
 enum class KeyFile { no, yes };
