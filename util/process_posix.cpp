@@ -133,7 +133,8 @@ bool hasExited(pid_t pid) {
 // the child runs in the caller's memory, so it may neither allocate nor take a lock, and it
 // changes nothing of the caller's.
 struct ChildPlan {
-  const char* const* paths;  // the places to try in turn, as a PATH search does; null-terminated
+  const char* const* paths;  // the places to try in turn; null-terminated
+  bool search;               // `paths` are those of a PATH search
   char* const* argv;
   char* const* envp;
   int outFd;       // the output pipe's write end; -1 when the output is discarded
@@ -158,12 +159,17 @@ bool nullFd(int to, int flags) {
   return moved;
 }
 
-[[noreturn]] void childFailed(int errFd) {
-  int err = errno;
-  ssize_t ignored = ::write(errFd, &err, sizeof err);
+// What the child reports when no place of a PATH search holds a program it may run; errno
+// values are positive.
+constexpr int kNothingInPath = -1;
+
+[[noreturn]] void childExit(int errFd, int code) {
+  ssize_t ignored = ::write(errFd, &code, sizeof code);
   (void)ignored;
   ::_exit(127);
 }
+
+[[noreturn]] void childFailed(int errFd) { childExit(errFd, errno); }
 
 // The child's side: its own process group, default signal handling, the standard streams and
 // nothing else, then the program.
@@ -201,20 +207,13 @@ bool nullFd(int to, int flags) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  // A place that holds no program this process may start is passed over, as by the PATH search
-  // of a shell; any other failure ends the search. When no place fits, the error is ENOENT, or
-  // EACCES when one of them held a file it may not run.
-  bool denied = false;
   for (const char* const* path = plan.paths; *path != nullptr; ++path) {
     ::execve(*path, plan.argv, plan.envp);
-    if (errno == EACCES) {
-      denied = true;
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      childFailed(errFd);
-    }
+    // A PATH search passes over a place that holds nothing this process may run (no file, a
+    // folder, a file without the execute bit), as a shell's does; any other failure ends it.
+    if (!plan.search || (errno != ENOENT && errno != ENOTDIR && errno != EACCES)) childFailed(errFd);
   }
-  errno = denied ? EACCES : ENOENT;
-  childFailed(errFd);
+  childExit(errFd, kNothingInPath);
 }
 
 // Start `plan` in a child and return its pid, or the errno of the failed start. vfork
@@ -359,17 +358,14 @@ util::Result<pid_t> spawn(const std::string& name, const std::vector<std::string
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp = childEnvironment();
-  ChildPlan plan{paths.data(), argv.data(), envp.data(), out, -1, {}};
+  ChildPlan plan{paths.data(), search, argv.data(), envp.data(), out, -1, {}};
   // The signals the agent handles itself go back to their defaults in the program.
   sigemptyset(&plan.reset);
   sigaddset(&plan.reset, SIGPIPE);
   sigaddset(&plan.reset, SIGINT);
   sigaddset(&plan.reset, SIGTERM);
   Started started = startProcess(plan);
-  // As LookPath: a place holding a file that may not be run does not hold the program.
-  if (started.pid < 0 && search && (started.error == ENOENT || started.error == EACCES)) {
-    return util::Fail(notFound(name));
-  }
+  if (started.pid < 0 && started.error == kNothingInPath) return util::Fail(notFound(name));
   if (started.pid < 0) return util::Fail("exec: \"" + name + "\": " + util::ErrnoText(started.error));
   return started.pid;
 }
