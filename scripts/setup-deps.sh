@@ -3,7 +3,7 @@
 # Idempotent: packages already present are not fetched again.
 set -euo pipefail
 pkgs=(build-essential cmake ninja-build pkg-config
-      libcurl4-openssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
+      libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libyaml-cpp-dev libfmt-dev libspdlog-dev
       libgtest-dev libgmock-dev python3 python3-pytest openssl procps unicode-data clang-format
       ccache  # used by every build when present (cmake/ccache.cmake)
       python3-pytest-xdist  # the black-box tests that measure no time run in parallel

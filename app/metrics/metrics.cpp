@@ -33,7 +33,7 @@ void family(std::string& out, const char* name, const char* type, const char* he
   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
 }
 
-// The not-after time of each stored certificate; openssl runs again only for a file that changed.
+// The not-after time of each stored certificate; a certificate is parsed again only when its file changed.
 std::map<std::int64_t, std::int64_t> notAfterTimes() {
   static std::mutex mu;
   static std::map<std::string, std::int64_t> byDigest;

@@ -5,23 +5,23 @@
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <system_error>
 
 #include "app/bootstrap/bootstrap.hpp"
 #include "app/config/config.hpp"
 #include "app/installers/types/types.hpp"
-#include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/status/status_internal.hpp"
-#include "app/utils/console/console.hpp"
 #include "util/fs.hpp"
 #include "util/lock.hpp"
 #include "util/out.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "util/utf8path.hpp"
+#include "util/x509.hpp"
 
 namespace status {
 namespace {
@@ -35,6 +35,8 @@ constexpr std::int64_t kCriticalDays = 7;
 constexpr std::int64_t kPollSilence = 600;
 // A destination larger than this is not what was installed: it is not read whole.
 constexpr std::uintmax_t kMaxDestinationBytes = 64ull << 20;
+// A stored certificate or key is a few kilobytes; a file beyond this one is not read.
+constexpr std::uintmax_t kMaxStoredBytes = 1ull << 20;
 
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -67,6 +69,32 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// Return the whole of stored file `path`; one larger than kMaxStoredBytes is not what was stored.
+util::Result<std::string> readStored(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(utf8path::ToPath(path), ec);
+  if (!ec && size > kMaxStoredBytes) return util::Fail(path + ": larger than 1 MiB, not what the agent stores");
+  return fs::ReadFile(path);
+}
+
+CertificateInfo InfoOf(const x509::Facts& facts) {
+  return {CommonNameOf(facts.subject), SplitNames(facts.altNames), facts.issuer, facts.serial, facts.notAfter};
+}
+
+util::Result<x509::Certificate> parseCertificate(const std::string& certFile) {
+  std::string text;
+  TRY_ASSIGN(text, readStored(certFile));
+  auto cert = x509::Certificate::Parse(text);
+  if (!cert) return util::Fail(certFile + ": " + cert.error().message());
+  return cert;
+}
+
+util::Result<x509::PrivateKey> parseKey(const std::string& keyFile) {
+  std::string text;
+  TRY_ASSIGN(text, readStored(keyFile));
+  return x509::PrivateKey::Parse(text);
 }
 
 // One thing that is not well, and how bad it is.
@@ -240,49 +268,68 @@ Json certificatePart(Report& r, std::int64_t id, const config::CertificateConfig
   r.lines.push_back("Certificate " + std::to_string(id) + (entry ? "" : " (not configured)"));
   const std::string &certFile = stored.cert, &keyFile = stored.key, &csrFile = stored.csr;
   Json cert = nullptr;
+  std::optional<x509::Certificate> parsed;
   bool keyMatches = false;
   if (certFile.empty()) {
     r.lines.push_back("  no certificate stored");
-  } else if (auto info = ReadCertificate(certFile); !info) {
-    r.lines.push_back("  stored certificate unreadable: " + info.error().message());
-    r.findings.push_back({Health::unknown, name + ": " + info.error().message()});
+  } else if (auto read = parseCertificate(certFile); !read) {
+    r.lines.push_back("  stored certificate unreadable: " + read.error().message());
+    r.findings.push_back({Health::unknown, name + ": " + read.error().message()});
   } else {
+    parsed = std::move(*read);
+    const CertificateInfo info = InfoOf(parsed->Read());
     // Whole days left, rounded down: an expired certificate's are negative.
     const std::int64_t daysLeft =
-        (info->notAfter - now) / kDay - (info->notAfter < now && (info->notAfter - now) % kDay ? 1 : 0);
-    cert = Json{{"path", certFile},       {"common_name", info->commonName}, {"names", info->names},
-                {"issuer", info->issuer}, {"serial", info->serial},          {"not_after", IsoTime(info->notAfter)},
+        (info.notAfter - now) / kDay - (info.notAfter < now && (info.notAfter - now) % kDay ? 1 : 0);
+    cert = Json{{"path", certFile},      {"common_name", info.commonName}, {"names", info.names},
+                {"issuer", info.issuer}, {"serial", info.serial},          {"not_after", IsoTime(info.notAfter)},
                 {"days_left", daysLeft}};
     std::string names;
-    for (const auto& n : info->names) names += (names.empty() ? "" : ", ") + n;
-    r.lines.push_back("  common name: " + text::Visible(info->commonName));
+    for (const auto& n : info.names) names += (names.empty() ? "" : ", ") + n;
+    r.lines.push_back("  common name: " + text::Visible(info.commonName));
     r.lines.push_back("  other names: " + (names.empty() ? std::string("none") : text::Visible(names)));
-    r.lines.push_back("  issuer: " + text::Visible(info->issuer));
-    r.lines.push_back("  serial: " + info->serial);
-    r.lines.push_back("  not after: " + IsoTime(info->notAfter) + " (" + std::to_string(daysLeft) + " days left)");
-    if (info->notAfter <= now) {
-      r.findings.push_back({Health::critical, name + " expired on " + IsoTime(info->notAfter)});
-    } else if (info->notAfter - now < kCriticalDays * kDay) {
+    r.lines.push_back("  issuer: " + text::Visible(info.issuer));
+    r.lines.push_back("  serial: " + info.serial);
+    r.lines.push_back("  not after: " + IsoTime(info.notAfter) + " (" + std::to_string(daysLeft) + " days left)");
+    if (info.notAfter <= now) {
+      r.findings.push_back({Health::critical, name + " expired on " + IsoTime(info.notAfter)});
+    } else if (info.notAfter - now < kCriticalDays * kDay) {
       r.findings.push_back({Health::critical, name + " expires in " + std::to_string(daysLeft) + " days"});
-    } else if (info->notAfter - now < kWarnDays * kDay) {
+    } else if (info.notAfter - now < kWarnDays * kDay) {
       r.findings.push_back({Health::warning, name + " expires in " + std::to_string(daysLeft) + " days"});
     }
   }
   j["certificate"] = cert;
-  // The key: stored, and belonging to the stored certificate.
+  // The key: stored, its kind, and whether it belongs to the stored certificate.
   std::string keyWord = "not stored";
+  Json keyType = nullptr;
   if (!keyFile.empty()) {
-    if (cert.is_null()) {
+    auto key = parseKey(keyFile);
+    std::string kindLine;
+    if (key) {
+      const x509::KeyKind kind = key->Kind();
+      keyType = Json{{"algorithm", kind.algorithm},
+                     {"bits", kind.bits},
+                     {"curve", kind.curve.empty() ? Json(nullptr) : Json(kind.curve)}};
+      kindLine = x509::Describe(kind);
+    } else {
+      kindLine = "unreadable: " + key.error().message();
+    }
+    if (!parsed) {
       keyWord = "stored";
-    } else if (auto match = openssl::CheckKeyMatch(keyFile, certFile); match) {
+    } else if (key && key->BelongsTo(*parsed)) {
       keyWord = "matches";
       keyMatches = true;
     } else {
       keyWord = "does not match";
     }
+    r.lines.push_back("  key: " + keyWord);
+    r.lines.push_back("  key type: " + text::Visible(kindLine));
+  } else {
+    r.lines.push_back("  key: " + keyWord);
   }
   j["key"] = keyWord;
-  r.lines.push_back("  key: " + keyWord);
+  j["key_type"] = keyType;
   // A CSR is answered once the certificate carries its key; CSR generation makes a new key.
   const bool csrPending = !csrFile.empty() && !keyMatches;
   j["csr_pending"] = csrPending;
@@ -372,31 +419,13 @@ util::Result<CertificateInfo> ParseX509(std::string_view text) {
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     std::string line = trim(raw);
     if (inNames && !raw.empty() && (raw.front() == ' ' || raw.front() == '\t')) {
-      // "DNS:a.example, DNS:b.example, IP Address:127.0.0.1"
-      size_t start = 0;
-      while (start < line.size()) {
-        size_t comma = line.find(", ", start);
-        std::string name =
-            trim(std::string_view(line).substr(start, comma == std::string::npos ? comma : comma - start));
-        if (!name.empty()) info.names.push_back(name);
-        if (comma == std::string::npos) break;
-        start = comma + 2;
-      }
+      for (auto& name : SplitNames(line)) info.names.push_back(std::move(name));
       continue;
     }
     inNames = false;
     if (line.rfind("subject=", 0) == 0) {
       haveSubject = true;
-      // RFC 2253 order: the most specific part, the common name, first; "\," stays inside a value.
-      std::string subject = line.substr(8);
-      size_t pos = 0;
-      while (pos < subject.size()) {
-        size_t end = pos;
-        while (end < subject.size() && subject[end] != ',' && subject[end] != '+') end += subject[end] == '\\' ? 2 : 1;
-        std::string part = subject.substr(pos, end - pos);
-        if (part.rfind("CN=", 0) == 0 && info.commonName.empty()) info.commonName = part.substr(3);
-        pos = end + 1;
-      }
+      info.commonName = CommonNameOf(line.substr(8));
     } else if (line.rfind("issuer=", 0) == 0) {
       info.issuer = line.substr(7);
     } else if (line.rfind("serial=", 0) == 0) {
@@ -414,17 +443,37 @@ util::Result<CertificateInfo> ParseX509(std::string_view text) {
   return info;
 }
 
-util::Result<CertificateInfo> ReadCertificate(const std::string& certFile) {
-  auto run = console::ExecuteWithTimeout(std::chrono::seconds(30), openssl::Program(),
-                                         {"x509", "-in", certFile, "-noout", "-subject", "-issuer", "-serial",
-                                          "-enddate", "-ext", "subjectAltName", "-nameopt", "RFC2253,-esc_msb"});
-  if (!run.status) {
-    std::string said = run.output.substr(0, run.output.find('\n'));
-    return util::Fail(certFile + ": " + (said.empty() ? run.status.error().message() : said));
+std::string CommonNameOf(std::string_view subject) {
+  // RFC 2253 order: the most specific part, the common name, first; "\\," stays inside a value.
+  size_t pos = 0;
+  while (pos < subject.size()) {
+    size_t end = pos;
+    while (end < subject.size() && subject[end] != ',' && subject[end] != '+') end += subject[end] == '\\' ? 2 : 1;
+    std::string_view part = subject.substr(pos, end - pos);
+    if (part.starts_with("CN=")) return std::string(part.substr(3));
+    pos = end + 1;
   }
-  auto info = ParseX509(run.output);
-  if (!info) return util::Fail(certFile + ": " + info.error().message());
-  return info;
+  return "";
+}
+
+std::vector<std::string> SplitNames(std::string_view line) {
+  // "DNS:a.example, DNS:b.example, IP Address:127.0.0.1"
+  std::vector<std::string> names;
+  size_t start = 0;
+  while (start < line.size()) {
+    size_t comma = line.find(", ", start);
+    std::string name = trim(line.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!name.empty()) names.push_back(name);
+    if (comma == std::string_view::npos) break;
+    start = comma + 2;
+  }
+  return names;
+}
+
+util::Result<CertificateInfo> ReadCertificate(const std::string& certFile) {
+  auto cert = parseCertificate(certFile);
+  if (!cert) return util::Fail(cert.error());
+  return InfoOf(cert->Read());
 }
 
 std::map<std::int64_t, std::string> StoredCertificates() {
@@ -447,7 +496,6 @@ Health Run(Format format) {
     out::Line("UNKNOWN: " + st.error().message());
     return Health::unknown;
   }
-  openssl::PrepareBundled();
 
   state::State st;
   if (auto read = state::Read(paths::StateFile()); read) {

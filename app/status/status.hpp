@@ -29,7 +29,7 @@ struct CertificateInfo {
   std::int64_t notAfter = 0;  // Unix time
 };
 
-// Return what openssl reads in the certificate file `certFile` (at most 30 s).
+// Return what the certificate file `certFile` says of its first certificate.
 util::Result<CertificateInfo> ReadCertificate(const std::string& certFile);
 
 // Return the stored certificate file (data/certificates/<dir>/cert/cert.pem) of every certificate

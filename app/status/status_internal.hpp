@@ -1,10 +1,11 @@
-// Inside the status word (and its tests): reading openssl's answer and the times.
+// Inside the status word (and its tests): the certificate's texts, openssl's answer and the times.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/status/status.hpp"
 
@@ -13,6 +14,14 @@ namespace status {
 // Return the fields of `openssl x509 -noout -subject -issuer -serial -enddate -ext subjectAltName
 // -nameopt RFC2253,-esc_msb` output `text`, or why they are not there.
 util::Result<CertificateInfo> ParseX509(std::string_view text);
+
+// Return the common name of RFC 2253 subject `subject` ("CN=a.example,O=Ex\\, Inc."), the first
+// one when there are several; "" when it has none.
+std::string CommonNameOf(std::string_view subject);
+
+// Return the names of openssl's one-line list of alternative names `line` ("DNS:a.example, IP
+// Address:127.0.0.1").
+std::vector<std::string> SplitNames(std::string_view line);
 
 // Return the Unix time of openssl's date `text` ("Jan  2 03:04:05 2027 GMT"), or nothing.
 std::optional<std::int64_t> ParseOpensslDate(std::string_view text);

@@ -209,3 +209,74 @@ def test_metrics_file_after_tasks(agent, devserver, ca, tmp_path):
     assert int(samples["vastrel_last_poll_timestamp_seconds"]) > time.time() - 600
     assert samples["vastrel_reports_waiting"] == "0"
     assert oct(metrics.stat().st_mode & 0o777) == "0o644"  # node_exporter reads it as its own user
+
+
+def openssl(*args, stdin=None):
+    return subprocess.run(["openssl", *map(str, args)], input=stdin, capture_output=True, text=True,
+                          check=True).stdout
+
+
+def test_stored_keys_of_every_kind_and_what_openssl_says_of_each_certificate(agent, ca, tmp_path):
+    """Keys made by openssl itself, of each kind, stored beside certificates that carry them or
+    not: status tells each key's type and size and whether it matches, and shows every field of
+    a certificate as openssl prints it."""
+    a = agent()
+    keys = {}
+    for name, algorithm, opt in [("rsa2048", "RSA", "rsa_keygen_bits:2048"), ("rsa3072", "RSA", "rsa_keygen_bits:3072"),
+                                 ("rsa4096", "RSA", "rsa_keygen_bits:4096"),
+                                 ("ec256", "EC", "ec_paramgen_curve:P-256"), ("ec384", "EC", "ec_paramgen_curve:P-384")]:
+        keys[name] = openssl("genpkey", "-algorithm", algorithm, "-pkeyopt", opt)
+    # id: (the key stored, the key the certificate was issued for; None: no certificate), the
+    # text status shows of the key, its JSON, and whether it matches.
+    rsa = {"algorithm": "RSA", "curve": None}
+    rows = {
+        1: ("rsa2048", "rsa2048", "RSA 2048", dict(rsa, bits=2048), "matches"),
+        2: ("rsa3072", "rsa3072", "RSA 3072", dict(rsa, bits=3072), "matches"),
+        3: ("rsa4096", "rsa4096", "RSA 4096", dict(rsa, bits=4096), "matches"),
+        4: ("ec256", "ec256", "EC P-256", {"algorithm": "EC", "bits": 256, "curve": "P-256"}, "matches"),
+        5: ("ec384", "ec384", "EC P-384", {"algorithm": "EC", "bits": 384, "curve": "P-384"}, "matches"),
+        6: ("ec256", "rsa2048", "EC P-256", {"algorithm": "EC", "bits": 256, "curve": "P-256"}, "does not match"),
+        7: ("ec384", None, "EC P-384", {"algorithm": "EC", "bits": 384, "curve": "P-384"}, "stored"),
+        8: ("garbage", "rsa2048", "unreadable: not a private key", None, "does not match"),
+    }
+    data = a.home / "data"
+    certs = {}
+    for cid, (stored, issued_for, *_rest) in rows.items():
+        name = f"k{cid}.example.test_{cid}"
+        (data / "private" / name / "new").mkdir(parents=True)
+        key_text = keys.get(stored, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n")
+        (data / "private" / name / "new" / "key.key").write_text(key_text)
+        if issued_for:
+            files = ca.issue(f"k{cid}.example.test", 0x100 + cid, key_text=keys[issued_for], days=40)
+            (data / "certificates" / name / "cert").mkdir(parents=True)
+            (data / "certificates" / name / "cert" / "cert.pem").write_text(files["cert"])
+            certs[cid] = files["cert"]
+    code, out, doc = status(a)
+    lines = out.splitlines()
+    by_id = {c["id"]: c for c in doc["certificates"]}
+    for cid, (stored, issued_for, shown, kind, word) in rows.items():
+        c = by_id[cid]
+        assert (c["key"], c["key_type"]) == (word, kind), cid
+        at = lines.index(f"Certificate {cid} (not configured)")
+        block = []
+        for l in lines[at + 1:]:
+            if l.startswith("Certificate "):
+                break
+            block.append(l)
+        assert f"  key: {word}" in block and f"  key type: {shown}" in block, (cid, block)
+        if cid not in certs:
+            assert c["certificate"] is None
+            continue
+        # Every field as openssl prints it.
+        printed = openssl("x509", "-noout", "-subject", "-issuer", "-serial", "-enddate", "-ext", "subjectAltName",
+                          "-nameopt", "RFC2253,-esc_msb", stdin=certs[cid])
+        fields = dict(l.split("=", 1) for l in printed.splitlines() if "=" in l and not l.startswith(" "))
+        names = printed.splitlines()[-1].strip().split(", ")
+        got = c["certificate"]
+        assert got["issuer"] == fields["issuer"] and got["serial"] == fields["serial"], cid
+        assert got["common_name"] == fields["subject"].split("CN=", 1)[1], cid
+        assert got["names"] == names, cid
+        end = subprocess.run(["date", "-u", "-d", fields["notAfter"], "+%Y-%m-%dT%H:%M:%SZ"], capture_output=True,
+                             text=True, check=True).stdout.strip()
+        assert got["not_after"] == end, cid
+    assert code == 0, out  # a key that does not match is no problem of its own: a CSR may be on its way
