@@ -1,6 +1,6 @@
 """The fault matrix: the built agent against hostile servers and hostile children, all at once.
 
-Every row runs its own agent beside the others for one heartbeat period. For each it checks
+Every row runs its own agent beside the others until its first heartbeat. For each it checks
 a clear line, the loop's rhythm (10 s after an error, 20 s after an empty poll), the heartbeat
 on its 30 s grid, the token seen by no server but the API's, nothing written outside data/,
 and the previous key generation intact.
@@ -271,8 +271,16 @@ def test_fault_matrix(agent, tmp_path):
         for name, *_, a, _ in runs:
             a.start()
         watches = {id(a): Watch(a) for *_, a, _ in runs}
-        time.sleep(36)  # one heartbeat and a little more
+        # Until every agent's first heartbeat has been seen (30 s in), and a second more for the
+        # lines due with it; each agent's stop time is noted, for the rows that show one line.
+        deadline = time.monotonic() + 120
+        while not all(any("eartbeat" in l for _, l in list(w.seen)) for w in watches.values()):
+            assert time.monotonic() < deadline, "no heartbeat from every agent within 120 s"
+            time.sleep(0.2)
+        time.sleep(1)
+        stopped = {}
         for *_, a, _ in runs:
+            stopped[id(a)] = time.time() - a.started
             a.interrupt()
         for w in watches.values():
             w.stop.set()
@@ -281,7 +289,8 @@ def test_fault_matrix(agent, tmp_path):
         for name, line, took, pause, url, server, a, before in runs:
             seen = watches[id(a)].seen
             try:
-                check_row(name, line and line.replace("{url}", url), took, pause, server, a, before, seen)
+                check_row(name, line and line.replace("{url}", url), took, pause, server, a, before, seen,
+                          stopped[id(a)])
             except AssertionError as e:
                 failures.append(f"{name}: {e}\n  output: {[(round(t, 1), l) for t, l in seen]}")
         assert not failures, "\n".join(failures)
@@ -290,7 +299,7 @@ def test_fault_matrix(agent, tmp_path):
             s.close()
 
 
-def check_row(name, line, took, pause, server, a, before, seen):
+def check_row(name, line, took, pause, server, a, before, seen, stopped):
     lines = [l for _, l in seen]
     work = [(t, l) for t, l in seen if "Heartbeat" not in l and "heartbeat" not in l and l.startswith(
         ("Error finding task", "No tasks available", "Error updating CSR"))]
@@ -320,7 +329,8 @@ def check_row(name, line, took, pause, server, a, before, seen):
             gap2 = work[2][0] - work[1][0]
             assert expected_next - spread - 1 < gap2 < expected_next + spread + 4, f"{gap2:.1f} s before the third line"
     else:
-        assert t0 + pause > 32, "the loop stopped after its first line"
+        # The next line was not due before the stop (with some seconds for a busy machine).
+        assert t0 + pause > stopped - started - 4, "the loop stopped after its first line"
     # The heartbeat on its grid, unaffected by the fault.
     beats = [(t, l) for t, l in seen if "eartbeat" in l]
     assert beats, "no heartbeat"

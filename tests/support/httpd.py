@@ -3,22 +3,16 @@ temporary directory, one TLS virtual host on 127.0.0.1 on a free port, stopped b
 import os
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import time
 from pathlib import Path
 
 from harness import wait_until
+from tlsserver import free_port
 
 APACHE2 = shutil.which("apache2", path=os.environ.get("PATH", "") + ":/usr/sbin") or "/usr/sbin/apache2"
 MODULES = Path("/usr/lib/apache2/modules")
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Httpd:

@@ -1,20 +1,52 @@
-"""What the test's own TLS servers share: a free port on 127.0.0.1, the certificate presented
+"""What the test's own TLS servers share: a port on 127.0.0.1 no other test takes, the certificate presented
 now, and a client that keeps connecting while an installation runs."""
+import fcntl
 import os
+import random
 import signal
 import socket
 import ssl
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 from harness import wait_until
 
 
+# Ports for the servers the tests start, below the range the kernel hands out to outgoing
+# connections (32768 and up), so that no client's socket takes one between its choice and the
+# server's bind. Each is held by an exclusive lock on a file of its own for as long as the test
+# process lives: parallel workers, and other test runs on the machine, never pick the same one.
+PORTS = range(20000, 32000)
+LOCK_DIR = Path(os.environ.get("TMPDIR", "/tmp")) / "vastrel-test-ports"
+_held = {}  # port: the descriptor whose lock holds it (a second one in this process would share the lock)
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """Return a port of 127.0.0.1 that nobody listens on and no other test process will pick."""
+    LOCK_DIR.mkdir(exist_ok=True)
+    start = random.randrange(len(PORTS))
+    for i in range(len(PORTS)):
+        port = PORTS[(start + i) % len(PORTS)]
+        if port in _held:
+            continue
+        fd = os.open(LOCK_DIR / str(port), os.O_RDWR | os.O_CREAT, 0o666)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        with socket.socket() as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the servers bind
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                os.close(fd)
+                continue
+        _held[port] = fd
+        return port
+    raise RuntimeError("no free port for a test server")
 
 
 def served_pem(port, timeout=2):

@@ -55,8 +55,8 @@ TEST(Concurrency, LoopAndHeartbeatLinesNeverMix) {
     return util::Fail(std::string(250, 'h'));
   };
   FastTimer clock;
-  auto deadline = std::chrono::steady_clock::now() + 400ms;
-  auto going = [&] { return std::chrono::steady_clock::now() < deadline; };
+  // Both threads go on until each has done its share, however slowly the machine runs them.
+  auto going = [&] { return polls.load() < 30 || beats.load() < 8; };
 
   testing::internal::CaptureStdout();
   std::thread beat([&] { manager::heartbeatLoop(api, clock, going); });
@@ -67,10 +67,12 @@ TEST(Concurrency, LoopAndHeartbeatLinesNeverMix) {
   beat.join();
   std::string printed = testing::internal::GetCapturedStdout();
 
-  EXPECT_GT(polls.load(), 5);
-  EXPECT_GT(beats.load(), 3);
+  // Every line whole, and none lost: one per failed poll and one per heartbeat.
+  int pollErrors = 0, beatErrors = 0;
   std::istringstream lines(printed);
   for (std::string line; std::getline(lines, line);) {
+    pollErrors += line == "Error finding task: " + std::string(200, 'x');
+    beatErrors += line == "Error sending heartbeat: " + std::string(250, 'h');
     bool whole =
         line == "Error finding task: " + std::string(200, 'x') || line == "No tasks available (20s)" ||
         line.starts_with("*** TASK ") ||
@@ -79,6 +81,8 @@ TEST(Concurrency, LoopAndHeartbeatLinesNeverMix) {
         line == "Error sending heartbeat: " + std::string(250, 'h');
     EXPECT_TRUE(whole) << line;
   }
+  EXPECT_EQ(pollErrors, polls.load() / 3);
+  EXPECT_EQ(beatErrors, beats.load());
 }
 
 // The development server on a free port, for as long as the object lives.
