@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Build openssl.exe for Windows from Debian's openssl source package with MinGW-w64: static,
-# no DLL beyond Windows' own, with a manifest that sets the UTF-8 code page. The result is cached
+# no DLL beyond Windows' own, with a manifest that sets the UTF-8 code page; and keep the static
+# libcrypto.a with its headers beside it (lib/, include/), which the agent links. The result is cached
 # by source version in a folder of its own beside the library cache of windows-deps.sh.
 # Prints the folder that holds openssl.exe on its last line.
 set -euo pipefail
@@ -11,8 +12,8 @@ cache=${VASTREL_WIN_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vastrel-windows-deps}
 here=$PWD
 # Any version already built serves; else the newest whose files the archive serves is built.
 mapfile -t versions < <(apt-cache showsrc openssl | awk '/^Version:/ {print $2}' | sort -u -r -V)
-# A changed manifest gives another build.
-tag=$(sha256sum packaging/windows/openssl.manifest | cut -c1-8)
+# A changed manifest, or a change in what the folder keeps, gives another build.
+tag=$({ cat packaging/windows/openssl.manifest; echo "libcrypto.a and include/openssl kept"; } | sha256sum | cut -c1-8)
 
 folder() { echo "$cache/openssl-${1//\~/_}-$tag"; }
 for ver in "${versions[@]}"; do
@@ -45,6 +46,11 @@ for ver in "${versions[@]}"; do
     printf '\n1 24 "openssl.manifest"\n' >>apps/openssl.rc
     make -s -j"$(nproc)" apps/openssl.exe >/dev/null 2>&1 || make -j1 apps/openssl.exe >&2
     x86_64-w64-mingw32-strip -o "$dir/openssl.exe" apps/openssl.exe
+    # The static libcrypto built on the way, with its headers (generated ones included): the
+    # agent reads certificates and keys with it in its own process.
+    mkdir -p "$dir/lib" "$dir/include"
+    cp libcrypto.a "$dir/lib/"
+    cp -r include/openssl "$dir/include/"
   ) >&2
   rm -rf "$dir/src"
   echo "openssl.exe $ver built in $(( $(date +%s) - begin )) s" >&2
