@@ -45,23 +45,54 @@ long writtenPid(int fd) {
   return std::strtol(buf, nullptr, 10);
 }
 
+// Return what the file type `mode` is when it is not a regular file, else nothing.
+const char* otherKind(mode_t mode) {
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (!S_ISREG(mode)) return "not a regular file";
+  return nullptr;
+}
+
+std::unexpected<Refusal> refused(util::Error e, bool held = false) {
+  return std::unexpected<Refusal>(Refusal{held, std::move(e)});
+}
+
+// Return the refusal for `path`, which is no regular file: what it is and that it goes.
+std::unexpected<Refusal> notAFile(const std::string& path, const char* kind) {
+  return refused(util::Error(path + " is " + kind + "; remove it"));
+}
+
 }  // namespace
 
-util::Result<Held> Take(const std::string& path) {
+std::expected<Held, Refusal> Take(const std::string& path) {
   auto state = std::make_unique<Held::State>();
-  state->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (state->fd < 0) return util::Fail(util::SystemError("open", path, errno));
+  // Without blocking: opening a FIFO would wait for a writer.
+  state->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (state->fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (const char* kind = otherKind(st.st_mode)) return notAFile(path, kind);
+    }
+    return refused(util::SystemError("open", path, err));
+  }
+  struct stat st {};
+  if (::fstat(state->fd, &st) != 0) return refused(util::SystemError("stat", path, errno));
+  if (const char* kind = otherKind(st.st_mode)) return notAFile(path, kind);
   struct flock fl = wholeFile(F_WRLCK);
   if (::fcntl(state->fd, F_OFD_SETLK, &fl) != 0) {
     int err = errno;
-    if (err != EAGAIN && err != EACCES) return util::Fail(util::SystemError("lock", path, err));
+    if (err != EAGAIN && err != EACCES) return refused(util::SystemError("lock", path, err));
     long pid = writtenPid(state->fd);
     std::string who = pid > 0 ? "process " + std::to_string(pid) : "another process";
-    return util::Fail(path + " is held by " + who);
+    return refused(util::Error(path + " is held by " + who), true);
   }
   std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
   if (::ftruncate(state->fd, 0) != 0 || ::pwrite(state->fd, pid.data(), pid.size(), 0) < 0) {
-    return util::Fail(util::SystemError("write", path, errno));
+    return refused(util::SystemError("write", path, errno));
   }
   return Held(std::move(state));
 }

@@ -36,30 +36,38 @@ long writtenPid(const std::string& path) {
 // The lock covers one byte far beyond the id, so that readers are never blocked.
 constexpr DWORD kLockOffsetHigh = 1;
 
+std::unexpected<Refusal> refused(util::Error e, bool held = false) {
+  return std::unexpected<Refusal>(Refusal{held, std::move(e)});
+}
+
 }  // namespace
 
-util::Result<Held> Take(const std::string& path) {
+std::expected<Held, Refusal> Take(const std::string& path) {
   auto state = std::make_unique<Held::State>();
+  // A link (any reparse point) or a folder in the lock's place is named, not followed.
+  const DWORD attrs = GetFileAttributesW(utf16::Widen(path).c_str());
+  if (attrs != INVALID_FILE_ATTRIBUTES) {
+    if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return refused(util::Error(path + " is a symbolic link; remove it"));
+    if (attrs & FILE_ATTRIBUTE_DIRECTORY) return refused(util::Error(path + " is a folder; remove it"));
+  }
   HANDLE h = CreateFileW(utf16::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return util::Fail(util::SystemError("open", path, GetLastError()));
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return refused(util::SystemError("open", path, GetLastError()));
   state->file.reset(h);
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD err = GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
-      return util::Fail(util::SystemError("lock", path, err));
-    }
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return refused(util::SystemError("lock", path, err));
     long pid = writtenPid(path);
     std::string who = pid > 0 ? "process " + std::to_string(pid) : "another process";
-    return util::Fail(path + " is held by " + who);
+    return refused(util::Error(path + " is held by " + who), true);
   }
   std::string pid = std::to_string(static_cast<long>(GetCurrentProcessId())) + "\r\n";
   DWORD written = 0;
   if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
       !WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr)) {
-    return util::Fail(util::SystemError("write", path, GetLastError()));
+    return refused(util::SystemError("write", path, GetLastError()));
   }
   return Held(std::move(state));
 }

@@ -7,6 +7,7 @@
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
 #include "app/installers/types/types.hpp"
+#include "app/metrics/metrics.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/settings/settings.hpp"
@@ -56,6 +57,7 @@ std::expected<void, Failure> init() {
   if (auto exposed = EnvFileExposed()) out::Warning(*exposed);
   openssl::PrepareBundled();
   if (auto st = config::InitCertificatesConfig(paths::CertConfigYaml(), types::Rules()); !st) return fail(st.error());
+  for (const auto& line : metrics::UnreadableIds(config::Certificates())) out::Warning(line);
   httpclient::SetDefault(httpclient::New(settings::ApiToken()));
   return {};
 }

@@ -35,9 +35,17 @@ util::Status takeLock() {
   static std::optional<lock::Held> held;
   TRY(acl::MakeProtectedDirs(paths::Data()));
   auto taken = lock::Take(paths::LockFile());
+  if (!taken && taken.error().held) {
+    util::Error e("another agent already runs from " + paths::BaseDir() + ": " + taken.error().error.message(),
+                  taken.error().error);
+    eventlog::Write(events::kAlreadyRunning, eventlog::Type::error, e.message());
+    return util::Fail(std::move(e));
+  }
+  // No agent runs: something else is in the lock's place, or the lock could not be tried.
   if (!taken) {
-    return util::Fail(util::Error(
-        "another agent already runs from " + paths::BaseDir() + ": " + taken.error().message(), taken.error()));
+    util::Error e = util::Wrap("cannot take the agent's lock", taken.error().error);
+    eventlog::Write(events::kError, eventlog::Type::error, e.message());
+    return util::Fail(std::move(e));
   }
   held.emplace(std::move(*taken));
   return {};
@@ -74,6 +82,7 @@ util::Status Program::Stop() {
   auto grace = settings::StopGraceSeconds();
   manager::Stop(grace ? std::chrono::seconds(*grace) : std::chrono::milliseconds(manager::kStopGrace),
                 [] { service::StopPending(std::chrono::seconds(5)); });
+  state::Flush();
   out::Line("\U0001F6D1 Vastrel Agent stopped");
   eventlog::Write(events::kStopped, eventlog::Type::information, "Vastrel Agent stopped");
   return {};
@@ -103,10 +112,7 @@ util::Status RunAgent() {
   }
   // The lock comes before anything is written below data/ or into the log.
   TRY(bootstrap::InitBaseDir());
-  if (auto st = takeLock(); !st) {
-    eventlog::Write(events::kAlreadyRunning, eventlog::Type::error, st.error().message());
-    return st;
-  }
+  TRY(takeLock());
   if (serviceMode) TRY(startServiceLogs());
   Program program;
   return service::Run(

@@ -15,6 +15,8 @@ inline constexpr unsigned kInstallationFailed = 11;  // error: one installation 
 inline constexpr unsigned kRollback = 20;
 // Kept for a destination found changed since it was installed (reported by "status" today).
 inline constexpr unsigned kDrift = 30;
+// error: kept reports dropped unsent, the outbox being full (the tasks named)
+inline constexpr unsigned kReportsDropped = 40;
 inline constexpr unsigned kError = eventlog::kErrorLine;  // error: any other error line
 
 }  // namespace events

@@ -57,10 +57,14 @@ std::size_t evenCap(const std::vector<std::size_t>& lengths, std::size_t budget)
 
 }  // namespace
 
-void boundReport(task::TaskResponse& resp, std::size_t limit) {
+namespace {
+
+// Shorten the messages of the first `count` results of `resp`, all to the same length at most,
+// so that its JSON is shorter than `limit` bytes when it can be.
+void shortenMessages(task::TaskResponse& resp, std::size_t count, std::size_t limit) {
   std::size_t size = task::ToJson(resp).size();
   auto& results = resp.Report.InstallationsResults;
-  if (size < limit || results.empty()) return;
+  if (size < limit || count == 0) return;
   // The messages share what the rest of the report leaves, each cut to the same length in JSON
   // at most (its head and tail, with a line saying how much was left out). The markers and the
   // uneven escaping within a message are not known beforehand: the result is measured, and the
@@ -68,16 +72,16 @@ void boundReport(task::TaskResponse& resp, std::size_t limit) {
   std::vector<std::string> whole;
   std::vector<std::size_t> encoded;
   std::size_t total = 0;
-  for (const auto& r : results) {
-    whole.push_back(r.Message);
-    encoded.push_back(json::Quote(r.Message).size() - 2);
+  for (std::size_t k = 0; k < count; ++k) {
+    whole.push_back(results[k].Message);
+    encoded.push_back(json::Quote(results[k].Message).size() - 2);
     total += encoded.back();
   }
   const std::size_t rest = size - total;
   std::size_t budget = limit > rest + 1 ? limit - rest - 1 : 0;
   for (int round = 0;; ++round) {
     const std::size_t cap = round < 16 ? evenCap(encoded, budget) : 0;
-    for (std::size_t k = 0; k < results.size(); ++k) {
+    for (std::size_t k = 0; k < count; ++k) {
       if (encoded[k] <= cap) {
         results[k].Message = whole[k];
         continue;
@@ -92,6 +96,52 @@ void boundReport(task::TaskResponse& resp, std::size_t limit) {
     const std::size_t over = size - limit + 1;
     budget = budget > over ? budget - over : 0;
   }
+}
+
+// Return the bytes the result `r` takes in a report's JSON with an empty message, its comma
+// included.
+std::size_t frameOf(const task::InstallationResult& r) {
+  static const std::size_t fixed = std::string(R"({"id":,"type":,"duration_ms":,"message":""},)").size();
+  return fixed + json::Quote(r.ID).size() + json::Quote(r.Type).size() + std::to_string(r.DurationMs).size();
+}
+
+}  // namespace
+
+task::InstallationResult leftOutResult(const std::vector<task::InstallationResult>& leftOut) {
+  std::int64_t failed = 0, ms = 0;
+  for (const auto& r : leftOut) {
+    failed += r.Message.empty() ? 0 : 1;
+    ms += r.DurationMs;
+  }
+  return {"", "", ms,
+          std::to_string(leftOut.size()) + " more installation result" + (leftOut.size() == 1 ? "" : "s") +
+              " left out of this report, " + std::to_string(failed) + " of them failed"};
+}
+
+void boundReport(task::TaskResponse& resp, std::size_t limit) {
+  auto& results = resp.Report.InstallationsResults;
+  if (results.empty() || task::ToJson(resp).size() < limit) return;
+  // The results kept whole are the first ones whose frames (all but the messages) take at most
+  // half the limit, and at most kMaxWholeResults: the other half is the messages' room. The rest
+  // are summed up in one last result.
+  std::vector<task::InstallationResult> all = std::move(results);
+  results = {leftOutResult(all)};
+  std::size_t used = task::ToJson(resp).size();
+  std::size_t kept = 0;
+  while (kept < all.size() && kept < kMaxWholeResults && used + frameOf(all[kept]) <= limit / 2) {
+    used += frameOf(all[kept]);
+    ++kept;
+  }
+  if (kept == all.size()) {
+    results = std::move(all);
+  } else {
+    std::vector<task::InstallationResult> leftOut(
+        std::make_move_iterator(all.begin() + static_cast<std::ptrdiff_t>(kept)), std::make_move_iterator(all.end()));
+    all.resize(kept);
+    all.push_back(leftOutResult(leftOut));
+    results = std::move(all);
+  }
+  shortenMessages(resp, kept, limit);
 }
 
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,

@@ -32,7 +32,8 @@ struct Api {
 
 // The pauses after failed polls: 10 s after the first, doubling after each further one up to
 // 5 minutes, and from the second on varied by up to 20 % either way with `random` (uniform in
-// [0, 1)), so that agents that lost the server together do not come back together.
+// [0, 1)), so that agents that lost the server together do not come back together. A pause a
+// server asked for (Retry-After) gets up to 20 % more from the same source.
 class Backoff {
  public:
   explicit Backoff(std::function<double()> random) : random_(std::move(random)) {}
@@ -40,6 +41,8 @@ class Backoff {
   std::chrono::milliseconds Failed();
   // Start again at 10 s: a poll succeeded.
   void Reset() { failures_ = 0; }
+  // Return `pause`, a wait the server asked for, with up to a fifth more at random.
+  std::chrono::milliseconds Spread(std::chrono::milliseconds pause);
 
  private:
   std::function<double()> random_;
@@ -67,10 +70,19 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
 // The most a report may hold, in bytes of its JSON.
 inline constexpr std::size_t kMaxReportBytes = 256 * 1024;
 
-// Shorten the installation messages of `resp`, all to the same length at most, so that its JSON
-// is shorter than `limit` bytes; each shortened one keeps its head and tail and says how many
-// bytes were left out.
+// The most installation results a report keeps whole once it would reach its limit.
+inline constexpr std::size_t kMaxWholeResults = 1000;
+
+// Make the JSON of `resp` shorter than `limit` bytes when it is not: keep the first installation
+// results whole (at most kMaxWholeResults, fewer when their ids take more than half the limit)
+// and sum the others up in one last result with an empty id and type, the durations' sum and the
+// message "<n> more installation results left out of this report, <m> of them failed"; then
+// shorten the kept results' messages, all to the same length at most, each keeping its head and
+// tail and saying how many bytes were left out.
 void boundReport(task::TaskResponse& resp, std::size_t limit = kMaxReportBytes);
+
+// Return the one result that stands for the installation results `leftOut` of a report.
+task::InstallationResult leftOutResult(const std::vector<task::InstallationResult>& leftOut);
 
 // Return the outcome of `t` run through `table`.
 task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRow>& table);

@@ -31,12 +31,21 @@ task::TaskResponse failed(std::string error) {
 // goes on in the background until the process ends.
 void reportWithin(const Api& api, std::int64_t id, const task::TaskResponse& resp, std::chrono::milliseconds bound,
                   const std::string& outbox) {
+  const std::string head = "Error reporting task " + std::to_string(id) + ": ";
+  // Oldest first: behind reports kept before it, it is kept and goes after them.
+  if (outbox::Outbox(outbox, [] { return outbox::WallClock::now(); }).Count() > 0) {
+    if (auto kept = keepReport(outbox, id, resp); !kept) {
+      out::Line(head + "the report could not be kept, it is lost: " + kept.error().message());
+    } else {
+      out::Line("Report of task " + std::to_string(id) + " kept: it is sent after the reports kept before it");
+    }
+    return;
+  }
   auto sent = std::make_shared<std::promise<httpclient::Answer<void>>>();
   auto answered = sent->get_future();
   std::thread([report = api.reportTask, id, body = task::ToJson(resp), sent] {
     sent->set_value(report(id, body));
   }).detach();
-  const std::string head = "Error reporting task " + std::to_string(id) + ": ";
   std::string reason = "no answer from the server";
   if (answered.wait_for(bound) == std::future_status::ready) {
     auto answer = answered.get();

@@ -21,7 +21,7 @@ namespace manager {
 namespace {
 
 // Say in one line that the server asked for a pause before the next `what` ("poll").
-void sayPause(const httpclient::Failure& f, std::chrono::seconds wait, const std::string& what) {
+void sayPause(const httpclient::Failure& f, std::chrono::milliseconds wait, const std::string& what) {
   out::Line("The server asked for a pause (" + std::to_string(f.status) + "): no " + what + " before " +
             timer::Utc(std::chrono::system_clock::now() + wait));
 }
@@ -46,6 +46,8 @@ std::chrono::milliseconds Backoff::Failed() {
   const double factor = 0.8 + 0.4 * std::clamp(random_(), 0.0, 1.0);
   return std::chrono::milliseconds(std::llround(static_cast<double>(pause.count()) * factor));
 }
+
+std::chrono::milliseconds Backoff::Spread(std::chrono::milliseconds pause) { return outbox::Spread(pause, random_()); }
 
 std::chrono::seconds retryAfter(const httpclient::Failure& f) {
   if (!f.retryAfter || (f.status != 429 && f.status != 503)) return std::chrono::seconds(0);
@@ -79,9 +81,11 @@ std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow
   if (!got) {
     out::Line("Error finding task: " + got.error().error.message());
     auto pause = backoff.Failed();
-    if (auto wait = retryAfter(got.error()); wait > pause) {
-      sayPause(got.error(), wait, "poll");
-      pause = wait;
+    if (auto wait = retryAfter(got.error()); wait.count() > 0) {
+      // Told to wait, a fleet would come back in one second: each agent adds a random part.
+      const bool longer = wait > pause;
+      pause = backoff.Spread(std::max<std::chrono::milliseconds>(pause, wait));
+      if (longer) sayPause(got.error(), pause, "poll");
     }
     return pause;
   }

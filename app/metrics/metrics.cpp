@@ -1,5 +1,6 @@
 #include "app/metrics/metrics.hpp"
 
+#include <cstdio>
 #include <mutex>
 
 #include "app/metrics/metrics_internal.hpp"
@@ -8,26 +9,39 @@
 #include "util/fs.hpp"
 #include "util/out.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace metrics {
-namespace {
 
-// Return `v` as a label value: backslash, double quote and line feed escaped.
-std::string label(const std::string& v) {
+std::string Label(std::string_view v) {
+  // A label value must be UTF-8: a byte that is not is written as the four characters \xNN
+  // (its backslash escaped, as every backslash is), so the file stays valid and shows the bytes.
   std::string out;
-  for (char c : v) {
+  for (std::size_t i = 0; i < v.size();) {
+    const char c = v[i];
     if (c == '\\') {
       out += "\\\\";
     } else if (c == '"') {
       out += "\\\"";
     } else if (c == '\n') {
       out += "\\n";
-    } else {
+    } else if (static_cast<unsigned char>(c) < 0x80) {
       out += c;
+    } else if (auto cp = text::DecodeUtf8(v.substr(i))) {
+      out.append(v.substr(i, cp->length));
+      i += cp->length;
+      continue;
+    } else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += buf;
     }
+    ++i;
   }
   return out;
 }
+
+namespace {
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
@@ -71,7 +85,7 @@ std::string Render(const state::State& s, const std::map<std::int64_t, std::int6
   std::string lastSuccess;
   for (const auto& i : s.installations) {
     const std::string labels = "{certificate_id=\"" + std::to_string(i.certificate) + "\",installation=\"" +
-                               label(i.id) + "\",type=\"" + label(i.type) + "\"}";
+                               Label(i.id) + "\",type=\"" + Label(i.type) + "\"}";
     out += "vastrel_installation_success" + labels + " " + (i.ok ? "1" : "0") + "\n";
     if (i.lastSuccess > 0) {
       lastSuccess +=
@@ -83,7 +97,7 @@ std::string Render(const state::State& s, const std::map<std::int64_t, std::int6
   out += lastSuccess;
   family(out, "vastrel_tasks_total", "counter", "Tasks run since the agent started, by type and status.");
   for (const auto& [key, count] : s.tasks) {
-    out += "vastrel_tasks_total{type=\"" + label(key.first) + "\",status=\"" + label(key.second) + "\"} " +
+    out += "vastrel_tasks_total{type=\"" + Label(key.first) + "\",status=\"" + Label(key.second) + "\"} " +
            std::to_string(count) + "\n";
   }
   family(out, "vastrel_last_poll_timestamp_seconds", "gauge", "When the server last answered a poll, as a Unix time.");
@@ -94,6 +108,27 @@ std::string Render(const state::State& s, const std::map<std::int64_t, std::int6
   family(out, "vastrel_reports_waiting", "gauge", "Task reports kept to be sent to the server.");
   out += "vastrel_reports_waiting " + std::to_string(reportsWaiting) + "\n";
   return out;
+}
+
+std::vector<std::string> UnreadableIds(const config::CertificatesConfig& cfg) {
+  std::vector<std::string> lines;
+  for (const auto& cert : cfg.Certificates) {
+    for (const auto& inst : cert.Installations) {
+      bool valid = true;
+      for (std::size_t i = 0; i < inst.ID.size() && valid;) {
+        auto cp = text::DecodeUtf8(std::string_view(inst.ID).substr(i));
+        if (cp) {
+          i += cp->length;
+        } else {
+          valid = false;
+        }
+      }
+      if (valid) continue;
+      lines.push_back("installation id \"" + text::Visible(inst.ID) + "\" of certificate " + std::to_string(cert.ID) +
+                      " is not UTF-8 (a file saved in another encoding?): the metrics write its stray bytes as \\xNN");
+    }
+  }
+  return lines;
 }
 
 void Update() {

@@ -4,10 +4,15 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "app/state/state.hpp"
 
 namespace metrics {
+
+// Return `v` as a label value's text: backslash, double quote and line feed escaped, and each
+// byte that is not UTF-8 written as \xNN.
+std::string Label(std::string_view v);
 
 // Return the Prometheus text of state `s`, the stored certificates' not-after times by
 // certificate id `notAfter`, and `reportsWaiting`.

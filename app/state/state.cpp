@@ -110,6 +110,9 @@ std::vector<Destination> HashDestinations(const config::Installation& inst) {
 Recorder::Recorder(std::string path, std::function<std::int64_t()> now) : path_(std::move(path)), now_(std::move(now)) {
   // Installations keep their last results across restarts; times and counts begin again.
   if (auto old = Read(path_); old) state_.installations = std::move(old->installations);
+  for (std::size_t k = 0; k < state_.installations.size(); ++k) {
+    index_.emplace(std::pair{state_.installations[k].certificate, state_.installations[k].id}, k);
+  }
   state_.started = now_();
   save(true);
 }
@@ -131,25 +134,31 @@ void Recorder::Heartbeat() {
 void Recorder::Task(const std::string& type, const std::string& status) {
   std::lock_guard lock(mu_);
   ++state_.tasks[{type, status}];
-  save(false);
+  save(true);
 }
 
 void Recorder::Installation(state::Installation record) {
   std::lock_guard lock(mu_);
   record.time = now_();
   if (record.ok) record.lastSuccess = record.time;
-  for (auto& old : state_.installations) {
-    if (old.certificate != record.certificate || old.id != record.id) continue;
+  resultsWaiting_ = true;
+  auto [at, added] = index_.emplace(std::pair{record.certificate, record.id}, state_.installations.size());
+  if (added) {
+    state_.installations.push_back(std::move(record));
+  } else {
+    auto& old = state_.installations[at->second];
     if (!record.ok) {
       // A failure leaves the last success and what it installed as they were.
       record.lastSuccess = old.lastSuccess;
       record.destinations = std::move(old.destinations);
     }
     old = std::move(record);
-    save(true);
-    return;
   }
-  state_.installations.push_back(std::move(record));
+  save(false);
+}
+
+void Recorder::Flush() {
+  std::lock_guard lock(mu_);
   save(true);
 }
 
@@ -160,8 +169,10 @@ State Recorder::Snapshot() {
 
 void Recorder::save(bool urgent) {
   const std::int64_t now = now_();
-  if (!urgent && now - lastWrite_ < kWriteEverySeconds) return;
+  const std::int64_t since = now - lastWrite_;
+  if (!urgent && since < kWriteEverySeconds && !(resultsWaiting_ && since >= kResultsEverySeconds)) return;
   std::string text = Encode(state_);
+  resultsWaiting_ = false;
   if (text == written_) return;
   if (auto st = fs::WriteFileAtomic(path_, text); !st) {
     out::Warning("write state file " + path_ + ": " + st.error().message());
@@ -198,6 +209,10 @@ void RecordInstallation(std::int64_t certificate, const config::Installation& in
     rec.error = firstLine(outcome.error().message());
   }
   recorder()->Installation(std::move(rec));
+}
+
+void Flush() {
+  if (recorder()) recorder()->Flush();
 }
 
 State Snapshot() { return recorder() ? recorder()->Snapshot() : State{}; }

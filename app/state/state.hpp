@@ -52,13 +52,17 @@ std::vector<Destination> HashDestinations(const config::Installation& inst);
 
 // From now on record into the state file at `path`, keeping the installations it holds.
 void Begin(const std::string& path);
-// Record a poll the server answered, a heartbeat it accepted, a task run to `status`.
+// Record a poll the server answered, a heartbeat it accepted, a task run to `status` (the end
+// of a task: written at once).
 void RecordPoll();
 void RecordHeartbeat();
 void RecordTask(const std::string& type, const std::string& status);
 // Record the outcome of installation `inst` of certificate `certificate`: success, or the
-// failure `error`; a success also records its destinations as they are now.
+// failure `error`; a success also records its destinations as they are now. Written within a
+// second, and at the task's end.
 void RecordInstallation(std::int64_t certificate, const config::Installation& inst, const util::Status& outcome);
+// Write what has been recorded and not written yet (at a stop).
+void Flush();
 // Return what has been recorded.
 State Snapshot();
 

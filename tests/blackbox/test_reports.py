@@ -99,6 +99,20 @@ def test_a_report_stays_under_256_kib_however_many_installations_fail(agent, dev
     assert len(messages[0]) > 16 * 1024  # the room is shared, not thrown away
 
 
+def test_a_report_of_3000_failed_installations_stays_under_256_kib(agent, devserver, tmp_path):
+    files = CA(tmp_path / "ca").issue("www.example.test", 0x930)
+    installations = [(f"site-{k:04d}", "lighttpd", {}) for k in range(3000)]
+    _, body, report = report_of(agent, devserver, {"33": record(33, files)}, yaml_text({33: installations}))
+    assert len(body.encode()) < 256 * 1024, len(body.encode())
+    results = report["report"]["installations_results"]
+    assert report["report"]["summary"]["total"] == 3000 and report["report"]["summary"]["failed"] == 3000
+    # The first thousand whole, in order; the rest summed up in one last result.
+    assert [r["id"] for r in results[:-1]] == [f"site-{k:04d}" for k in range(1000)]
+    assert all(r["message"] == "Unknown installer type: lighttpd" for r in results[:-1])
+    assert results[-1]["id"] == "" and results[-1]["type"] == ""
+    assert results[-1]["message"] == "2000 more installation results left out of this report, 2000 of them failed"
+
+
 def reporting(agent, devserver, script, env_extra=None):
     server = devserver({"tasks": [UNSUPPORTED], "scripted": {"POST /task/5/report": script}})
     a = agent(env_file=f"API_URL={server.url}\n", env=env_extra).start()
@@ -210,3 +224,60 @@ def test_verify_tls_names_the_site_on_a_server_with_two_names(agent, devserver, 
                 assert got.endswith("(no server name sent)" if sni is None else f"(server name sent: {sni})"), got
     finally:
         n.stop()
+
+
+def test_a_kept_report_goes_before_a_newer_one(agent, devserver):
+    server = devserver({"tasks": [dict(UNSUPPORTED, id=1), dict(UNSUPPORTED, id=2)],
+                        "scripted": {"POST /task/1/report": [{"status": 503}]}})
+    a = agent(env_file=f"API_URL={server.url}\n").start()
+    a.wait_for("Report of task 2 sent", timeout=90)
+    a.interrupt()
+    assert [r["path"] for r in server.requests("/report")] == ["/task/1/report", "/task/1/report", "/task/2/report"]
+    assert "Report of task 2 kept: it is sent after the reports kept before it" in a.lines()
+    assert not list((a.home / "data" / "reports").iterdir())
+
+
+def test_kept_reports_stay_within_their_bound_while_tasks_flow(agent, devserver):
+    # The report endpoint fails while the server hands out tasks: one task again and again, and
+    # more tasks than the 1000 reports kept at most.
+    cases = [
+        # (name, the tasks' ids in turn, the tasks whose reports are left kept, reports dropped)
+        ("one task again and again", [5] * 40, [5], 0),
+        ("1100 tasks", list(range(1, 1101)), list(range(101, 1101)), 100),
+    ]
+    for name, ids, left, dropped in cases:
+        # Each report fails more often than it can be sent while the test runs.
+        failures = ids.count(ids[0]) + 5
+        server = devserver({"tasks": [dict(UNSUPPORTED, id=k) for k in ids],
+                            "scripted": {f"POST /task/{k}/report": [{"status": 500}] * failures for k in set(ids)}})
+        a = agent(env_file=f"API_URL={server.url}\n").start()
+        a.wait_for("No tasks available (20s)", timeout=300)
+        a.interrupt()
+        kept = sorted((a.home / "data" / "reports").iterdir())
+        assert [int(p.name.split("-", 1)[1].split(".")[0]) for p in kept] == left, name
+        assert sum(p.stat().st_size for p in kept) <= 64 << 20, name
+        warnings = [x for x in a.stderr().splitlines() if "dropped unsent" in x]
+        assert len(warnings) == dropped, name
+        if dropped:
+            assert warnings[0] == ("warning: kept report of task 1 dropped unsent: the server has not taken reports, "
+                                   "and at most 1000 reports and 64 MiB are kept"), warnings[0]
+
+
+def test_agents_told_to_retry_after_come_back_spread_out(agent, devserver):
+    # Ten agents, each told by its server to come back in 10 s: without a random part they would
+    # return within the same few milliseconds.
+    fleet = []
+    for _ in range(10):
+        server = devserver({"scripted": {"GET /get-task": [{"status": 503, "headers": {"Retry-After": "10"}}]}})
+        fleet.append((server, agent(env_file=f"API_URL={server.url}\n")))
+    for _, a in fleet:
+        a.start()
+    pauses = []
+    for server, a in fleet:
+        a.wait_for("No tasks available (20s)", timeout=60)
+        a.interrupt()
+        first, second = server.requests("/get-task")[:2]
+        pauses.append(second["time"] - first["time"])
+    assert min(pauses) >= 10, pauses  # never before the time asked for
+    # Each adds up to 2 s at random: ten such are spread over more than 0.6 s but for a chance of 1 in 7000.
+    assert max(pauses) - min(pauses) > 0.6, pauses

@@ -280,3 +280,31 @@ def test_stored_keys_of_every_kind_and_what_openssl_says_of_each_certificate(age
                              text=True, check=True).stdout.strip()
         assert got["not_after"] == end, cid
     assert code == 0, out  # a key that does not match is no problem of its own: a CSR may be on its way
+
+
+@pytest.mark.skipif(not shutil.which("promtool"), reason="promtool (Debian's prometheus) is not installed")
+def test_metrics_stay_valid_whatever_bytes_an_installation_id_holds(agent, devserver, ca, tmp_path):
+    metrics = tmp_path / "textfile" / "vastrel.prom"
+    metrics.parent.mkdir()
+    site, other = tmp_path / "site", tmp_path / "other"
+    site.mkdir()
+    other.mkdir()
+    files = ca.issue("shop.example.test", 0x22)
+    # Saved by a Windows editor in Latin-1: "café", and a name with a quote and a backslash.
+    yaml = yaml_text({22: [("cafe-id", "files", files_config(site)), ('a"b\\c', "files", files_config(other))]})
+    yaml = yaml.encode().replace(b"cafe-id", b"caf\xe9")
+    server = devserver({"tasks": [{"id": 1, "certificate_id": 22, "task_type": "CERT_INSTALL"}],
+                        "certificates": {"22": record(22, files, cn="shop.example.test")}})
+    a = agent(env_file=f"API_URL={server.url}\nAPI_TOKEN=tok\n", env={"VASTREL_METRICS_FILE": str(metrics)})
+    (a.home / "config" / "certificates.yaml").write_bytes(yaml)
+    a.start()
+    a.wait_for("No tasks available (20s)", timeout=60)
+    assert a.interrupt() == 0
+    text = metrics.read_bytes().decode("utf-8")  # valid UTF-8 throughout
+    check = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+    assert 'vastrel_installation_success{certificate_id="22",installation="caf\\\\xe9",type="files"} 1' in text
+    assert 'installation="a\\"b\\\\c"' in text
+    warned = [x for x in a.stderr().splitlines() if "is not UTF-8" in x]
+    assert warned == ['warning: installation id "caf\\xe9" of certificate 22 is not UTF-8 (a file saved in another '
+                      'encoding?): the metrics write its stray bytes as \\xNN'], a.stderr()

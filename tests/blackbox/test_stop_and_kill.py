@@ -220,6 +220,28 @@ def test_a_second_agent_on_the_same_folder_is_refused_and_check_still_works(agen
     assert a.interrupt() == 0
 
 
+def test_a_lock_that_is_no_file_is_named_and_no_agent_is_blamed(agent, tmp_path):
+    a = agent()
+    lock = a.home / "data" / "agent.lock"
+    (a.home / "data").mkdir(exist_ok=True)
+    target = tmp_path / "target"
+    cases = [
+        ("a symbolic link", lambda: lock.symlink_to(target)),
+        ("a FIFO", lambda: os.mkfifo(lock)),
+        ("a folder", lambda: lock.mkdir()),
+    ]
+    for kind, make in cases:
+        make()
+        run = subprocess.run([str(a.exe)], cwd=a.cwd, env=a.env, capture_output=True, text=True, timeout=30)
+        assert run.returncode == 1, kind
+        assert run.stderr.strip() == f"cannot take the agent's lock: {lock} is {kind}; remove it", (kind, run.stderr)
+        assert not target.exists(), kind  # the link is not followed
+        if lock.is_dir() and not lock.is_symlink():
+            lock.rmdir()
+        else:
+            lock.unlink()
+
+
 def test_no_program_receives_the_server_url_or_token_but_proxies_stay(tmp_path, agent, devserver, ca):
     new = ca.issue("www.example.test", 0x720)
     site = tmp_path / "site"

@@ -300,4 +300,61 @@ TEST(Installs, AReportStaysUnder256KiBWithEveryMessageCutEvenly) {
   EXPECT_EQ(small.Report.InstallationsResults[0].Message.size(), 100000u);
 }
 
+TEST(Installs, AReportOfThousandsOfResultsKeepsTheFirstAndSumsUpTheRest) {
+  struct Case {
+    const char* name;
+    int count;
+    std::size_t idBytes;
+    std::size_t messageBytes;
+    std::size_t whole;  // results kept whole (0: all, nothing summed up)
+  } cases[] = {
+      {"3000 failed", 3000, 8, 100, 1000},
+      {"long ids take the room", 3000, 2000, 100, 0},
+      {"a thousand and one with long messages", 1001, 8, 600, 1000},
+      {"under the limit: all", 900, 8, 100, 0},
+  };
+  for (const auto& c : cases) {
+    task::TaskResponse resp;
+    resp.Status = "failed";
+    resp.Report.Error = "last";
+    std::int64_t failed = 0;
+    for (int k = 0; k < c.count; ++k) {
+      std::string id = std::to_string(k);
+      id.insert(0, c.idBytes > id.size() ? c.idBytes - id.size() : 0, 'i');
+      // Every third installation succeeded.
+      const bool ok = k % 3 == 0;
+      failed += ok ? 0 : 1;
+      std::string message = "files install failed: config test failed: exit status 1 " + std::to_string(k) + "\n";
+      message.resize(c.messageBytes, 'm');
+      resp.Report.InstallationsResults.push_back({id, "files", 2, ok ? "" : message});
+    }
+    const auto before = resp.Report.InstallationsResults;
+    manager::boundReport(resp);
+    const auto& got = resp.Report.InstallationsResults;
+    EXPECT_LT(task::ToJson(resp).size(), 256u * 1024) << c.name;
+    if (c.whole == 0 && c.idBytes < 100) {
+      EXPECT_EQ(got.size(), before.size()) << c.name;
+      continue;
+    }
+    const std::size_t whole = got.size() - 1;
+    if (c.whole > 0) EXPECT_EQ(whole, c.whole) << c.name;
+    // Long ids: as many as fit in half the report, whole.
+    if (c.idBytes >= 100) EXPECT_TRUE(whole > 40 && whole < 70) << c.name << " " << whole;
+    for (std::size_t k = 0; k < whole; ++k) EXPECT_EQ(got[k].ID, before[k].ID) << c.name;
+    EXPECT_EQ(got[0].Message, before[0].Message);
+    EXPECT_TRUE(got[1].Message.starts_with(before[1].Message.substr(0, 60))) << got[1].Message;
+    std::int64_t leftFailed = 0;
+    for (std::size_t k = whole; k < before.size(); ++k) leftFailed += before[k].Message.empty() ? 0 : 1;
+    const auto& last = got.back();
+    EXPECT_EQ(last.ID, "") << c.name;
+    EXPECT_EQ(last.Type, "") << c.name;
+    EXPECT_EQ(last.DurationMs, static_cast<std::int64_t>(2 * (before.size() - whole))) << c.name;
+    EXPECT_EQ(last.Message, std::to_string(before.size() - whole) + " more installation result" +
+                                (before.size() - whole == 1 ? "" : "s") + " left out of this report, " +
+                                std::to_string(leftFailed) + " of them failed")
+        << c.name;
+    EXPECT_GT(leftFailed, 0) << c.name;
+  }
+}
+
 }  // namespace

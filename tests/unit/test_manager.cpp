@@ -66,10 +66,11 @@ TEST(Loop, PausesAfterErrorAndIdleButNotAfterATask) {
 
   EXPECT_EQ(pollTimes, (std::vector<long long>{0, 10000, 30000, 30000, 30000}));
   EXPECT_EQ(clock.Ms(), 50000);
-  ASSERT_EQ(reported.size(), 2u);
+  ASSERT_EQ(reported.size(), 1u);
   EXPECT_EQ(reported[0].second, R"({"status":"failed","report":{"error":"unsupported task type: X"}})");
-  // The report the server did not take waits for its next attempt, 10 s after the first.
-  EXPECT_EQ(reports.Count(), 1u);
+  // The report the server did not take waits for its next attempt, 10 s after the first, and
+  // task 2's waits behind it.
+  EXPECT_EQ(reports.Count(), 2u);
   EXPECT_EQ(printed,
             "Error finding task: boom\n"
             "No tasks available (20s)\n"
@@ -79,6 +80,7 @@ TEST(Loop, PausesAfterErrorAndIdleButNotAfterATask) {
                 timer::Utc(wallOf(clock)() - 10s) +
                 "\n"
                 "*** TASK 2, TYPE: X\n"
+                "Report of task 2 kept: it is sent after the reports kept before it\n"
                 "No tasks available (20s)\n");
 }
 
@@ -127,22 +129,29 @@ TEST(Loop, FailedPollsBackOffWithJitterAndASuccessResets) {
   for (const auto& c : cases) EXPECT_EQ(pauses(run, c.random), c.gaps) << c.random;
 }
 
-TEST(Loop, RetryAfterOn429Or503HoldsThePollUpToAnHour) {
+TEST(Loop, RetryAfterOn429Or503HoldsThePollUpToAnHourAndSpreadsIt) {
   struct Case {
     httpclient::Failure failure;
+    double random;
     long long gap;
     bool line;
   } cases[] = {
-      {answered(429, "API error: 429 Too Many Requests", 120s), 120000, true},
-      {answered(503, "API error: 503 Service Unavailable", 7200s), 3600000, true},
-      {answered(503, "API error: 503 Service Unavailable", 3s), 10000, false},  // the backoff is longer
-      {answered(500, "API error: 500 Internal Server Error", 120s), 10000, false},
-      {answered(429, "API error: 429 Too Many Requests"), 10000, false},
+      {answered(429, "API error: 429 Too Many Requests", 120s), 0.0, 120000, true},
+      {answered(429, "API error: 429 Too Many Requests", 120s), 0.5, 132000, true},
+      {answered(429, "API error: 429 Too Many Requests", 120s), 1.0, 144000, true},
+      {answered(503, "API error: 503 Service Unavailable", 7200s), 0.0, 3600000, true},
+      {answered(503, "API error: 503 Service Unavailable", 7200s), 1.0, 4320000, true},
+      // The backoff is longer: the spread goes on top of it all the same.
+      {answered(503, "API error: 503 Service Unavailable", 3s), 0.0, 10000, false},
+      {answered(503, "API error: 503 Service Unavailable", 3s), 0.5, 11000, false},
+      // No pause asked for: the first backoff is exact.
+      {answered(500, "API error: 500 Internal Server Error", 120s), 0.5, 10000, false},
+      {answered(429, "API error: 429 Too Many Requests"), 0.5, 10000, false},
   };
   for (const auto& c : cases) {
     std::string printed;
-    auto gaps = pauses({std::unexpected(c.failure), std::optional<task::Task>{}}, 0.5, &printed);
-    EXPECT_EQ(gaps.front(), c.gap) << c.failure.error.message();
+    auto gaps = pauses({std::unexpected(c.failure), std::optional<task::Task>{}}, c.random, &printed);
+    EXPECT_EQ(gaps.front(), c.gap) << c.failure.error.message() << " " << c.random;
     const std::string prefix =
         "The server asked for a pause (" + std::to_string(c.failure.status) + "): no poll before ";
     EXPECT_EQ(printed.find(prefix) != std::string::npos, c.line) << printed;

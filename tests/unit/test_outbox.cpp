@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "app/outbox/outbox.hpp"
@@ -48,9 +49,23 @@ struct Fixture {
   unit_test::TempDir dir;
   WallClock::time_point now = WallClock::time_point(std::chrono::seconds(1'800'000'000));
   Server server;
+  double random = 0.0;  // the spread of a Retry-After's pause: none
+  outbox::Limits limits;
   Fixture() { server.now = &now; }
   outbox::Outbox box() {
-    return outbox::Outbox(dir.path("reports"), [this] { return now; });
+    return outbox::Outbox(
+        dir.path("reports"), [this] { return now; }, [this] { return random; }, limits);
+  }
+  // Return the task ids of the kept reports' files, oldest first.
+  std::vector<std::int64_t> keptTasks() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.root() / "reports")) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<std::int64_t> ids;
+    for (const auto& n : names) ids.push_back(std::stoll(n.substr(n.find('-') + 1)));
+    return ids;
   }
   // Return what the outbox prints while `f` runs.
   template <typename F>
@@ -185,15 +200,25 @@ TEST(Outbox, ReportsOlderThanSevenDaysAreDropped) {
   EXPECT_EQ(box.Count(), 0u);
 }
 
-TEST(Outbox, RetryAfterHoldsEveryReportUpToAnHour) {
+TEST(Outbox, RetryAfterHoldsEveryReportUpToAnHourAndSpreadsIt) {
   struct Case {
     std::chrono::seconds asked;
     long status;
+    double random;
     std::chrono::seconds held;  // no report before this (0: no pause asked for)
     std::chrono::seconds due;   // the report answered is sent again then
-  } cases[] = {{120s, 429, 120s, 120s}, {7200s, 503, 3600s, 3600s}, {3s, 503, 3s, 10s}, {120s, 500, 0s, 10s}};
+  } cases[] = {{120s, 429, 0.0, 120s, 120s},
+               {120s, 429, 1.0, 144s, 144s},
+               {120s, 429, 0.5, 132s, 132s},
+               {7200s, 503, 0.0, 3600s, 3600s},
+               {7200s, 503, 1.0, 4320s, 4320s},
+               // Shorter than the report's own pause: that pause, spread.
+               {3s, 503, 0.0, 10s, 10s},
+               {3s, 503, 1.0, 12s, 12s},
+               {120s, 500, 1.0, 0s, 10s}};
   for (const auto& c : cases) {
     Fixture f;
+    f.random = c.random;
     f.server.script = {answered(c.status, c.asked)};
     auto box = f.box();
     std::string said = f.printed([&] { box.Deliver(1, response("a"), f.server.sender()); });
@@ -204,15 +229,93 @@ TEST(Outbox, RetryAfterHoldsEveryReportUpToAnHour) {
         << said;
     // A report finished meanwhile is kept without being sent.
     f.printed([&] { box.Deliver(2, response("b"), f.server.sender()); });
-    const std::size_t sent = paused ? 1u : 2u;
-    EXPECT_EQ(f.server.got.size(), sent) << c.status;
+    EXPECT_EQ(f.server.got.size(), 1u) << c.status;
     f.now += c.due - 1s;
     f.printed([&] { box.Flush(f.server.sender()); });
-    EXPECT_EQ(f.server.got.size(), sent) << c.status;
+    EXPECT_EQ(f.server.got.size(), 1u) << c.status;
     f.now += 1s;
     f.printed([&] { box.Flush(f.server.sender()); });
     EXPECT_EQ(f.server.got.size(), 3u) << c.status;  // both kept ones go, oldest first
+    EXPECT_EQ(f.server.got[1].first, 1);
+    EXPECT_EQ(f.server.got[2].first, 2);
     EXPECT_EQ(box.Count(), 0u) << c.status;
+  }
+}
+
+TEST(Outbox, ANewReportWaitsBehindKeptOnesAndGoesAfterThem) {
+  Fixture f;
+  auto box = f.box();
+  f.server.script = {answered(503)};
+  f.printed([&] { box.Deliver(1, response("one"), f.server.sender()); });
+  // Task 1 waits 10 s for its next attempt: task 2's report is kept behind it, not sent.
+  f.now += 1s;
+  std::string said = f.printed([&] { box.Deliver(2, response("two"), f.server.sender()); });
+  EXPECT_EQ(said, "Report of task 2 kept: it is sent after the reports kept before it\n");
+  ASSERT_EQ(f.server.got.size(), 1u);
+  EXPECT_EQ(f.keptTasks(), (std::vector<std::int64_t>{1, 2}));
+  // Once task 1 is due, a new report sends both before itself, in order.
+  f.now += 9s;
+  said = f.printed([&] { box.Deliver(3, response("three"), f.server.sender()); });
+  std::vector<std::int64_t> order;
+  for (const auto& [id, body] : f.server.got) order.push_back(id);
+  EXPECT_EQ(order, (std::vector<std::int64_t>{1, 1, 2, 3}));
+  EXPECT_EQ(box.Count(), 0u);
+  EXPECT_EQ(said.find("kept:"), std::string::npos) << said;
+}
+
+TEST(Outbox, OneReportPerTaskTheNewerInTheOldersPlace) {
+  Fixture f;
+  auto box = f.box();
+  for (std::int64_t id : {4, 5, 4, 6, 5}) {
+    ASSERT_TRUE(box.Keep(id, "{\"v\":" + std::to_string(f.server.got.size() + id) + "}", 0, f.now));
+    f.now += 1s;
+  }
+  EXPECT_EQ(f.keptTasks(), (std::vector<std::int64_t>{4, 5, 6}));
+  ASSERT_TRUE(box.Keep(4, "{\"last\":4}", 0, f.now));
+  box.Flush(f.server.sender());
+  ASSERT_EQ(f.server.got.size(), 3u);
+  EXPECT_EQ(f.server.got[0], (std::pair<std::int64_t, std::string>{4, "{\"last\":4}"}));
+  EXPECT_EQ(f.server.got[1], (std::pair<std::int64_t, std::string>{5, "{\"v\":5}"}));
+  EXPECT_EQ(f.server.got[2].first, 6);
+}
+
+TEST(Outbox, PastTheLimitsTheOldestGoWithOneWarning) {
+  const std::string big(1000, 'x');
+  struct Case {
+    const char* name;
+    outbox::Limits limits;
+    int reports;
+    std::vector<std::int64_t> left;
+    std::string warning;  // the last one printed
+  } cases[] = {
+      {"count", {3, 1 << 20}, 5, {3, 4, 5}, "kept report of task 2 dropped unsent"},
+      // Each file holds the report and a header of about 60 bytes.
+      {"bytes", {100, 2500}, 5, {4, 5}, "kept report of task 3 dropped unsent"},
+      {"within both", {5, 1 << 20}, 5, {1, 2, 3, 4, 5}, ""},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.limits = c.limits;
+    auto box = f.box();
+    testing::internal::CaptureStderr();
+    for (int id = 1; id <= c.reports; ++id) {
+      ASSERT_TRUE(box.Keep(id, big, 0, f.now));
+      f.now += 1ms;
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(f.keptTasks(), c.left) << c.name;
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = said.find('\n', at)) != std::string::npos; at = nl + 1) {
+      lines.push_back(said.substr(at, nl - at));
+    }
+    if (c.warning.empty()) {
+      EXPECT_TRUE(lines.empty()) << said;
+      continue;
+    }
+    // One line for each report kept past a limit, naming the task that went.
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.reports) - c.left.size()) << said;
+    EXPECT_NE(lines.back().find(c.warning), std::string::npos) << said;
+    EXPECT_NE(lines.back().find("at most " + std::to_string(c.limits.count) + " reports"), std::string::npos);
   }
 }
 

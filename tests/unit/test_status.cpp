@@ -81,8 +81,9 @@ TEST(Status, DatesAndDirectoryNames) {
   }
 }
 
-// Times and counts reach the file at most every 30 s; an installation's result and the first
-// poll after a start at once; a failure keeps the last success's destinations.
+// Times and counts reach the file at most every 30 s; an installation's result within a second;
+// the end of a task and the first poll after a start at once; a failure keeps the last
+// success's destinations.
 TEST(State, RecorderWritesChangesAtMostEveryThirtySeconds) {
   unit_test::TempDir dir("state");
   const std::string path = dir.path("state.json");
@@ -100,16 +101,17 @@ TEST(State, RecorderWritesChangesAtMostEveryThirtySeconds) {
   now = 1020;
   r.Poll();
   r.Heartbeat();
-  r.Task("CSR_UPDATE", "completed");
   EXPECT_EQ(onDisk().lastPoll, 1010);
-  EXPECT_TRUE(onDisk().tasks.empty());
   EXPECT_EQ(r.Snapshot().lastPoll, 1020);
   now = 1040;
   r.Poll();
   state::State s = onDisk();
   EXPECT_EQ(s.lastPoll, 1040);
   EXPECT_EQ(s.lastHeartbeat, 1020);
-  EXPECT_EQ((s.tasks[{"CSR_UPDATE", "completed"}]), 1);
+  // The end of a task is written at once.
+  now = 1041;
+  r.Task("CSR_UPDATE", "completed");
+  EXPECT_EQ((onDisk().tasks[{"CSR_UPDATE", "completed"}]), 1);
 
   now = 1045;
   r.Installation({21, "web", "apache", true, 0, "", 0, {{"cert_path", "/x/cert.pem", "ab"}}});
@@ -135,6 +137,40 @@ TEST(State, RecorderWritesChangesAtMostEveryThirtySeconds) {
   EXPECT_EQ(s.lastPoll, 0);
   EXPECT_TRUE(s.tasks.empty());
   EXPECT_EQ(s.installations.size(), 1u);
+}
+
+// A task of many installations writes the file at most once a second while it runs, and once at
+// its end: what a write cost does not grow with the count times itself.
+TEST(State, ResultsDuringATaskAreWrittenOnceASecondAndAtItsEnd) {
+  unit_test::TempDir dir("state");
+  const std::string path = dir.path("state.json");
+  std::int64_t now = 5000;
+  state::Recorder r(path, [&] { return now; });
+  auto written = [&] {
+    auto s = state::Read(path);
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? s->installations.size() : 0u;
+  };
+  std::vector<std::size_t> seen;  // the results on disk after each second's installations
+  for (int second = 0; second < 3; ++second) {
+    for (int k = 0; k < 100; ++k) {
+      r.Installation({1, "i" + std::to_string(second * 100 + k), "files", true, 0, "", 0, {}});
+    }
+    seen.push_back(written());
+    ++now;
+  }
+  // The start wrote the file in second 0: its results wait for the next second's first one.
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 101, 201}));
+  r.Task("CERT_INSTALL", "completed");
+  EXPECT_EQ(written(), 300u);
+  // The same installation again replaces its record.
+  r.Installation({1, "i7", "files", false, 0, "boom", 0, {}});
+  r.Flush();
+  auto s = state::Read(path);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->installations.size(), 300u);
+  EXPECT_FALSE(s->installations[7].ok);
+  EXPECT_EQ(s->installations[7].lastSuccess, 5000);
 }
 
 TEST(State, RefusesWhatIsNotAStateFile) {
