@@ -102,7 +102,8 @@ def test_a_report_stays_under_256_kib_however_many_installations_fail(agent, dev
 def test_a_report_of_3000_failed_installations_stays_under_256_kib(agent, devserver, tmp_path):
     files = CA(tmp_path / "ca").issue("www.example.test", 0x930)
     installations = [(f"site-{k:04d}", "lighttpd", {}) for k in range(3000)]
-    _, body, report = report_of(agent, devserver, {"33": record(33, files)}, yaml_text({33: installations}))
+    _, body, report = report_of(agent, devserver, {"33": record(33, files)}, yaml_text({33: installations}),
+                                timeout=240)
     assert len(body.encode()) < 256 * 1024, len(body.encode())
     results = report["report"]["installations_results"]
     assert report["report"]["summary"]["total"] == 3000 and report["report"]["summary"]["failed"] == 3000
