@@ -11,6 +11,7 @@
 
 #include "app/events/events.hpp"
 #include "app/paths/paths.hpp"
+#include "app/settings/settings.hpp"
 #include "util/acl.hpp"
 #include "util/file.hpp"
 #include "util/fs.hpp"
@@ -159,6 +160,12 @@ std::chrono::seconds Pause(int attempts) {
   std::chrono::seconds p{10};
   for (int k = 1; k < attempts && p < std::chrono::seconds(300); ++k) p *= 2;
   return std::min(p, std::chrono::seconds(300));
+}
+
+Limits ConfiguredLimits() {
+  Limits limits;
+  if (auto n = settings::ReportsMax()) limits.count = static_cast<std::size_t>(*n);
+  return limits;
 }
 
 std::chrono::milliseconds Spread(std::chrono::milliseconds pause, double random) {

@@ -58,13 +58,16 @@ struct Limits {
   std::uint64_t bytes = 64ull << 20;
 };
 
+// Return the limits with VASTREL_REPORTS_MAX's count when it sets a lower one.
+Limits ConfiguredLimits();
+
 // The kept reports in one folder, read on one wall clock.
 class Outbox {
  public:
   // `random` (uniform in [0, 1)) spreads the pauses a Retry-After asks for; none: a random
   // source of the outbox's own.
   Outbox(std::string dir, std::function<WallClock::time_point()> now, std::function<double()> random = {},
-         Limits limits = {});
+         Limits limits = ConfiguredLimits());
 
   // Send the report `resp` of task `taskId` through `send` (or keep it unsent while the server
   // has asked for a pause); keep it when the server did not take it. While older reports are

@@ -62,6 +62,12 @@ std::optional<long> StopGraceSeconds() {
   return static_cast<long>(*n);
 }
 
+std::optional<long> ReportsMax() {
+  auto n = positiveNumber("VASTREL_REPORTS_MAX", 1000);
+  if (!n) return std::nullopt;
+  return static_cast<long>(*n);
+}
+
 std::optional<std::uint64_t> LogMaxBytes() {
   return positiveNumber("VASTREL_LOG_MAX_BYTES", std::numeric_limits<std::uint64_t>::max());
 }

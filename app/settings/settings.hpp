@@ -57,6 +57,8 @@ std::optional<std::uint64_t> LogMaxBytes();
 // Return how long a stop lets a file installation finish (VASTREL_STOP_GRACE_SECONDS, tests):
 // nothing unless the variable is a positive decimal and nothing else.
 std::optional<long> StopGraceSeconds();
+// Return the most reports the outbox keeps when fewer than its 1000 (VASTREL_REPORTS_MAX, tests).
+std::optional<long> ReportsMax();
 
 // Return the file the agent writes its Prometheus metrics to (VASTREL_METRICS_FILE), empty when unset.
 std::string MetricsFile();

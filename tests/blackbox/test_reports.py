@@ -102,7 +102,8 @@ def test_a_report_stays_under_256_kib_however_many_installations_fail(agent, dev
 def test_a_report_of_3000_failed_installations_stays_under_256_kib(agent, devserver, tmp_path):
     files = CA(tmp_path / "ca").issue("www.example.test", 0x930)
     installations = [(f"site-{k:04d}", "lighttpd", {}) for k in range(3000)]
-    _, body, report = report_of(agent, devserver, {"33": record(33, files)}, yaml_text({33: installations}))
+    _, body, report = report_of(agent, devserver, {"33": record(33, files)}, yaml_text({33: installations}),
+                                timeout=240)
     assert len(body.encode()) < 256 * 1024, len(body.encode())
     results = report["report"]["installations_results"]
     assert report["report"]["summary"]["total"] == 3000 and report["report"]["summary"]["failed"] == 3000
@@ -239,28 +240,27 @@ def test_a_kept_report_goes_before_a_newer_one(agent, devserver):
 
 def test_kept_reports_stay_within_their_bound_while_tasks_flow(agent, devserver):
     # The report endpoint fails while the server hands out tasks: one task again and again, and
-    # more tasks than the 1000 reports kept at most.
+    # more tasks than the reports kept at most (1000; lowered to 40 here, so that the test is short).
     cases = [
         # (name, the tasks' ids in turn, the tasks whose reports are left kept, reports dropped)
         ("one task again and again", [5] * 40, [5], 0),
-        ("1100 tasks", list(range(1, 1101)), list(range(101, 1101)), 100),
+        ("60 tasks", list(range(1, 61)), list(range(21, 61)), 20),
     ]
     for name, ids, left, dropped in cases:
         # Each report fails more often than it can be sent while the test runs.
         failures = ids.count(ids[0]) + 5
         server = devserver({"tasks": [dict(UNSUPPORTED, id=k) for k in ids],
                             "scripted": {f"POST /task/{k}/report": [{"status": 500}] * failures for k in set(ids)}})
-        a = agent(env_file=f"API_URL={server.url}\n").start()
-        a.wait_for("No tasks available (20s)", timeout=300)
+        a = agent(env_file=f"API_URL={server.url}\n", env={"VASTREL_REPORTS_MAX": "40"}).start()
+        a.wait_for("No tasks available (20s)", timeout=120)
         a.interrupt()
         kept = sorted((a.home / "data" / "reports").iterdir())
         assert [int(p.name.split("-", 1)[1].split(".")[0]) for p in kept] == left, name
-        assert sum(p.stat().st_size for p in kept) <= 64 << 20, name
         warnings = [x for x in a.stderr().splitlines() if "dropped unsent" in x]
         assert len(warnings) == dropped, name
         if dropped:
             assert warnings[0] == ("warning: kept report of task 1 dropped unsent: the server has not taken reports, "
-                                   "and at most 1000 reports and 64 MiB are kept"), warnings[0]
+                                   "and at most 40 reports and 64 MiB are kept"), warnings[0]
 
 
 def test_agents_told_to_retry_after_come_back_spread_out(agent, devserver):

@@ -337,9 +337,13 @@ TEST(Installs, AReportOfThousandsOfResultsKeepsTheFirstAndSumsUpTheRest) {
       continue;
     }
     const std::size_t whole = got.size() - 1;
-    if (c.whole > 0) EXPECT_EQ(whole, c.whole) << c.name;
+    if (c.whole > 0) {
+      EXPECT_EQ(whole, c.whole) << c.name;
+    }
     // Long ids: as many as fit in half the report, whole.
-    if (c.idBytes >= 100) EXPECT_TRUE(whole > 40 && whole < 70) << c.name << " " << whole;
+    if (c.idBytes >= 100) {
+      EXPECT_TRUE(whole > 40 && whole < 70) << c.name << " " << whole;
+    }
     for (std::size_t k = 0; k < whole; ++k) EXPECT_EQ(got[k].ID, before[k].ID) << c.name;
     EXPECT_EQ(got[0].Message, before[0].Message);
     EXPECT_TRUE(got[1].Message.starts_with(before[1].Message.substr(0, 60))) << got[1].Message;
