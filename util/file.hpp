@@ -36,6 +36,10 @@ struct OpenOptions {
   // ("write /x/cert.pem: no space left on device").
   std::string reportOp;
   std::string reportPath;
+  // POSIX: the descriptor of an open folder that a relative path is taken in (openat), so that
+  // nothing swapped in above it since it was opened can redirect the open; -1 for none. Windows
+  // does not use it.
+  int folder = -1;
 };
 
 // An open file; closed when its owner goes, a failure to close then not reported.
@@ -51,6 +55,8 @@ class File {
 
   // Return true while the file is open.
   bool IsOpen() const { return fd_ >= 0; }
+  // Return the open descriptor (-1 when closed), for the platform's own calls on the file.
+  int Descriptor() const { return fd_; }
   // Return the number of bytes read into `buf` (at most `size`; 0 at the end of the file).
   util::Result<std::size_t> Read(char* buf, std::size_t size);
   // Write all of `data` at the current position (at the end for Access::append).

@@ -75,7 +75,8 @@ util::Result<File> Open(const std::string& path, Access access, const OpenOption
   // Close-on-exec, like every descriptor the agent opens: a program started meanwhile by
   // another thread must not inherit it.
   int flags = openFlags(access) | O_CLOEXEC | (options.link == FinalLink::refuse ? O_NOFOLLOW : 0);
-  int fd = ::open(path.c_str(), flags, static_cast<mode_t>(options.mode));
+  int fd =
+      ::openat(options.folder >= 0 ? options.folder : AT_FDCWD, path.c_str(), flags, static_cast<mode_t>(options.mode));
   int err = errno;
   File file(fd, options.reportPath.empty() ? path : options.reportPath, options.reportOp);
   if (fd < 0) return util::Fail(file.fail("open", err));

@@ -7,6 +7,7 @@
 // agent's account".
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "util/error.hpp"
@@ -29,6 +30,14 @@ util::Status CheckReplaceable(const std::string& path);
 // `system.posix_acl_access`, `security.selinux`, `user.*` and, as root, `trusted.*`; Windows:
 // the DACL). An attribute the file system of `to` does not take is passed over.
 util::Status CopyAttributes(const std::string& from, const std::string& to);
+
+// POSIX: the same for the open files `src` and `dst` (`from` and `to` are their paths for the
+// error texts), so that neither is looked up by name again.
+util::Status CopyAttributesOf(int src, int dst, const std::string& from, const std::string& to);
+
+// POSIX: return the clause for the open file or folder `fd` at `path` that is append-only or
+// immutable ("folder /x is immutable (chattr +i)"), or nothing; a file system without these flags has neither.
+std::optional<std::string> FlagProblemOf(int fd, const std::string& path, bool folder);
 
 // Return the permission bits an existing file keeps when it receives a private key: `mode`
 // itself, or, when others may read it, `mode` without any access for others (group read stays:

@@ -62,12 +62,7 @@ struct Fd {
 std::optional<std::string> flagProblem(const std::string& path, bool folder) {
   Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (f.fd < 0) return std::nullopt;  // what cannot be opened is reported by the write itself
-  int flags = 0;
-  if (::ioctl(f.fd, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
-  const std::string what = (folder ? "folder " : "") + path;
-  if (flags & FS_IMMUTABLE_FL) return what + " is immutable (chattr +i)";
-  if (flags & FS_APPEND_FL) return what + " is append-only (chattr +a)";
-  return std::nullopt;
+  return FlagProblemOf(f.fd, path, folder);
 }
 
 // Return the names of the extended attributes of open file `fd`.
@@ -94,6 +89,15 @@ util::Result<std::vector<std::string>> attributeNames(int fd, const std::string&
 }
 
 }  // namespace
+
+std::optional<std::string> FlagProblemOf(int fd, const std::string& path, bool folder) {
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return std::nullopt;
+  const std::string what = (folder ? "folder " : "") + path;
+  if (flags & FS_IMMUTABLE_FL) return what + " is immutable (chattr +i)";
+  if (flags & FS_APPEND_FL) return what + " is append-only (chattr +a)";
+  return std::nullopt;
+}
 
 util::Status CheckLinkOwners(const std::string& path) {
   const uid_t self = ::geteuid();
@@ -159,28 +163,32 @@ util::Status CopyAttributes(const std::string& from, const std::string& to) {
   if (src.fd < 0) return util::Fail(util::SystemError("open", from, errno));
   Fd dst(::open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (dst.fd < 0) return util::Fail(util::SystemError("open", to, errno));
+  return CopyAttributesOf(src.fd, dst.fd, from, to);
+}
+
+util::Status CopyAttributesOf(int src, int dst, const std::string& from, const std::string& to) {
   std::vector<std::string> names, present;
-  TRY_ASSIGN(names, attributeNames(src.fd, from));
-  TRY_ASSIGN(present, attributeNames(dst.fd, to));
+  TRY_ASSIGN(names, attributeNames(src, from));
+  TRY_ASSIGN(present, attributeNames(dst, to));
   // What the new file got from its folder alone (a default ACL) goes, so that it ends as the old one.
   for (const auto& name : present) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) (void)::fremovexattr(dst.fd, name.c_str());
+    if (std::find(names.begin(), names.end(), name) == names.end()) (void)::fremovexattr(dst, name.c_str());
   }
   for (const auto& name : names) {
     std::string value;
     ssize_t n = 0;
     do {
-      n = ::fgetxattr(src.fd, name.c_str(), nullptr, 0);
+      n = ::fgetxattr(src, name.c_str(), nullptr, 0);
       if (n < 0) break;
       value.assign(static_cast<size_t>(n), '\0');
-      n = ::fgetxattr(src.fd, name.c_str(), value.data(), value.size());
+      n = ::fgetxattr(src, name.c_str(), value.data(), value.size());
     } while (n < 0 && errno == ERANGE);
     if (n < 0) {
       if (errno == ENODATA) continue;  // removed meanwhile
       return util::Fail(util::SystemError("read attribute " + name + " of", from, errno));
     }
     value.resize(static_cast<size_t>(n));
-    if (::fsetxattr(dst.fd, name.c_str(), value.data(), value.size(), 0) != 0) {
+    if (::fsetxattr(dst, name.c_str(), value.data(), value.size(), 0) != 0) {
       // A name space this process may not write (trusted.* without privilege) or that the file
       // system does not take.
       if (errno == EPERM || errno == EACCES || errno == ENOTSUP) continue;

@@ -69,6 +69,52 @@ std::optional<std::string> Block(std::string_view text, std::string_view label) 
   return decodeBase64(text.substr(b, e - b));
 }
 
+std::vector<Labelled> Blocks(std::string_view text) {
+  static constexpr std::string_view kBegin = "-----BEGIN ", kDashes = "-----";
+  std::vector<Labelled> blocks;
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at)) {
+    const std::size_t labelStart = at + kBegin.size();
+    const std::size_t labelEnd = text.find(kDashes, labelStart);
+    const std::size_t lineEnd = text.find('\n', labelStart);
+    if (labelEnd == std::string_view::npos || (lineEnd != std::string_view::npos && lineEnd < labelEnd)) {
+      at = labelStart;  // not a begin line
+      continue;
+    }
+    Labelled block{std::string(text.substr(labelStart, labelEnd - labelStart)), std::nullopt};
+    const std::size_t body = labelEnd + kDashes.size();
+    const std::string end = "-----END " + block.label + "-----";
+    const std::size_t e = text.find(end, body);
+    if (e == std::string_view::npos) {
+      blocks.push_back(std::move(block));
+      break;
+    }
+    block.der = decodeBase64(text.substr(body, e - body));
+    blocks.push_back(std::move(block));
+    at = e + end.size();
+  }
+  return blocks;
+}
+
+bool IsCertificate(std::string_view der) {
+  auto cert = derElement(der, 0x30);
+  if (!cert || !der.empty()) return false;
+  auto tbs = derElement(*cert, 0x30);
+  if (!tbs || !derElement(*cert, 0x30) || !derElement(*cert, 0x03) || !cert->empty()) return false;
+  if (!tbs->empty() && static_cast<unsigned char>((*tbs)[0]) == 0xa0 && !derElement(*tbs, 0xa0)) return false;
+  // serial, signature algorithm, issuer
+  if (!derElement(*tbs, 0x02) || !derElement(*tbs, 0x30) || !derElement(*tbs, 0x30)) return false;
+  auto validity = derElement(*tbs, 0x30);
+  if (!validity) return false;
+  for (int k = 0; k < 2; ++k) {  // UTCTime or GeneralizedTime
+    if (!derElement(*validity, 0x17) && !derElement(*validity, 0x18)) return false;
+  }
+  if (!validity->empty()) return false;
+  auto subject = derElement(*tbs, 0x30);
+  auto publicKey = subject ? derElement(*tbs, 0x30) : std::nullopt;
+  if (!publicKey) return false;
+  return derElement(*publicKey, 0x30) && derElement(*publicKey, 0x03) && publicKey->empty();
+}
+
 // Return the serial number of DER certificate `der` in upper-case hexadecimal, as openssl writes it.
 std::string Serial(std::string_view der) {
   auto cert = derElement(der, 0x30);

@@ -6,12 +6,30 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pem {
 
 // Return the DER bytes of the first PEM block labelled `label` ("CERTIFICATE", "PUBLIC KEY")
 // in `text`, or nothing.
 std::optional<std::string> Block(std::string_view text, std::string_view label);
+
+// One PEM block of a text: its label and its DER bytes, nothing when its Base64 is broken or
+// its end line is missing.
+struct Labelled {
+  std::string label;
+  std::optional<std::string> der;
+};
+
+// Return every PEM block of `text` in order ("-----BEGIN <label>-----" to the matching end
+// line); the text around and between them is passed over, as openssl does.
+std::vector<Labelled> Blocks(std::string_view text);
+
+// Return true when DER `der` is one X.509 certificate in its outer shape: a sequence of the
+// signed part, the signature algorithm and the signature, with the signed part's serial,
+// algorithm, issuer, validity (two times), subject and public key in place, and nothing after it.
+// The signature and the algorithms are not judged: any key type passes.
+bool IsCertificate(std::string_view der);
 
 // Return the serial number of DER certificate `der` in upper-case hexadecimal, as openssl
 // writes it; "?" when `der` is not a certificate.

@@ -19,10 +19,14 @@
 namespace fs {
 
 struct Replacement::State {
+  // The folder that holds the target, opened once: every step below goes through it.
+  platform::Folder folder;
+  std::string name;  // the target's name in the folder
   std::string target;
   bool existed = false;
   platform::Kept kept;    // its mode: the present file's bits, applied to the new one
   unsigned openMode = 0;  // the present bits of a key's file that others could read
+  std::string tmpName;    // in the folder; empty once renamed
   std::string tmpPath;
   File tmp;
   bool committed = false;
@@ -30,13 +34,14 @@ struct Replacement::State {
   // link to it, so bytes, bits, owner, access lists and attributes stay exactly as they were, or
   // a copy when the file system refuses the link. Named at Prepare, so that a journal can name it
   // before anything changes.
+  std::string backupName;
   std::string backupPath;
   bool backupMade = false;
 
   ~State() {
     (void)tmp.Close();  // first: Windows removes no open file
-    if (!tmpPath.empty()) (void)RemoveFile(tmpPath);
-    if (backupMade) (void)RemoveFile(backupPath);
+    if (!tmpName.empty()) (void)platform::Remove(folder, tmpName);
+    if (backupMade) (void)platform::Remove(folder, backupName);
   }
 };
 
@@ -59,68 +64,37 @@ std::string dirOf(const std::string& target) {
   return folder;
 }
 
-// Return a name beside `target` that no file is likely to have: ".<name>.vastrel-<unique><suffix>".
-std::string sideName(const std::string& target, const char* suffix) {
+// Return a name for a file beside the file `name` that no file is likely to have:
+// ".<name>.vastrel-<unique><suffix>".
+std::string sideName(const std::string& name, const char* suffix) {
   static std::atomic<unsigned long> counter{0};
   unsigned long n = ++counter;
   auto now = static_cast<unsigned long>(std::chrono::steady_clock::now().time_since_epoch().count());
   char unique[64];
   std::snprintf(unique, sizeof unique, "%lu-%lx-%lx", platform::ProcessId(), n, now & 0xffffffUL);
-  std::string name = folderPart(target);
   // Built by appending: GCC 12 sees a false overlap in `"." + text` here (-Wrestrict).
-  name += '.';
-  name.append(target, name.size() - 1);
-  name += ".vastrel-";
-  name += unique;
-  name += suffix;
-  return name;
+  std::string side = ".";
+  side += name;
+  side += ".vastrel-";
+  side += unique;
+  side += suffix;
+  return side;
 }
 
 bool exists(const std::string& path) { return platform::EntryAt(path) != platform::Entry::missing; }
 
-// Return a new file beside `target`, created with bits `mode`, and its name. Its errors name
-// `target`: the temporary file is the caller's business only.
-util::Result<std::pair<File, std::string>> createBeside(const std::string& target, unsigned mode) {
-  OpenOptions options;
-  options.mode = mode;
-  options.reportPath = target;
+// Return a new file beside `name` in `folder`, created with bits `mode`, and its name. Its
+// errors name `target`: the temporary file is the caller's business only. A name taken already
+// (a leftover of a process with the same id) is passed over.
+util::Result<std::pair<File, std::string>> createBeside(const platform::Folder& folder, const std::string& name,
+                                                        unsigned mode, const std::string& target) {
   for (int attempt = 0;; ++attempt) {
-    std::string name = sideName(target, ".tmp");
-    if (exists(name) && attempt < 100) continue;
+    std::string side = sideName(name, ".tmp");
+    if (attempt < 100 && exists(folder.Path() + side)) continue;
     File file;
-    TRY_ASSIGN(file, Open(name, Access::create, options));
-    return std::pair{std::move(file), std::move(name)};
+    TRY_ASSIGN(file, platform::Create(folder, side, mode, target));
+    return std::pair{std::move(file), std::move(side)};
   }
-}
-
-// Copy the file at `from` into a new file `to` with the same bytes, access list, attributes, bits
-// and owner, flushed to disk; on failure `to` is gone.
-util::Status copyTo(const std::string& from, const std::string& to) {
-  OpenOptions readOptions;
-  readOptions.link = FinalLink::refuse;
-  File in;
-  TRY_ASSIGN(in, Open(from, Access::read, readOptions));
-  File out;
-  TRY_ASSIGN(out, Open(to, Access::create));
-  auto copied = [&]() -> util::Status {
-    char buf[65536];
-    for (;;) {
-      std::size_t n = 0;
-      TRY_ASSIGN(n, in.Read(buf, sizeof buf));
-      if (n == 0) break;
-      TRY(out.Write(std::string_view(buf, n)));
-    }
-    // Put back from this copy, the file is the one it was: its access list and attributes too.
-    TRY(fileattr::CopyAttributes(from, to));  // its ACL before the bits that set its mask
-    TRY(platform::GiveOwnerAndModeOf(from, to));
-    TRY(out.Sync());
-    return out.Close();
-  }();
-  if (!copied) {
-    (void)out.Close();
-    (void)RemoveFile(to);
-  }
-  return copied;
 }
 
 }  // namespace
@@ -137,36 +111,40 @@ const std::string& Replacement::BackupPath() const { return s_->backupPath; }
 
 util::Result<Replacement> Replacement::Prepare(const std::string& path, unsigned newMode) {
   auto s = std::make_unique<State>();
-  if (auto st = fileattr::CheckLinkOwners(path); !st)
-    return util::Fail("refusing " + path + ": " + st.error().message());
-  // A symbolic link at the last element (and the links it leads to) stays; the file it points
-  // to is replaced.
-  std::pair<std::string, platform::Kept> located;
+  // One walk from the root checks the owner of every link on the way and opens the folder that
+  // every later step goes through. A symbolic link at the last element (and the links it leads
+  // to) stays; the file it points to is replaced.
+  platform::Located located;
   TRY_ASSIGN(located, platform::Locate(path));
-  s->target = std::move(located.first);
-  s->kept = located.second;
+  if (!located.refusal.empty()) return util::Fail("refusing " + path + ": " + located.refusal);
+  s->folder = std::move(located.folder);
+  s->name = std::move(located.name);
+  s->target = std::move(located.target);
+  s->kept = located.kept;
   s->existed = s->kept.exists;
   if (s->existed) {
-    s->backupPath = sideName(s->target, ".old");
+    s->backupName = sideName(s->name, ".old");
+    s->backupPath = s->folder.Path() + s->backupName;
     // A file that receives a secret (a new one would get no bits for others) is not left readable by them.
     if ((newMode & 077) == 0 && fileattr::PrivateMode(s->kept.mode) != s->kept.mode) {
       s->openMode = s->kept.mode;
       s->kept.mode = fileattr::PrivateMode(s->kept.mode);
     }
   }
-  if (auto st = fileattr::CheckReplaceable(s->target); !st) {
+  if (auto st = platform::CheckReplaceable(s->folder, s->name); !st) {
     return util::Fail("refusing " + path + ": " + st.error().message());
   }
   // A key's temporary file is never readable by others, not even for a moment: an existing
   // file's own bits are applied only when the content is complete.
   std::pair<File, std::string> created;
-  TRY_ASSIGN(created, createBeside(s->target, s->existed ? 0600 : newMode));
+  TRY_ASSIGN(created, createBeside(s->folder, s->name, s->existed ? 0600 : newMode, s->target));
   s->tmp = std::move(created.first);
-  s->tmpPath = std::move(created.second);
+  s->tmpName = std::move(created.second);
+  s->tmpPath = s->folder.Path() + s->tmpName;
   if (s->existed) {
-    TRY(platform::GiveOwner(s->tmpPath, s->kept, s->target));
+    TRY(platform::GiveOwner(s->tmp, s->kept, s->target));
   } else {
-    TRY(platform::GiveMode(s->tmpPath, newMode, s->target));  // whatever the umask
+    TRY(platform::GiveMode(s->tmp, newMode, s->target));  // whatever the umask
   }
   return Replacement(std::move(s));
 }
@@ -175,19 +153,17 @@ util::Status Replacement::Commit(std::string_view content) {
   State& s = *s_;
   if (!s.tmp.IsOpen()) return util::Fail("replace " + s.target + ": already done");
   TRY(s.tmp.Write(content));
-  TRY(s.tmp.Sync());
-  TRY(s.tmp.Close());
-  const std::string dir = dirOf(s.target);
+  // The previous file's access list and attributes, then its bits; flushed and closed.
+  TRY(platform::Finish(s.folder, s.name, s.tmp, s.tmpName, s.kept, s.target));
   if (s.existed) {
-    TRY(fileattr::CopyAttributes(s.target, s.tmpPath));  // its ACL before the bits that set its mask
-    TRY(platform::GiveMode(s.tmpPath, s.kept.mode, s.target));
     // No second link here (a file system without them, a protected folder): a copy.
-    if (!platform::LinkTo(s.target, s.backupPath)) TRY(copyTo(s.target, s.backupPath));
+    if (!platform::LinkTo(s.folder, s.name, s.backupName)) TRY(platform::CopyTo(s.folder, s.name, s.backupName));
     s.backupMade = true;
     // The backup is on disk before the rename that makes it the only copy of the previous file.
-    TRY(SyncDir(dir));
+    TRY(platform::Sync(s.folder));
   }
-  TRY(platform::MoveOver(s.tmpPath, s.target));
+  TRY(platform::MoveOver(s.folder, s.tmpName, s.name));
+  s.tmpName.clear();
   s.tmpPath.clear();
   s.committed = true;
   if (s.openMode != 0) {
@@ -195,20 +171,20 @@ util::Status Replacement::Commit(std::string_view content) {
     std::snprintf(bits, sizeof bits, "%04o to %04o", s.openMode, s.kept.mode);
     out::Warning(s.target + " holds a private key and other users could read it: its mode changed from " + bits);
   }
-  return SyncDir(dir);
+  return platform::Sync(s.folder);
 }
 
 util::Status Replacement::Restore() {
   State& s = *s_;
   if (!s.committed) return {};
   if (s.existed) {
-    TRY(platform::MoveOver(s.backupPath, s.target));
+    TRY(platform::MoveOver(s.folder, s.backupName, s.name));
     s.backupMade = false;
   } else {
-    TRY(RemoveFile(s.target));
+    TRY(platform::Remove(s.folder, s.name));
   }
   s.committed = false;
-  return SyncDir(dirOf(s.target));
+  return platform::Sync(s.folder);
 }
 
 ReplacementRecord RecordOf(const Replacement& r) {

@@ -17,6 +17,9 @@ struct Definition {
   // The folder of the unit file where systemd is the service manager; empty: the administrator's
   // own, /etc/systemd/system. Windows does not use it.
   std::string unitDir;
+  // How long a stop may take before the service manager kills what is left of the service (the
+  // systemd unit's TimeoutStopSec; Windows does not use it).
+  std::chrono::seconds stopTimeout{90};
 };
 
 using Hook = std::function<util::Status()>;

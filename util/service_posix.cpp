@@ -121,6 +121,11 @@ std::string SystemdUnit(const Definition& def, const std::string& exe) {
   text += "Type=simple\n";
   text += "ExecStart=" + execWord(exe) + "\n";
   text += "Restart=on-failure\n";
+  // A stop's SIGTERM goes to the agent alone: the programs of a file installation in progress
+  // (config test, reload) run on within the agent's grace, and what is left is killed only when
+  // the stop time-out, above that grace, runs out.
+  text += "KillMode=mixed\n";
+  text += "TimeoutStopSec=" + std::to_string(def.stopTimeout.count()) + "\n";
   // What the agent and the programs it starts never need. An installation writes anywhere an
   // administrator names and its reload may start any server (apache's children change user,
   // a JVM's keytool writes code it runs, podman makes namespaces): the file system, user

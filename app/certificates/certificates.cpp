@@ -4,6 +4,8 @@
 
 #include "app/certificates/certificates_json.hpp"
 #include "util/out.hpp"
+#include "util/pem.hpp"
+#include "util/text.hpp"
 
 namespace certificates {
 
@@ -46,6 +48,28 @@ util::Status ValidateFiles(const CertificateFiles& files) {
   std::string list;
   for (const auto& name : missing) list += (list.empty() ? "" : " ") + name;
   return util::Fail("invalid certificate: missing required files: [" + list + "]");
+}
+
+std::optional<std::string> CertificatesProblem(std::string_view text) {
+  const auto blocks = pem::Blocks(text);
+  if (blocks.empty()) return "holds no PEM certificate";
+  std::size_t n = 0;
+  for (const auto& block : blocks) {
+    ++n;
+    if (block.label != "CERTIFICATE") {
+      return "PEM block " + std::to_string(n) + " is \"" + text::Visible(block.label) + "\", not \"CERTIFICATE\"";
+    }
+    if (!block.der) return "PEM block " + std::to_string(n) + " is not Base64 or has no end line";
+    if (!pem::IsCertificate(*block.der)) return "certificate " + std::to_string(n) + " is not an X.509 certificate";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FullChainProblem(std::string_view fullchain, std::string_view cert) {
+  if (auto problem = CertificatesProblem(fullchain)) return problem;
+  if (CertificatesProblem(cert)) return std::nullopt;
+  if (pem::Blocks(fullchain).front().der != pem::Blocks(cert).front().der) return "does not begin with the certificate";
+  return std::nullopt;
 }
 
 std::string truncate(std::string_view text) {

@@ -66,8 +66,9 @@ util::Status startServiceLogs() {
 }  // namespace
 
 const service::Definition& Definition() {
+  // The service manager waits past the grace an installation has to finish at a stop.
   static const service::Definition def{"vastrel-agent", "Vastrel Agent", "Certificate management agent",
-                                       settings::SystemdUnitDir()};
+                                       settings::SystemdUnitDir(), manager::kStopGrace + std::chrono::seconds(30)};
   return def;
 }
 

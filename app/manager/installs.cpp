@@ -6,6 +6,7 @@
 #include "app/httpclient/json.hpp"
 #include "app/installers/files/files.hpp"
 #include "app/manager/manager_internal.hpp"
+#include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/stopping/stopping.hpp"
@@ -56,6 +57,73 @@ std::size_t evenCap(const std::vector<std::size_t>& lengths, std::size_t budget)
 }
 
 }  // namespace
+
+ContentProblems checkContent(const certificates::CertificateFiles& files, const store::StoreLocation& location,
+                             const store::NotStored& notStored, bool checkPFX) {
+  ContentProblems problems;
+  auto note = [&](const std::string& path, const std::optional<std::string>& problem) {
+    if (problem && !notStored.contains(path)) problems[path] = path + ": " + *problem;
+  };
+  if (!files.Cert.empty()) note(location.CertFile, certificates::CertificatesProblem(files.Cert));
+  if (!files.Chain.empty()) note(location.ChainFile, certificates::CertificatesProblem(files.Chain));
+  if (!files.FullChain.empty()) {
+    note(location.FullChainFile, certificates::FullChainProblem(files.FullChain, files.Cert));
+  }
+  if (!files.CertPFX.empty()) {
+    if (!checkPFX || notStored.contains(location.PFXFile)) return problems;
+    if (auto st = openssl::CheckPFXOpens(location.PFXFile); !st) problems[location.PFXFile] = st.error().message();
+    return problems;
+  }
+  // The PFX the agent builds holds the certificate and the chain: what is wrong with them is
+  // wrong with it.
+  for (const std::string* part : {&location.CertFile, &location.ChainFile}) {
+    if (auto it = problems.find(*part); it != problems.end()) {
+      problems[location.PFXFile] = it->second;
+      break;
+    }
+  }
+  return problems;
+}
+
+std::optional<std::vector<std::string>> installedFiles(const config::TypeRule& rule, const config::Installation& inst,
+                                                       const store::StoreLocation& location) {
+  const auto written = files::WrittenFiles(rule, inst);
+  if (written.empty()) return std::vector<std::string>{location.PFXFile};
+  std::vector<std::string> stored;
+  for (const auto& named : written) {
+    const files::Destination* d = files::DestinationOf(named.key);
+    if (!d) return std::nullopt;
+    switch (d->source) {
+      case files::Source::cert:
+      case files::Source::key:  // checked against the certificate
+        stored.push_back(location.CertFile);
+        break;
+      case files::Source::chain:
+        stored.push_back(location.ChainFile);
+        break;
+      case files::Source::fullchain:
+      case files::Source::combined:
+        stored.push_back(location.FullChainFile);
+        break;
+      case files::Source::pfx:
+        stored.push_back(location.PFXFile);
+        break;
+    }
+  }
+  return stored;
+}
+
+const std::string* contentProblem(const config::TypeRule& rule, const config::Installation& inst,
+                                  const store::StoreLocation& location, const ContentProblems& problems) {
+  if (problems.empty()) return nullptr;
+  const auto stored = installedFiles(rule, inst, location);
+  // A destination the file core does not know: any problem may concern it.
+  if (!stored) return &problems.begin()->second;
+  for (const auto& path : *stored) {
+    if (auto it = problems.find(path); it != problems.end()) return &it->second;
+  }
+  return nullptr;
+}
 
 namespace {
 
@@ -146,7 +214,7 @@ void boundReport(task::TaskResponse& resp, std::size_t limit) {
 
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
                         const std::vector<types::Type>& table, timer::Timer& clock, timer::Clock::time_point start,
-                        const store::NotStored& notStored) {
+                        const store::NotStored& notStored, const ContentProblems& content) {
   task::Report report;
   task::Summary summary;
   summary.Total = static_cast<std::int64_t>(entry.Installations.size());
@@ -177,7 +245,13 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       }
     }
     if (row) {
-      held = sharedFile ? util::Status(util::Fail(files::Refused(*sharedFile))) : row->install(inst, location);
+      if (sharedFile) {
+        held = util::Fail(files::Refused(*sharedFile));
+      } else if (const std::string* wrong = contentProblem(row->keys, inst, location, content)) {
+        held = util::Fail(*wrong);  // nothing is written
+      } else {
+        held = row->install(inst, location);
+      }
       // A file the store could not write fails the installation with the store's reason, not
       // with the missing file that a later step found.
       if (!held) {
@@ -243,7 +317,16 @@ task::Report RunInstalls(std::int64_t certificateId) {
     report.Error = "certificate configuration not found (cert ID = " + std::to_string(certificateId) + ")";
     return report;
   }
-  return installAll(*entry, location, std::move(held), types::Table(), clock, start, notStored);
+  // openssl opens a server's PFX only for a task that installs it.
+  bool pfxInstalled = false;
+  for (const auto& inst : entry->Installations) {
+    const config::TypeRule* rule = config::RuleFor(types::Rules(), inst.Type);
+    if (!rule) continue;
+    const auto stored = installedFiles(*rule, inst, location);
+    if (!stored || std::find(stored->begin(), stored->end(), location.PFXFile) != stored->end()) pfxInstalled = true;
+  }
+  const ContentProblems content = checkContent(cert->Files, location, notStored, pfxInstalled);
+  return installAll(*entry, location, std::move(held), types::Table(), clock, start, notStored, content);
 }
 
 }  // namespace manager

@@ -6,11 +6,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/certificates/certificates.hpp"
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
 #include "app/installers/types/types.hpp"
@@ -58,14 +60,40 @@ std::chrono::seconds retryAfter(const httpclient::Failure& f);
 // Return the calls that go to the real server.
 Api ServerApi();
 
+// What is wrong with the content of stored files, by stored path: "<path>: <what is wrong>".
+using ContentProblems = std::map<std::string, std::string>;
+
+// Return what is wrong with the certificate files `files` stored at `location`, checked once for
+// every installation of a task: the certificate, the chain and the full chain must each be one
+// or more PEM certificates (certificates::CertificatesProblem, FullChainProblem), and a PFX the
+// server sent must open without a password (openssl::CheckPFXOpens; only when `checkPFX`, for
+// a task that installs it). Empty files are left to ValidateFiles and the installers; files in
+// `notStored` to their reason.
+ContentProblems checkContent(const certificates::CertificateFiles& files, const store::StoreLocation& location,
+                             const store::NotStored& notStored, bool checkPFX = true);
+
+// Return the stored files at `location` that installation `inst` (of the type `rule` describes)
+// installs: a file type's destinations name their store files (the key check reads the
+// certificate); a type that writes no file imports the PFX. Nothing when a destination is not
+// one the file core knows: then it may install any of them.
+std::optional<std::vector<std::string>> installedFiles(const config::TypeRule& rule, const config::Installation& inst,
+                                                       const store::StoreLocation& location);
+
+// Return the first of `problems` about a stored file that installation `inst` (of the type
+// `rule` describes) installs (installedFiles), or nullptr. The PFX's problems include the
+// certificate's and the chain's when the agent builds it from them.
+const std::string* contentProblem(const config::TypeRule& rule, const config::Installation& inst,
+                                  const store::StoreLocation& location, const ContentProblems& problems);
+
 // Return the report of installing the stored certificate at `location` for every installation
 // of `entry` through `table` (no download, no storing), with `held` as the validation result
 // and `start` as the task's start; durations are read from `clock`, the summary's from `start`.
 // An installation that failed on a file the store left absent fails with that file's reason in
-// `notStored`.
+// `notStored`; one that would install a file of `content` fails with its problem before its
+// installer runs.
 task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
                         const std::vector<types::Type>& table, timer::Timer& clock, timer::Clock::time_point start,
-                        const store::NotStored& notStored = {});
+                        const store::NotStored& notStored = {}, const ContentProblems& content = {});
 
 // The most a report may hold, in bytes of its JSON.
 inline constexpr std::size_t kMaxReportBytes = 256 * 1024;

@@ -208,3 +208,47 @@ def test_installation_task_failures_and_unknown_types(agent, devserver, ca, tmp_
         'Installed certificate 44 for installation "good" (apache)']
     assert "Installation error:  Unknown installer type: lighttpd" in lines
     assert "Installation error:  certificate configuration not found (cert ID = 41)" in lines
+
+
+GARBAGE_BLOCK = "-----BEGIN CERTIFICATE-----\naGVsbG8sIEkgYW0gbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n"
+
+# name, the file of the server's record that is replaced (by a function of the good files), the
+# destination key of the `files` installation, the end of the installation's message
+NOT_CERTIFICATES = [
+    ("plain text as the full chain", "fullchain", lambda f: "hello, I am not a certificate\n", "fullchain_path",
+     "fullchain.pem: holds no PEM certificate"),
+    ("a PEM block of garbage as the certificate", "cert", lambda f: GARBAGE_BLOCK, "cert_path",
+     "cert.pem: certificate 1 is not an X.509 certificate"),
+    ("a chain that is not PEM", "chain", lambda f: "".join(f["chain"].splitlines()[1:-1]) + "\n", "chain_path",
+     "chain.pem: holds no PEM certificate"),
+    ("a full chain that begins with the chain", "fullchain", lambda f: f["chain"] + f["cert"], "fullchain_path",
+     "fullchain.pem: does not begin with the certificate"),
+    ("a key where the chain goes", "chain", lambda f: f["chain"] + f["privkey"], "chain_path",
+     "chain.pem: PEM block 2 is \"PRIVATE KEY\", not \"CERTIFICATE\""),
+]
+
+
+def test_a_file_that_is_not_a_certificate_is_never_installed(agent, devserver, ca, tmp_path):
+    certificates, installations, sites = {}, {}, {}
+    for n, (name, field, bad, key, _) in enumerate(NOT_CERTIFICATES):
+        cid = 70 + n
+        files = ca.issue("host.example.test", 0x600 + n)
+        files[field] = bad(files)
+        certificates[str(cid)] = record(cid, files, "host.example.test")
+        site = sites[cid] = tmp_path / f"site{n}"
+        site.mkdir()
+        (site / "dest.pem").write_text("the previous file\n")
+        # No key destination: no key check reads the certificate.
+        installations[cid] = [("web", "files", {key: str(site / "dest.pem"), "reload": f"touch '{site}/reloaded'"})]
+    tasks = [{"id": cid, "certificate_id": cid, "task_type": "CERT_INSTALL"} for cid in installations]
+    a, _, reports = run_tasks(agent, devserver, certificates, yaml_text(installations), tasks)
+    assert len(reports) == len(NOT_CERTIFICATES)
+    for (name, _, _, _, said), (cid, site), sent in zip(NOT_CERTIFICATES, sites.items(), reports):
+        assert sent["status"] == "failed", name
+        [result] = sent["report"]["installations_results"]
+        stored = a.home / "data" / "certificates" / f"host.example.test_{cid}" / "cert"
+        assert result["message"] == f"files install failed: {stored}/{said}", name
+        assert sent["report"]["error"] == f"{stored}/{said}", name
+        # Nothing written, nothing reloaded, nothing left beside the destination.
+        assert sorted(p.name for p in site.iterdir()) == ["dest.pem"], name
+        assert (site / "dest.pem").read_text() == "the previous file\n", name

@@ -201,6 +201,33 @@ def test_a_stop_past_its_grace_kills_the_reload_and_puts_the_files_back(tmp_path
     assert "\U0001F6D1 Vastrel Agent stopped" in a.stdout()
 
 
+def test_a_stop_within_its_grace_lets_the_config_test_finish_and_reports_completed(tmp_path, agent, devserver, ca):
+    # systemd's KillMode=mixed sends the stop's SIGTERM to the agent alone: its config test runs on.
+    old = ca.issue("www.example.test", 0x712)
+    new = ca.issue("www.example.test", 0x713)
+    site = tmp_path / "site"
+    put(site, old)
+    started, finished = tmp_path / "test-started", tmp_path / "test-finished"
+    cfg = {"cert_path": str(site / "cert.pem"), "chain_path": str(site / "chain.pem"),
+           "key_path": str(site / "key.pem"),
+           "config_test": f"touch '{started}'; sleep 3; touch '{finished}'", "reload": "true"}
+    server = devserver({"tasks": [{"id": 6, "certificate_id": 61, "task_type": "CERT_INSTALL"}],
+                        "certificates": {"61": record(61, new)}})
+    a = agent(yaml_text=yaml_text({61: [("web", "apache", cfg)]}))
+    (a.home / "config" / ".env").write_text(f"API_URL={server.url}\nAPI_TOKEN=tok\n")
+    a.start()
+    wait_until(started.exists, 30, "the config test")
+    assert not finished.exists()
+    a.proc.send_signal(signal.SIGTERM)
+    assert a.proc.wait(timeout=60) == 0
+    assert finished.exists()
+    assert pair(site) == as_pair(new)
+    assert side_files([site]) == []
+    [sent] = reports(server)
+    assert sent["status"] == "completed", sent
+    assert sent["report"]["summary"]["success"] == 1
+
+
 def test_a_second_agent_on_the_same_folder_is_refused_and_check_still_works(agent, devserver):
     server = devserver({})
     a = agent()

@@ -61,6 +61,8 @@ def unit_text(exec_start):
             "Type=simple\n"
             f"ExecStart={exec_start}\n"
             "Restart=on-failure\n"
+            "KillMode=mixed\n"
+            "TimeoutStopSec=90\n"
             "ProtectKernelTunables=yes\n"
             "ProtectKernelModules=yes\n"
             "ProtectKernelLogs=yes\n"

@@ -185,6 +185,11 @@ def test_install_upgrade_remove_purge(deb, root, capsys):
     unit = (root / UNIT).read_text()
     assert (root / "/var/tmp/units/vastrel-agent.service").read_text() == unit
     assert f"\nExecStart={BASE}/vastrel-agent\n" in unit
+    # A stop's SIGTERM reaches the agent alone, and what is left is killed only past the 60 s an
+    # installation in progress has to finish: its config test and reload are not cut off.
+    assert "\nKillMode=mixed\n" in unit
+    stop_timeout = re.search(r"\nTimeoutStopSec=(\d+)s?\n", unit)
+    assert stop_timeout and int(stop_timeout.group(1)) > 60, unit
     verify = root.run("systemd-analyze", "verify", UNIT)
     assert verify.stdout + verify.stderr == ""
     # Its protections, as systemd weighs them (9.6 without any).

@@ -147,3 +147,89 @@ TEST_F(Replace, AWriteThatFailsLeavesTheFileAsItWas) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// A symbolic link `at` to `to`, owned by `owner`.
+void linkOwnedBy(const stdfs::path& at, const stdfs::path& to, uid_t owner) {
+  stdfs::create_directory_symlink(to, at);
+  ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+}
+
+TEST_F(Replace, ALinkOnTheWayIsFollowedOnlyWhenRootOrTheAgentOwnsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+  stdfs::create_directories(dir / "real");
+  linkOwnedBy(dir / "by-root", dir / "real", 0);
+  linkOwnedBy(dir / "by-nobody", dir / "real", kNobody);
+  linkOwnedBy(dir / "root-to-nobody", dir / "by-nobody", 0);
+  const std::string refusal = " belongs to nobody (uid 65534), not to root or the agent's account";
+  const struct {
+    std::string name, path, error;
+  } cases[] = {
+      {"a root link in the middle", "by-root/cert.pem", ""},
+      {"another account's link in the middle", "by-nobody/cert.pem",
+       "refusing " + (dir / "by-nobody/cert.pem").string() + ": symbolic link " + (dir / "by-nobody").string() +
+           refusal},
+      {"another account's link behind a root link", "root-to-nobody/cert.pem",
+       "refusing " + (dir / "root-to-nobody/cert.pem").string() + ": symbolic link " + (dir / "by-nobody").string() +
+           refusal},
+      {"another account's link after a '..'", "real/../by-nobody/cert.pem",
+       "refusing " + (dir / "real/../by-nobody/cert.pem").string() + ": symbolic link " + (dir / "by-nobody").string() +
+           refusal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = fs::Replacement::Prepare((dir / c.path).string(), 0644);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      ASSERT_TRUE(r->Commit("new"));
+      EXPECT_EQ(info(dir / "real/cert.pem").bytes, "new");
+      ASSERT_TRUE(r->Restore());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(dir / "real")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});  // nothing made there, nothing left
+  }
+}
+
+TEST_F(Replace, AFolderSwappedForALinkAfterPrepareDoesNotRedirectAnyStep) {
+  // The account that owns a destination's folder swaps it, between the checks and the writes,
+  // for a link to a folder of root's: every step stays in the folder that was checked.
+  for (bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "a file was there" : "a new file");
+    stdfs::remove_all(dir);
+    stdfs::create_directories(dir / "site");
+    stdfs::create_directories(dir / "root-only");
+    ASSERT_TRUE(fs::WriteFile((dir / "root-only/cert.pem").string(), "root's own"));
+    ::chmod((dir / "root-only/cert.pem").c_str(), 0600);
+    if (existed) {
+      ASSERT_TRUE(fs::WriteFile((dir / "site/cert.pem").string(), "old"));
+    }
+    const Info roots = info(dir / "root-only/cert.pem");
+
+    auto r = fs::Replacement::Prepare((dir / "site/cert.pem").string(), 0644);
+    ASSERT_TRUE(r) << r.error().message();
+    stdfs::rename(dir / "site", dir / "moved");
+    stdfs::create_directory_symlink(dir / "root-only", dir / "site");
+    ASSERT_TRUE(r->Commit("new"));
+    EXPECT_EQ(info(dir / "moved/cert.pem").bytes, "new");
+    EXPECT_EQ(info(dir / "root-only/cert.pem"), roots);
+    ASSERT_TRUE(r->Restore());
+    EXPECT_EQ(info(dir / "moved/cert.pem").bytes, existed ? "old" : "<missing>");
+    EXPECT_EQ(info(dir / "root-only/cert.pem"), roots);
+    r = std::unexpected(util::Error("done"));
+    std::vector<std::string> left;
+    for (const auto& e : stdfs::directory_iterator(dir / "root-only")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"cert.pem"});
+    left.clear();
+    for (const auto& e : stdfs::directory_iterator(dir / "moved")) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, existed ? std::vector<std::string>{"cert.pem"} : std::vector<std::string>{});
+  }
+}
+
+}  // namespace
