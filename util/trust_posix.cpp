@@ -53,11 +53,13 @@ std::string quoted(const std::string& path) {
 util::Result<std::optional<Finding>> Check(const std::string& path, Sticky sticky) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return util::Fail(util::SystemError("stat", path, errno));
-  const std::string what = S_ISDIR(st.st_mode) ? "folder " + path : S_ISLNK(st.st_mode) ? "symbolic link " + path : path;
+  const std::string what = S_ISDIR(st.st_mode)   ? "folder " + path
+                           : S_ISLNK(st.st_mode) ? "symbolic link " + path
+                                                 : path;
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
-    return std::optional<Finding>(Finding{what + " belongs to " + accountName(st.st_uid) +
-                                              ", not to root or the agent's account",
-                                          "chown " + selfName() + " " + quoted(path)});
+    return std::optional<Finding>(
+        Finding{what + " belongs to " + accountName(st.st_uid) + ", not to root or the agent's account",
+                "chown " + selfName() + " " + quoted(path)});
   }
   // A link's own bits mean nothing: who owns it decides where it leads.
   if (S_ISLNK(st.st_mode)) return std::optional<Finding>();

@@ -79,8 +79,8 @@ std::string icaclsRemedy(const std::string& path) {
 
 util::Result<std::optional<Finding>> Check(const std::string& path, Sticky) {
   std::wstring wide = utf16::Widen(path);
-  win::Handle h(CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  win::Handle h(CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return util::Fail(util::SystemError("open", path, GetLastError()));
   PSID owner = nullptr;
   PACL dacl = nullptr;
@@ -96,8 +96,8 @@ util::Result<std::optional<Finding>> Check(const std::string& path, Sticky) {
                 "icacls \"" + path + "\" /setowner *S-1-5-32-544, then " + icaclsRemedy(path)});
   }
   if (dacl == nullptr) {
-    return std::optional<Finding>(Finding{path + " has no access-control list: every account may change it",
-                                          icaclsRemedy(path)});
+    return std::optional<Finding>(
+        Finding{path + " has no access-control list: every account may change it", icaclsRemedy(path)});
   }
   ACL_SIZE_INFORMATION info{};
   if (!GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) {

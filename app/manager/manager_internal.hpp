@@ -126,6 +126,7 @@ class Tracker {
   task::TaskResponse response_;
   std::string folder_;
   taskrecord::Record record_;
+  bool recordWarned_ = false;
 };
 
 // Return the agent loop's tracker.

@@ -120,7 +120,11 @@ void Tracker::KeepRecordsIn(std::string folder) {
 
 void Tracker::writeRecord() {
   if (folder_.empty()) return;
-  if (auto st = taskrecord::Write(folder_, record_); !st) out::Warning(st.error().message());
+  // One warning a task: a full disk would otherwise say so after every installation.
+  if (auto st = taskrecord::Write(folder_, record_); !st && !recordWarned_) {
+    recordWarned_ = true;
+    out::Warning(st.error().message());
+  }
 }
 
 void Tracker::Begin(const task::Task& t) {
@@ -128,6 +132,7 @@ void Tracker::Begin(const task::Task& t) {
   phase_ = Phase::running;
   task_ = t;
   record_ = taskrecord::Record{t.ID, t.CertificateID, t.TaskType, {}, {}};
+  recordWarned_ = false;
   writeRecord();
 }
 

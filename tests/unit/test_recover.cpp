@@ -37,7 +37,8 @@ TEST(Recover, EveryTaskTakenIsReportedWithWhatHadBeenDone) {
   put({4, 61, "CERT_INSTALL", {{"web", "apache", true}}, task::ToJson(ended)});
   put({5, 61, "CERT_INSTALL", {{"web", "apache", true}}, ""});
   // Task 5 was killed during "api": its journal puts the file back.
-  journal::Entry e{{5, 61, ""}, "api", "nginx", false, {{target, true, "", (site / ".cert.pem.vastrel-1-1-1.old").string()}}};
+  journal::Entry e{
+      {5, 61, ""}, "api", "nginx", false, {{target, true, "", (site / ".cert.pem.vastrel-1-1-1.old").string()}}};
   ASSERT_TRUE(fs::MakeDirs(journals.string()));
   ASSERT_TRUE(fs::WriteFile((journals / "5-1-1.journal").string(), journal::Encode(e)));
   // Task 777's journal names a file the configuration does not: not obeyed, not reported.
@@ -76,7 +77,10 @@ TEST(Recover, EveryTaskTakenIsReportedWithWhatHadBeenDone) {
 }
 
 TEST(TaskRecord, TextKeepsAnyIdAndRefusesWhatIsNotARecord) {
-  taskrecord::Record r{42, -7, "CERT_INSTALL", {{"web front%1", "apache", true}, {"a\nb", "files", false}},
+  taskrecord::Record r{42,
+                       -7,
+                       "CERT_INSTALL",
+                       {{"web front%1", "apache", true}, {"a\nb", "files", false}},
                        "{\"status\":\"failed\",\"report\":{\"error\":\"x\\ny\"}}"};
   auto back = taskrecord::Decode(taskrecord::Encode(r));
   ASSERT_TRUE(back) << back.error().message();

@@ -57,9 +57,8 @@ TEST_F(Trust, OneEntryTheModesAndOwnersThatLetAnotherAccountIn) {
        " can be written by its group and every account", "chmod go-w "},
       {"a sticky shared folder where it is allowed", [&] { return dir("sticky2", 01777); }, trust::Sticky::allow,
        nullptr, nullptr},
-      {"a shared folder without the sticky bit, even where sticky ones are allowed",
-       [&] { return dir("open", 0773); }, trust::Sticky::allow, " can be written by its group and every account",
-       "chmod go-w "},
+      {"a shared folder without the sticky bit, even where sticky ones are allowed", [&] { return dir("open", 0773); },
+       trust::Sticky::allow, " can be written by its group and every account", "chmod go-w "},
       {"a file others may write",
        [&] {
          auto p = root / "file";
