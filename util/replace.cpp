@@ -240,4 +240,31 @@ std::vector<std::string> Leftovers(const std::string& target) {
   return found;
 }
 
+bool IsSideName(const std::string& target, const std::string& path) {
+  const std::string folder = folderPart(target);
+  if (folder.size() == target.size()) return false;  // no file name
+  std::string prefix = folder + ".";
+  prefix.append(target, folder.size());
+  prefix += ".vastrel-";
+  std::string_view rest(path);
+  if (!rest.starts_with(prefix)) return false;
+  rest.remove_prefix(prefix.size());
+  if (!rest.ends_with(".tmp") && !rest.ends_with(".old")) return false;
+  rest.remove_suffix(4);
+  // <pid>-<n>-<t>: decimal, then two hexadecimal numbers.
+  int part = 0;
+  std::size_t digits = 0;
+  for (char c : rest) {
+    if (c == '-') {
+      if (digits == 0 || ++part > 2) return false;
+      digits = 0;
+    } else if ((c >= '0' && c <= '9') || (part > 0 && ((c >= 'a' && c <= 'f')))) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return part == 2 && digits > 0;
+}
+
 }  // namespace fs

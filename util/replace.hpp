@@ -81,6 +81,10 @@ ReplacementRecord RecordOf(const Replacement& r);
 // the temporary and the backup. Return the first failure; what could be done is done.
 util::Status PutBack(const ReplacementRecord& record);
 
+// Return true when `path` is a name that a replacement of `target` gives its temporary file or the
+// previous file's backup: ".<name>.vastrel-<pid>-<n>-<t>.tmp" or ".old" in the target's folder.
+bool IsSideName(const std::string& target, const std::string& path);
+
 // Return the paths of files beside `target` that a replacement of it left (".<name>.vastrel-*"
 // ending in ".tmp" or ".old"), made by processes that no longer run.
 std::vector<std::string> Leftovers(const std::string& target);

@@ -14,6 +14,7 @@
 #include "util/acl.hpp"
 #include "util/exepath.hpp"
 #include "util/out.hpp"
+#include "util/trust.hpp"
 #include "util/utf8path.hpp"
 
 namespace bootstrap {
@@ -29,6 +30,21 @@ std::optional<std::string> EnvFileExposed() {
   auto readable = acl::ReadableByOthers(paths::Env());
   if (!readable || !*readable) return std::nullopt;
   return paths::Env() + " can be read by other users; it holds the agent token";
+}
+
+std::vector<std::string> DataFolderProblems() {
+  constexpr std::size_t kShown = 10;
+  auto found = trust::CheckTree(paths::Data(), kShown + 1);
+  if (!found) return {"cannot tell who may change " + paths::Data() + ": " + found.error().message()};
+  std::vector<std::string> lines;
+  for (const auto& f : *found) {
+    if (lines.size() == kShown) {
+      lines.push_back("(and more: fix these and run check again)");
+      break;
+    }
+    lines.push_back(f.problem + ": another account could steer what the agent does; run: " + f.remedy);
+  }
+  return lines;
 }
 
 namespace {
@@ -53,6 +69,12 @@ std::unexpected<Failure> fail(util::Error error, LineStyle style = LineStyle::pl
 std::expected<void, Failure> init() {
   if (auto st = InitBaseDir(); !st) return fail(st.error());
   protectFolders();
+  // Before anything below data/ is obeyed: the journals, the task records, the kept reports.
+  if (auto problems = DataFolderProblems(); !problems.empty()) {
+    std::string all = "refusing to start: ";
+    for (const auto& p : problems) all += (&p == &problems.front() ? "" : "\n") + p;
+    return fail(util::Error(all));
+  }
   if (auto st = config::Load(); !st) return fail(st.error(), LineStyle::dated);
   if (auto exposed = EnvFileExposed()) out::Warning(*exposed);
   openssl::PrepareBundled();

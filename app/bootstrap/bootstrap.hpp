@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -26,6 +27,13 @@ util::Status InitBaseDir();
 // users ("<path> can be read by other users; ..."), or nothing when only its owner (on
 // Windows: no ordinary user) can read it.
 std::optional<std::string> EnvFileExposed();
+
+// Return one line for each folder of data/ (the folder it links to, and every folder below it)
+// that an account other than the agent's and the system's owns or may write, saying what to
+// change ("... ; run: chown root /opt/a/data"); at most a few, the last saying how many more.
+// Such a folder would let that account steer what the agent does with root's rights: start-up
+// refuses to go on, and `check` reports the same lines.
+std::vector<std::string> DataFolderProblems();
 
 // Run the start-up sequence; return what stopped it. The caller owns the process and ends it.
 std::expected<void, Failure> Init();

@@ -119,6 +119,7 @@ util::Status Run() {
   if (url.empty()) problems.push_back(std::string(settings::kApiUrl) + " is not set");
   if (token.empty()) problems.push_back(std::string(settings::kApiToken) + " is not set");
   checkSecrets(problems);
+  for (auto& p : bootstrap::DataFolderProblems()) problems.push_back(std::move(p));
 
   out::Line("Installation configuration: " + paths::CertConfigYaml());
   if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml(), types::Rules()); decoded) {

@@ -9,7 +9,9 @@
 
 #include "util/acl.hpp"
 #include "util/fs.hpp"
+#include "util/replace.hpp"
 #include "util/syserror.hpp"
+#include "util/trust.hpp"
 #include "util/utf8path.hpp"
 
 namespace journal {
@@ -201,11 +203,72 @@ std::vector<std::string> Referenced(const std::string& dir) {
   return paths;
 }
 
-std::vector<Recovered> RollBackAll(const std::string& dir) {
+namespace {
+
+// Return whether `path` names one of `allowed`'s destinations, as written or once links are
+// resolved on either side.
+bool isDestination(const std::string& path, const std::vector<std::string>& destinations,
+                   const std::vector<std::string>& resolved) {
+  const std::string clean = fs::Clean(path);
+  for (const auto& d : destinations) {
+    if (fs::Clean(d) == clean) return true;
+  }
+  auto mine = fs::Resolved(path);
+  return mine && std::find(resolved.begin(), resolved.end(), *mine) != resolved.end();
+}
+
+// Return what is wrong with side file `side` of `target`, or nothing: it must be a name the
+// agent gives beside the target, and a regular file itself (not a folder, not a link) or absent.
+std::optional<std::string> sideProblem(const std::string& target, const std::string& side, const char* what) {
+  if (side.empty()) return std::nullopt;
+  if (!fs::IsSideName(target, side)) {
+    return std::string(what) + " " + side + " is not a name the agent gives beside " + target;
+  }
+  std::error_code ec;
+  auto st = std::filesystem::symlink_status(utf8path::ToPath(side), ec);
+  if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (ec) return std::string(what) + " " + side + ": " + ec.message();
+  if (st.type() != std::filesystem::file_type::regular) {
+    return std::string(what) + " " + side + " is " +
+           (st.type() == std::filesystem::file_type::directory ? "a folder"
+            : st.type() == std::filesystem::file_type::symlink ? "a symbolic link"
+                                                               : "not a regular file");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> Untrusted(const std::string& file, const Entry& e, const Allowed& allowed) {
+  auto finding = trust::CheckChain(file, allowed.top);
+  if (!finding) return "cannot tell who could have written it: " + finding.error().message();
+  if (*finding) return (*finding)->problem + ", so another account could have written it";
+  std::vector<std::string> resolved;
+  for (const auto& d : allowed.destinations) {
+    if (auto r = fs::Resolved(d)) resolved.push_back(*r);
+  }
+  for (const auto& d : e.destinations) {
+    if (!isDestination(d.target, allowed.destinations, resolved)) {
+      return "it names " + d.target + ", which certificates.yaml does not name as a destination";
+    }
+    if (auto p = sideProblem(d.target, d.temporary, "temporary file")) return p;
+    if (auto p = sideProblem(d.target, d.backup, "backup")) return p;
+  }
+  return std::nullopt;
+}
+
+std::vector<Recovered> RollBackAll(const std::string& dir, const Allowed& allowed) {
   std::vector<Recovered> found;
   for (const auto& file : journalFiles(dir)) {
     Recovered r;
     r.path = file;
+    // Who could have written it comes first: another account's file is not even read.
+    if (auto finding = trust::CheckChain(r.path, allowed.top); !finding || *finding) {
+      r.refused = finding ? (*finding)->problem + ", so another account could have written it"
+                          : "cannot tell who could have written it: " + finding.error().message();
+      found.push_back(std::move(r));
+      continue;
+    }
     auto text = fs::ReadFile(r.path);
     if (!text) {
       r.status = util::Fail(text.error());
@@ -219,6 +282,10 @@ std::vector<Recovered> RollBackAll(const std::string& dir) {
       continue;
     }
     r.entry = std::move(*entry);
+    if ((r.refused = Untrusted(r.path, r.entry, allowed))) {
+      found.push_back(std::move(r));
+      continue;
+    }
     // Last replaced first, as a failed installation puts its files back.
     for (auto it = r.entry.destinations.rbegin(); it != r.entry.destinations.rend(); ++it) {
       if (!r.entry.ended) {
@@ -228,11 +295,8 @@ std::vector<Recovered> RollBackAll(const std::string& dir) {
       // What the ended installation left at the target stays: only its side files go.
       for (const std::string* side : {&it->temporary, &it->backup}) {
         if (side->empty()) continue;
-        if (auto removed = fs::RemoveAll(*side); !removed && r.status) r.status = removed;
+        if (auto removed = fs::RemoveFile(*side); !removed && r.status) r.status = removed;
       }
-    }
-    if (r.status) {
-      if (auto removed = fs::RemoveAll(r.path); !removed) r.status = removed;
     }
     found.push_back(std::move(r));
   }
@@ -241,5 +305,7 @@ std::vector<Recovered> RollBackAll(const std::string& dir) {
   });
   return found;
 }
+
+util::Status Forget(const Recovered& r) { return fs::RemoveFile(r.path); }
 
 }  // namespace journal

@@ -2,11 +2,13 @@
 // file below data/journal names the task, the installation and, for every destination, its
 // temporary file and the name its previous file is kept under. It goes when the installation
 // has ended and its temporaries and backups are gone. A journal found at start-up belongs to an
-// agent that was killed during an installation: every destination it names is put back.
+// agent that was killed during an installation: every destination it names is put back, when the
+// journal is the agent's own and names only what the configuration lets it change.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,18 +85,41 @@ class Journal {
   std::unique_ptr<State> s_;
 };
 
+// What start-up obeys a journal for: only the destinations certificates.yaml names, and only
+// when no account but the agent's could have written the journal.
+struct Allowed {
+  // The destinations of every installation configured, as written; each stands also for where
+  // its links lead.
+  std::vector<std::string> destinations;
+  // The base folder: the journal file, its folder and every folder above it up to this one
+  // (links resolved) must be the agent's alone.
+  std::string top;
+};
+
+// Return why start-up must not act on the journal file `file` that holds `e`: the file or a folder
+// on its way could be written by another account, a target is not a destination of `allowed`, a
+// temporary or backup is not a name the agent gives beside its target, or one is there but not a
+// regular file. Nothing when it may be obeyed.
+std::optional<std::string> Untrusted(const std::string& file, const Entry& e, const Allowed& allowed);
+
 // What start-up did with one journal it found.
 struct Recovered {
   std::string path;  // the journal file
   Entry entry;       // empty when the file could not be read
+  // Why the journal was not obeyed (Untrusted): nothing was touched, and the file stays.
+  std::optional<std::string> refused;
   // The first failure to read the journal or to put a destination back; the journal then stays
   // for the next start.
   util::Status status;
 };
 
-// Put back every destination of every journal in folder `dir` (destinations of an ended
-// installation keep what they hold; only temporaries and backups go), remove the journals so
-// handled, and return what was found, oldest task first.
-std::vector<Recovered> RollBackAll(const std::string& dir);
+// Put back every destination of every journal in folder `dir` that `allowed` lets start-up obey
+// (destinations of an ended installation keep what they hold; only temporaries and backups go),
+// and return what was found, oldest task first. The journals stay: Forget removes each once its
+// task's report is safe.
+std::vector<Recovered> RollBackAll(const std::string& dir, const Allowed& allowed);
+
+// Remove the journal file of `r`.
+util::Status Forget(const Recovered& r);
 
 }  // namespace journal

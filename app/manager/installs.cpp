@@ -260,6 +260,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
         }
       }
       state::RecordInstallation(entry.ID, inst, held);
+      LoopTracker().Installed(inst.ID, inst.Type, static_cast<bool>(held));
       if (held) {
         ++summary.Success;
         // Unattended, the report goes to the server; the host's own log says what was put where.
@@ -278,6 +279,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       ++summary.Failed;
       result.Message = "Unknown installer type: " + inst.Type;
       state::RecordInstallation(entry.ID, inst, util::Fail(result.Message));
+      LoopTracker().Installed(inst.ID, inst.Type, false);
       lastFailure = result.Message;
     }
     result.DurationMs = msSince(clock, instStart);

@@ -40,8 +40,9 @@ inline constexpr std::chrono::seconds kHeartbeatPeriod{30};
 // How long a stop lets a file installation in progress finish (systemd waits 90 s by default).
 inline constexpr std::chrono::seconds kStopGrace{60};
 
-// Put back what an agent killed during a file installation left (its journals), report those
-// tasks, then start the heartbeat thread and run the loop until a stop.
+// Put back what an agent killed during a file installation left (its journals, where start-up may
+// obey them), report every task it had taken and not reported, then start the heartbeat thread
+// and run the loop until a stop.
 [[noreturn]] void Run();
 
 // Stop the agent's work: let a file installation in progress finish within `grace` (past it,

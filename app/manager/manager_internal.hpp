@@ -16,10 +16,12 @@
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
 #include "app/installers/types/types.hpp"
+#include "app/journal/journal.hpp"
 #include "app/manager/manager.hpp"
 #include "app/outbox/outbox.hpp"
 #include "app/store/store.hpp"
 #include "app/task/task.hpp"
+#include "app/taskrecord/taskrecord.hpp"
 #include "util/error.hpp"
 #include "util/timer.hpp"
 
@@ -125,15 +127,20 @@ std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow
 void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>& keepGoing);
 
 // The task the loop runs, as a stop sees it: a stop reports the task it cut off, and the loop
-// then leaves the report to it.
+// then leaves the report to it. With a records folder, the task's record (app/taskrecord) names
+// it from Begin until its report is kept or taken, so that a start after a kill reports it.
 class Tracker {
  public:
+  // Keep the record of each task in folder `folder` (none when empty, as in most tests).
+  void KeepRecordsIn(std::string folder);
   // The loop starts task `t`.
   void Begin(const task::Task& t);
+  // Installation `id` of type `type` of the running task ended, and `succeeded` or not.
+  void Installed(const std::string& id, const std::string& type, bool succeeded);
   // The task kind returned `resp`: return true when the loop reports it, false when a stop has
   // the report (a stop was asked for: the response is handed over).
   bool Finish(const task::TaskResponse& resp);
-  // The loop's report has been sent (or failed).
+  // The loop's report has been taken, kept or refused: the task's record goes.
   void Reported();
 
   struct Taken {
@@ -141,17 +148,25 @@ class Tracker {
     task::TaskResponse response;
   };
   // For a stop: return the task to report, if any: the one the loop handed over (waiting at most
-  // `handOver` for a running task to be handed over), else a running task's stop response. A
-  // report the loop is sending is waited for at most `reportWait`. The loop reports nothing after.
+  // `handOver` for a running task to be handed over), else a running task's stop response, which
+  // names the installations that had ended. A report the loop is sending is waited for at most
+  // `reportWait`. The loop reports nothing after.
   std::optional<Taken> TakeForStop(std::chrono::milliseconds handOver, std::chrono::milliseconds reportWait);
+  // The report of the task a stop took has been taken, kept or refused: its record goes.
+  void Settled(std::int64_t taskId);
 
  private:
   enum class Phase { idle, running, handedOver, reporting, taken };
+  // Write the record (mu_ held); a failure is one warning line, and the task goes on.
+  void writeRecord();
   std::mutex mu_;
   std::condition_variable changed_;
   Phase phase_ = Phase::idle;
   task::Task task_;
   task::TaskResponse response_;
+  std::string folder_;
+  taskrecord::Record record_;
+  bool recordWarned_ = false;
 };
 
 // Return the agent loop's tracker.
@@ -173,10 +188,17 @@ struct StopTimes {
 void stopWith(const Api& api, Tracker& tracker, const StopTimes& times, const std::function<void()>& tick,
               const std::string& outbox);
 
-// Roll back every journal in `journalFolder` and report each task cut off "failed" through
-// `api` (kept in folder `outbox` when the server does not take it within `reportBound`).
-void recover(const Api& api, const std::string& journalFolder, const std::string& outbox,
-             std::chrono::milliseconds reportBound);
+// Return the error of the report of a task that an agent stopped during: what record `record`
+// (null when there is none) says had ended, and what start-up did with its journals `journals`.
+std::string interruptedError(const taskrecord::Record* record, const std::vector<const journal::Recovered*>& journals);
+
+// Before the first poll: roll back every journal in `journalFolder` that `allowed` lets start-up
+// obey, and report every task that an agent stopped during (its record in `taskFolder`, its
+// journals): each report is kept in folder `outbox` (the loop sends it before its first poll)
+// before the task's journals and record go. A journal start-up may not obey stays, named in one
+// error line and event.
+void recover(const std::string& journalFolder, const std::string& taskFolder, const std::string& outbox,
+             const journal::Allowed& allowed);
 
 // Keep the report `resp` of task `taskId` in the outbox folder `outbox`, due at once.
 util::Status keepReport(const std::string& outbox, std::int64_t taskId, const task::TaskResponse& resp);

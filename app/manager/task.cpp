@@ -96,9 +96,10 @@ std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow
     return kPauseWhenIdle;
   }
   const task::Task& t = **got;
-  out::Line("*** TASK " + std::to_string(t.ID) + ", TYPE: " + t.TaskType);
+  // Recorded before anything else: from here a kill leaves the task for the next start to report.
   Tracker& tracker = LoopTracker();
   tracker.Begin(t);
+  out::Line("*** TASK " + std::to_string(t.ID) + ", TYPE: " + t.TaskType);
   task::TaskResponse resp;
   {
     // Without a base directory (tests) nothing is journaled.
@@ -168,10 +169,7 @@ void Run() {
       if (auto removed = fs::RemoveFile(path); !removed) out::Warning(removed.error().message());
     }
   }
-  // Before the first poll: what an agent killed during an installation left is put back.
-  recover(api, paths::Journal(), paths::Outbox(), std::chrono::seconds(10));
-  // A kill between making an installation's temporary files and writing its journal leaves them
-  // unnamed: they go now, from beside every destination the configuration lists.
+  // Start-up obeys a journal only for the destinations the configuration names.
   std::vector<std::string> destinations;
   for (const auto& cert : config::Certificates().Certificates) {
     for (const auto& inst : cert.Installations) {
@@ -182,7 +180,13 @@ void Run() {
       }
     }
   }
+  // Before the first poll: what an agent killed during an installation left is put back, and
+  // every task it had taken and not reported is reported.
+  recover(paths::Journal(), paths::Tasks(), paths::Outbox(), journal::Allowed{destinations, paths::BaseDir()});
+  // A kill between making an installation's temporary files and writing its journal leaves them
+  // unnamed: they go now, from beside every destination the configuration lists.
   files::RemoveLeftovers(destinations, paths::Journal());
+  LoopTracker().KeepRecordsIn(paths::Tasks());
   std::vector<DispatchRow> table = DispatchTable();
   std::thread([api] { heartbeatLoop(api, timer::Real(), [] { return true; }); }).detach();
   std::mt19937_64 engine{std::random_device{}()};

@@ -18,6 +18,7 @@ std::string Logs() { return fs::Join(baseDir(), "logs"); }
 std::string LogFile() { return fs::Join(Logs(), "vastrel-agent.log"); }
 std::string Data() { return fs::Join(baseDir(), "data"); }
 std::string Journal() { return fs::Join(Data(), "journal"); }
+std::string Tasks() { return fs::Join(Data(), "tasks"); }
 std::string LockFile() { return fs::Join(Data(), "agent.lock"); }
 std::string Outbox() { return fs::Join(Data(), "reports"); }
 std::string StateFile() { return fs::Join(Data(), "state.json"); }

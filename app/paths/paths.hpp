@@ -22,6 +22,8 @@ std::string LogFile();
 std::string Data();
 // Return the folder of the journals of installations in progress.
 std::string Journal();
+// Return the folder of the records of tasks taken and not yet reported.
+std::string Tasks();
 // Return the lock file that one running agent holds for its whole life.
 std::string LockFile();
 // Return the folder of the reports the server has not taken yet.

@@ -123,6 +123,12 @@ def test_a_stop_or_kill_at_any_moment_leaves_matching_pairs_and_reports_the_task
         assert side_files(folders) == [], f"round {round_no}"
         assert not journal.exists() or not any(journal.iterdir())
         sent = [r for r in reports(server)]
+        # Every task taken is reported, wherever the signal fell: by the agent before it ended, or
+        # by the next start (twice at most, when the kill fell between the server's answer and the
+        # removal of the task's record).
+        assert 1 <= len(sent) <= 2, f"round {round_no}: {sent}"
+        if any(r["status"] == "completed" for r in sent):
+            assert all(pair(f) == as_pair(new) for f in folders)
         if sig == signal.SIGTERM:
             # Reported once, before the exit: completed when the stop came after the task.
             assert len(sent) == 1, sent
@@ -130,6 +136,9 @@ def test_a_stop_or_kill_at_any_moment_leaves_matching_pairs_and_reports_the_task
                 assert "the agent was stopped" in sent[0]["report"]["error"], sent[0]
             else:
                 assert all(pair(f) == as_pair(new) for f in folders)
+        elif not cut_in_installation and sent[-1]["status"] == "failed":
+            # Cut off outside an installation (download, store, between two installations).
+            assert sent[-1]["report"]["error"].startswith("the agent stopped during the task"), sent
         elif cut_in_installation:
             # The next start put the files back (or, when the kill fell just after an installation
             # had ended, only removed its side files) and reported the task.
@@ -138,12 +147,10 @@ def test_a_stop_or_kill_at_any_moment_leaves_matching_pairs_and_reports_the_task
             assert len(lines) == 1, after
             assert [r["status"] for r in sent] == ["failed"], sent
             error = sent[0]["report"]["error"]
+            assert error.startswith("the agent stopped during the task: "), error
             if lines[0].startswith("Restored "):
                 seen["restored"] += 1
-                assert error.startswith("the agent stopped during installation \"web"), error
-                assert error.endswith("; the previous files were restored"), error
-            else:
-                assert error.startswith("the agent stopped during the task, after installation \"web"), error
+                assert 'restored: "web' in error, error
         server.stop()
     print(f"{sig.name}: {seen}")
     # The rounds fell on different moments, and httpd takes whatever its folder holds now.
@@ -295,3 +302,95 @@ def test_no_program_receives_the_server_url_or_token_but_proxies_stay(tmp_path, 
     assert not any(b"s3cret-pw" in e or b"tok-secret" in e for e in environ)
     assert b"NO_PROXY=example.invalid" in environ
     assert a.interrupt() == 0
+
+
+def openssl_hanging_after(bin_dir, mark, hung):
+    """An openssl that, once `mark` exists, writes its pid to `hung` and never ends (the key check
+    of the second installation, after the first one's reload made `mark`)."""
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    script = bin_dir / "openssl"
+    script.write_text(f'#!/bin/sh\nif [ -e "{mark}" ]; then echo $$ > "{hung}"; exec sleep 600; fi\nexec /usr/bin/openssl "$@"\n')
+    script.chmod(0o755)
+    return bin_dir
+
+
+def between_two_installations(tmp_path, new):
+    """The first installation done and reloaded, the second not begun."""
+    mark, hung = tmp_path / "web-reloaded", tmp_path / "api-key-check"
+    web, api = tmp_path / "web", tmp_path / "api"
+    put(api, {"cert": "OLD API CERT\n", "chain": "OLD API CHAIN\n", "privkey": "OLD API KEY\n"})
+    web.mkdir()
+    installations = [("web", "files", {"fullchain_path": str(web / "full.pem"), "reload": f"touch '{mark}'"}),
+                     ("api", "files", {"cert_path": str(api / "cert.pem"), "key_path": str(api / "key.pem")})]
+    env = {"PATH": f"{openssl_hanging_after(tmp_path / 'bin', mark, hung)}:{os.environ.get('PATH', '/usr/bin:/bin')}"}
+
+    def after(a):
+        mark.unlink()
+        os.kill(int(hung.read_text()), signal.SIGKILL)  # the key check the kill left behind
+        assert (web / "full.pem").read_text() == new["fullchain"]
+        assert (api / "cert.pem").read_text() == "OLD API CERT\n"
+    return installations, {}, env, [hung.exists], after, 'the agent stopped during the task: installations completed: "web"'
+
+
+def during_the_download(tmp_path, new):
+    site = tmp_path / "site"
+    put(site, {"cert": "OLD\n", "chain": "OLD CHAIN\n", "privkey": "OLD KEY\n"})
+    installations = [("web", "files", {"cert_path": str(site / "cert.pem")})]
+    scripted = {"GET /certificates/61/files": [{"hang": True, "hang_seconds": 60}],
+                "GET /certificates/61": [{"hang": True, "hang_seconds": 60}]}
+
+    def after(a):
+        assert (site / "cert.pem").read_text() == "OLD\n"
+    return installations, scripted, {}, ["/certificates/61"], after, \
+        "the agent stopped during the task: no installation had ended, no installed file was changed"
+
+
+def during_startups_report(tmp_path, new):
+    """Killed during an installation, then again while the next start's report is on its way."""
+    mark = tmp_path / "reload-started"
+    site = tmp_path / "site"
+    old = {"cert": "OLD\n", "chain": "OLD CHAIN\n", "privkey": "OLD KEY\n"}
+    put(site, old)
+    installations = [("web", "files", {"cert_path": str(site / "cert.pem"), "reload": f"touch '{mark}'; sleep 60"})]
+    scripted = {"POST /task/9/report": [{"hang": True, "hang_seconds": 60}]}
+
+    def after(a):
+        assert (site / "cert.pem").read_text() == "OLD\n"
+    return installations, scripted, {}, [mark.exists, "/report"], after, \
+        'the agent stopped during the task: installations restored: "web"'
+
+
+# name, the case's set-up
+KILLS = [
+    ("between two installations", between_two_installations),
+    ("during the download", during_the_download),
+    ("during start-up's report of a task cut off", during_startups_report),
+]
+
+
+@pytest.mark.parametrize("name,case", KILLS, ids=[k[0] for k in KILLS])
+def test_a_kill_anywhere_in_a_task_ends_with_the_task_reported_at_the_next_start(tmp_path, agent, devserver, ca,
+                                                                                  name, case):
+    new = ca.issue("www.example.test", 0x730)
+    installations, scripted, env, kills, after, error = case(tmp_path, new)
+    server = devserver({"tasks": [{"id": 9, "certificate_id": 61, "task_type": "CERT_INSTALL"}],
+                        "certificates": {"61": record(61, new)}, "scripted": scripted})
+    a = agent(yaml_text=yaml_text({61: installations}), env=env)
+    (a.home / "config" / ".env").write_text(f"API_URL={server.url}\nAPI_TOKEN=tok\n")
+    # Each kill falls once its moment has come: a file made, or a request the server received.
+    for moment in kills:
+        a.start()
+        if callable(moment):
+            wait_until(moment, 60, f"{name}: the moment to kill")
+        else:
+            wait_until(lambda: server.requests(moment), 60, f"{name}: a request for {moment}")
+        a.proc.kill()
+        assert a.proc.wait(timeout=30) == -signal.SIGKILL
+    # A report a kill cut off on its way was never answered: the server has not taken it.
+    cut_off = len(reports(server))
+    restart_until_idle(a)
+    after(a)
+    assert reports(server)[cut_off:] == [{"status": "failed", "report": {"error": error}}], reports(server)
+    assert not any((a.home / "data" / "tasks").iterdir())
+    journal = a.home / "data" / "journal"
+    assert not journal.exists() or not any(journal.iterdir())

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "app/journal/journal.hpp"
 #include "temp_dir.hpp"
@@ -92,7 +93,14 @@ class Rollback : public testing::Test {
   unit_test::TempDir temp{"journal"};
   stdfs::path site = temp.root() / "site";
   stdfs::path folder = temp.root() / "journal";
-  void SetUp() override { stdfs::create_directories(site); }
+  void SetUp() override {
+    stdfs::create_directories(site);
+    ::chmod(temp.root().c_str(), 0755);
+  }
+  // What start-up obeys: these destinations, the journals below the test's folder.
+  journal::Allowed allow(std::vector<std::string> destinations) const {
+    return journal::Allowed{std::move(destinations), temp.root().string()};
+  }
 };
 
 TEST_F(Rollback, EveryMomentOfAKillEndsWithThePreviousFileAndNoSideFiles) {
@@ -151,9 +159,13 @@ TEST_F(Rollback, EveryMomentOfAKillEndsWithThePreviousFileAndNoSideFiles) {
     EXPECT_FALSE(stdfs::exists(path));  // an installation that ends takes its journal away
     stdfs::copy_file(temp.root() / "saved.journal", path);
 
-    auto found = journal::RollBackAll(folder.string());
+    auto found = journal::RollBackAll(folder.string(), allow({target.string()}));
     ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found[0].refused) << *found[0].refused;
     EXPECT_TRUE(found[0].status) << found[0].status.error().message();
+    // The journal stays until its task's report is safe.
+    EXPECT_EQ(namesIn(folder).size(), 1u);
+    ASSERT_TRUE(journal::Forget(found[0]));
     EXPECT_EQ(found[0].entry.task.id, 5);
     FileState after = stateOf(target);
     if (c.at == At::renamedFromACopy) after.inode = before.inode;  // a copy is another file with the same content
@@ -173,9 +185,10 @@ TEST_F(Rollback, AnEndedInstallationKeepsItsNewFilesAndLosesOnlyItsSideFiles) {
   e.destinations = {{target.string(), true, (site / ".cert.pem.vastrel-1-2-1.tmp").string(), backup.string()}};
   ASSERT_TRUE(fs::MakeDirs(folder.string()));
   ASSERT_TRUE(fs::WriteFile((folder / "9-1-1.journal").string(), journal::Encode(e)));
-  auto found = journal::RollBackAll(folder.string());
+  auto found = journal::RollBackAll(folder.string(), allow({target.string()}));
   ASSERT_EQ(found.size(), 1u);
   EXPECT_TRUE(found[0].entry.ended);
+  ASSERT_TRUE(journal::Forget(found[0]));
   EXPECT_EQ(stateOf(target).bytes, "NEW\n");
   EXPECT_EQ(namesIn(site), std::vector<std::string>{"cert.pem"});
   EXPECT_TRUE(namesIn(folder).empty());
@@ -185,11 +198,110 @@ TEST_F(Rollback, AJournalThatCannotBeReadStaysAndSaysWhy) {
   ASSERT_TRUE(fs::MakeDirs(folder.string()));
   ASSERT_TRUE(fs::WriteFile((folder / "1-1-1.journal").string(), "vastrel-journal 1\ntarget /x\n"));
   ASSERT_TRUE(fs::WriteFile((folder / "notes.txt").string(), "not a journal name"));
-  auto found = journal::RollBackAll(folder.string());
+  auto found = journal::RollBackAll(folder.string(), allow({"/x"}));
   ASSERT_EQ(found.size(), 1u);
   ASSERT_FALSE(found[0].status);
   EXPECT_EQ(found[0].status.error().message(), (folder / "1-1-1.journal").string() + ": the journal is cut short");
   EXPECT_EQ(namesIn(folder), (std::vector<std::string>{"1-1-1.journal", "notes.txt"}));
+}
+
+// Journals start-up must not obey: each is named, left where it is, and nothing it names is
+// touched.
+TEST_F(Rollback, AJournalNotTheAgentsOrNamingWhatIsNotConfiguredTouchesNothing) {
+  const stdfs::path target = site / "cert.pem", other = temp.root() / "other.pem";
+  const std::string tmp = (site / ".cert.pem.vastrel-1-2-1.tmp").string();
+  const std::string old = (site / ".cert.pem.vastrel-1-1-1.old").string();
+  struct Case {
+    const char* name;
+    std::function<void(journal::Entry&)> plant;  // makes the journal and the files it names
+    std::string reason;                          // how the refusal begins, after the file's own text
+  };
+  const Case cases[] = {
+      {"a target certificates.yaml does not name",
+       [&](journal::Entry& e) {
+         e.destinations = {{other.string(), true, "", ""}};
+       },
+       "it names " + other.string() + ", which certificates.yaml does not name as a destination"},
+      {"a folder as the temporary",
+       [&](journal::Entry& e) {
+         stdfs::create_directories(stdfs::path(tmp) / "inside");
+         e.destinations = {{target.string(), true, tmp, ""}};
+       },
+       "temporary file " + tmp + " is a folder"},
+      {"a backup from elsewhere",
+       [&](journal::Entry& e) {
+         write(other, "THEIRS\n", 0644);
+         e.destinations = {{target.string(), true, "", other.string()}};
+       },
+       "backup " + other.string() + " is not a name the agent gives beside " + target.string()},
+      {"a backup that is a link",
+       [&](journal::Entry& e) {
+         write(other, "THEIRS\n", 0644);
+         stdfs::create_symlink(other, old);
+         e.destinations = {{target.string(), true, "", old}};
+       },
+       "backup " + old + " is a symbolic link"},
+      {"a journal others may write",
+       [&](journal::Entry& e) {
+         e.destinations = {{target.string(), false, "", ""}};
+         e.installationId = "open";
+       },
+       (folder / "5-1-1.journal").string() + " can be written by every account, so another account could have "
+                                             "written it"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(site);
+    stdfs::remove_all(folder);
+    stdfs::remove(other);
+    stdfs::create_directories(site);
+    stdfs::create_directories(folder);
+    write(target, "CURRENT\n", 0644);
+    journal::Entry e;
+    e.task = {5, 61, ""};
+    c.plant(e);
+    const auto path = folder / "5-1-1.journal";
+    ASSERT_TRUE(fs::WriteFile(path.string(), journal::Encode(e)));
+    if (e.installationId == "open") ::chmod(path.c_str(), 0606);
+    std::vector<std::string> before = namesIn(site);
+    auto found = journal::RollBackAll(folder.string(), allow({target.string()}));
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_TRUE(found[0].refused);
+    EXPECT_TRUE(found[0].refused->starts_with(c.reason)) << *found[0].refused;
+    EXPECT_EQ(stateOf(target).bytes, "CURRENT\n");
+    EXPECT_EQ(namesIn(site), before);
+    EXPECT_EQ(namesIn(folder), std::vector<std::string>{"5-1-1.journal"});
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "another account's journal needs root";
+  stdfs::remove_all(folder);
+  stdfs::create_directories(folder);
+  journal::Entry e;
+  e.task = {6, 61, ""};
+  e.destinations = {{target.string(), false, "", ""}};
+  const auto path = folder / "6-1-1.journal";
+  ASSERT_TRUE(fs::WriteFile(path.string(), journal::Encode(e)));
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  auto found = journal::RollBackAll(folder.string(), allow({target.string()}));
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(found[0].refused);
+  EXPECT_NE(found[0].refused->find("(uid 65534), not to root or the agent's account"), std::string::npos);
+  EXPECT_TRUE(stdfs::exists(target)) << "a target that did not exist is removed by a put-back: not here";
+}
+
+TEST(SideName, OnlyTheNamesAReplacementGivesBesideItsTarget) {
+  const std::string t = "/srv/site/cert.pem";
+  for (const auto& [name, yes] : std::vector<std::pair<std::string, bool>>{
+           {"/srv/site/.cert.pem.vastrel-12-1-ab.tmp", true},
+           {"/srv/site/.cert.pem.vastrel-12-1f-0.old", true},
+           {"/srv/site/.cert.pem.vastrel-12-1-ab.key", false},
+           {"/srv/other/.cert.pem.vastrel-12-1-ab.tmp", false},
+           {"/srv/site/.cert.pem.vastrel-12-1-ab/../../etc.tmp", false},
+           {"/srv/site/.cert.pem.vastrel-x-1-ab.tmp", false},
+           {"/srv/site/.cert.pem.vastrel-12-1.tmp", false},
+           {"/srv/site/.key.pem.vastrel-12-1-ab.tmp", false},
+       }) {
+    EXPECT_EQ(fs::IsSideName(t, name), yes) << name;
+  }
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/manager/manager_internal.hpp"
 #include "app/stopping/stopping.hpp"
+#include "app/taskrecord/taskrecord.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -177,6 +179,64 @@ TEST_F(Stop, AReportTheServerDoesNotTakeIsKeptForLater) {
     EXPECT_NE(kept->find("the agent was stopped during the task"), std::string::npos) << *kept;
     EXPECT_NE(kept->find("\"failed\""), std::string::npos) << *kept;
   }
+}
+
+// The task's record below data/: it names the task from the moment the loop takes it until its
+// report is safe, and says which installations had ended.
+TEST_F(Stop, TheRecordNamesTheTaskUntilItsReportIsSafe) {
+  const auto records = temp.root() / "tasks";
+  const auto file = records / "8.task";
+  auto record = [&]() -> std::optional<taskrecord::Record> {
+    auto text = fs::ReadFile(file.string());
+    if (!text) return std::nullopt;
+    auto r = taskrecord::Decode(*text);
+    EXPECT_TRUE(r) << r.error().message();
+    return r ? std::optional(*r) : std::nullopt;
+  };
+  tracker.KeepRecordsIn(records.string());
+  tracker.Begin(installTask);
+  auto r = record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->taskId, 8);
+  EXPECT_EQ(r->taskType, "CERT_INSTALL");
+  EXPECT_TRUE(r->installations.empty());
+  tracker.Installed("web front", "apache", true);
+  tracker.Installed("api", "nginx", false);
+  r = record();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->installations.size(), 2u);
+  EXPECT_EQ(r->installations[0].id, "web front");
+  EXPECT_TRUE(r->installations[0].succeeded);
+  EXPECT_EQ(r->installations[1].type, "nginx");
+  EXPECT_FALSE(r->installations[1].succeeded);
+  task::TaskResponse done;
+  done.Status = "failed";
+  done.Report.Error = "nginx reload failed: exit status 1";
+  EXPECT_TRUE(tracker.Finish(done));
+  r = record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->response, task::ToJson(done));
+  tracker.Reported();
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Cut off by a stop: the report names what had ended, and the record goes once it is taken.
+  tracker.Begin(installTask);
+  tracker.Installed("web", "apache", true);
+  stop();
+  auto sent = server.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].error, "the agent was stopped during the task: installations completed: \"web\"");
+  tracker.Installed("late", "apache", true);  // the cut-off task going on writes nothing more
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  // Neither taken nor kept (the outbox cannot be made): the record stays for the next start.
+  stopping::ResetForTests();
+  server.answer = Server::Answer::error;
+  std::filesystem::remove_all(outbox);
+  ASSERT_TRUE(fs::WriteFile(outbox.string(), "a file where the outbox folder goes"));
+  tracker.Begin(csrTask);
+  stop();
+  EXPECT_TRUE(std::filesystem::exists(records / "7.task"));
 }
 
 }  // namespace
