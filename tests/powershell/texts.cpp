@@ -4,9 +4,9 @@
 // once with each hostile one in every place a value goes (site, host name, port, PFX path,
 // thumbprint, another site that used the previous certificate).
 //
-// The installers' log lines go to standard error. Each line: {"installer", "call" (its index in the run), "value", "forms" (the value as it may
-// be inserted: whole, trimmed, without colons, its last line trimmed), "text", "plain" (the same call's text
-// with the plain value)}. Exits non-zero when a run fails or the runs differ in their calls.
+// The installers' log lines go to standard error. Each line: {"installer", "call" (its index in the run), "value",
+// "forms" (the value as it may be inserted: whole, trimmed, without colons, its last line trimmed), "text", "plain"
+// (the same call's text with the plain value)}. Exits non-zero when a run fails or the runs differ in their calls.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -33,9 +33,12 @@ const std::vector<std::string> kHostile = {
     "back`tick``s `n `t `0 `",
     "$(Remove-Item C:\\ -Recurse) ${x} $env:TEMP $_ $$ @(1)",
     "line one\nline two\r\n\tthree\r",
-    "\xC3\xA9" "cole \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 caf\xC3\xA9",
+    "\xC3\xA9"
+    "cole \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 caf\xC3\xA9",
     "a; calc | Out-Null & b && c || d",
-    "\xE2\x80\x9C" "left\xE2\x80\x9D right \xE2\x80\x9E" "low \xE2\x80\x98single\xE2\x80\x99",
+    "\xE2\x80\x9C"
+    "left\xE2\x80\x9D right \xE2\x80\x9E"
+    "low \xE2\x80\x98single\xE2\x80\x99",
     "# comment <# block #> @' here '@ @\" here \"@",
     "\"",
     "`",
@@ -80,10 +83,10 @@ struct Host {
       const auto has = [&](std::string_view part) { return text.find(part) != std::string::npos; };
       const std::string bindingInformation = "*:443" + withoutColons(value) + ":" + withoutColons(value);
       if (has("-InputObject $found")) {
-        return answer(Json::array({{{"site", value + " 2"},
-                                    {"bindingInformation", bindingInformation},
-                                    {"certificateHash", previous}}})
-                          .dump());
+        return answer(
+            Json::array(
+                {{{"site", value + " 2"}, {"bindingInformation", bindingInformation}, {"certificateHash", previous}}})
+                .dump());
       }
       if (has("ConvertTo-Json")) return answer(Json::array({{{"bindingInformation", bindingInformation}}}).dump());
       if (has("Get-Website -Name")) return answer(value + "\r\n");
@@ -112,7 +115,8 @@ Run runWith(const std::string& which, const std::string& value, const std::files
   Host host{value, iis::previousThumbprint(location.BackupDir).value().value_or(""), {}};
   util::Status status;
   if (which == "iis") {
-    config::Installation inst{"web", "iis", {{"site", value}, {"hostname", withoutColons(value)}, {"rebind", "previous"}}};
+    config::Installation inst{
+        "web", "iis", {{"site", value}, {"hostname", withoutColons(value)}, {"rebind", "previous"}}};
     status = iis::install(inst, location, host.runner());
   } else {
     status = windowsexchange::install(location, host.runner());
@@ -146,8 +150,12 @@ int main() {
       const Json forms = {value, trimmed, withoutColons(value), lastLine(trimmed)};
       for (size_t i = 0; i < plain.calls.size(); ++i) {
         if (plain.calls[i].program != "powershell") continue;
-        std::cout << Json{{"installer", which}, {"call", i},           {"value", value},
-                          {"forms", forms},      {"text", hostile.calls[i].text}, {"plain", plain.calls[i].text}}
+        std::cout << Json{{"installer", which},
+                          {"call", i},
+                          {"value", value},
+                          {"forms", forms},
+                          {"text", hostile.calls[i].text},
+                          {"plain", plain.calls[i].text}}
                          .dump(-1, ' ', false, Json::error_handler_t::strict)
                   << "\n";
       }
