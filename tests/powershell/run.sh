@@ -20,5 +20,8 @@ if ! "$program" >"$work/texts.jsonl" 2>"$work/texts.log"; then
   exit 1
 fi
 # V8 would otherwise recompile the large grammar with its optimising compiler in the background,
-# and the process waits for that to finish before it can exit.
-exec node --liftoff-only "$here/check_texts.mjs" "$work" "$work/texts.jsonl"
+# and the process waits for that to finish before it can exit. (An older V8 names the flag
+# differently.)
+flag=--liftoff-only
+node "$flag" -e 0 2>/dev/null || flag=--no-wasm-tier-up
+exec node "$flag" "$here/check_texts.mjs" "$work" "$work/texts.jsonl"
