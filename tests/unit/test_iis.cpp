@@ -5,6 +5,7 @@
 
 #include "app/installers/iis/iis_internal.hpp"
 #include "scripted_runner.hpp"
+#include "util/fs.hpp"
 
 namespace {
 
@@ -450,7 +451,7 @@ TEST(IisRebind, PreviousThumbprintIsTheBackupCertificatesSha1) {
   RenewedDir broken("CERT\n");
   auto bad = iis::previousThumbprint(broken.path("backup"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), broken.path("backup/cert.pem") + " holds no certificate");
+  EXPECT_EQ(bad.error().message(), fs::Join(broken.path("backup"), "cert.pem") + " holds no certificate");
 }
 
 TEST(IisRebind, ChoosesEveryOtherBindingOnThePreviousCertificateOnce) {
@@ -612,7 +613,8 @@ TEST(IisRebind, StepsAndFailures) {
     auto [status, log] = logged([&] { return iis::install(inst, dir.location(), script.runner()); });
     EXPECT_EQ(script.calls.size(), c.answers.size());
     auto backup = [&](std::string text) {
-      if (auto at = text.find("<backup>"); at != std::string::npos) text.replace(at, 8, dir.path("backup/cert.pem"));
+      if (auto at = text.find("<backup>"); at != std::string::npos)
+        text.replace(at, 8, fs::Join(dir.path("backup"), "cert.pem"));
       return text;
     };
     if (c.error.empty()) {
