@@ -15,6 +15,9 @@ pkgs=(build-essential cmake ninja-build pkg-config
 # The Debian package (scripts/package-linux.sh, tests/package): its tools, lintian, and
 # mmdebstrap for the throwaway Debian root it is installed in.
 pkgs+=(dpkg-dev lintian mmdebstrap)
+# node and npm run the PowerShell grammar check (tests/powershell); a node installed otherwise
+# (with its own npm) is kept.
+command -v node >/dev/null && command -v npm >/dev/null || pkgs+=(nodejs npm)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

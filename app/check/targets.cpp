@@ -117,6 +117,10 @@ std::vector<std::string> InstallationProblems(const config::TypeRules& rules, co
     problems.push_back("missing \"" + std::string(key) + "\" (needed without \"" + std::string(rule->alternative) +
                        "\")");
   }
+  for (const config::Key* key : config::WrongValues(*rule, inst)) {
+    problems.push_back('"' + std::string(key->name) + "\" " + text::Visible(inst.Get(std::string(key->name))) +
+                       ": it takes " + config::TakenValues(*key));
+  }
   return problems;
 }
 

@@ -27,8 +27,8 @@ std::vector<std::string> TargetProblems(const config::Installation& inst,
 
 // Return what keeps installation `inst` from being usable by its installer under `rules`: an
 // unknown type (with the nearest type's name when one is close), or each config key it needs
-// that is missing or empty (config::Missing); empty when it is usable. Values are shown by
-// text::Visible.
+// that is missing or empty (config::Missing), or set to a value the key does not take
+// (config::WrongValues); empty when it is usable. Values are shown by text::Visible.
 std::vector<std::string> InstallationProblems(const config::TypeRules& rules, const config::Installation& inst);
 
 }  // namespace check

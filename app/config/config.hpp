@@ -55,6 +55,8 @@ struct Key {
   std::string_view name{};
   KeyKind kind = KeyKind::other;
   Need need = Need::optional;
+  // The values the key takes, compared exactly; empty when any text will do.
+  std::vector<std::string_view> values{};
 };
 
 // The config keys of one installer type. Each installer declares its own; the installer table
@@ -100,6 +102,13 @@ struct MissingKeys {
 
 // Return the keys that installation `inst` lacks by `rule`; `check` and the installers word it.
 MissingKeys Missing(const TypeRule& rule, const Installation& inst);
+
+// Return the keys of `rule` that take only certain values (Key::values) and that installation
+// `inst` sets to another, in the rule's order; a key set to empty text counts as not set.
+std::vector<const Key*> WrongValues(const TypeRule& rule, const Installation& inst);
+
+// Return the values `key` takes, each in double quotes, joined by "or": "\"a\" or \"b\"".
+std::string TakenValues(const Key& key);
 
 // Return the entry of `known` closest to `key` under text::EditDistance, ignoring ASCII letter
 // case, when it is close enough to be a slip of the keyboard; otherwise nothing.

@@ -54,6 +54,22 @@ MissingKeys Missing(const TypeRule& rule, const Installation& inst) {
   return missing;
 }
 
+std::vector<const Key*> WrongValues(const TypeRule& rule, const Installation& inst) {
+  std::vector<const Key*> wrong;
+  for (const auto& k : rule.keys) {
+    const std::string value = inst.Get(std::string(k.name));
+    if (k.values.empty() || value.empty()) continue;
+    if (std::find(k.values.begin(), k.values.end(), value) == k.values.end()) wrong.push_back(&k);
+  }
+  return wrong;
+}
+
+std::string TakenValues(const Key& key) {
+  std::string taken;
+  for (auto v : key.values) taken += (taken.empty() ? "\"" : " or \"") + std::string(v) + "\"";
+  return taken;
+}
+
 std::optional<std::string_view> NearestKey(std::string_view key, const std::vector<std::string_view>& known) {
   const std::string lowKey = text::LowerAscii(key);
   std::optional<std::string_view> best;

@@ -1,9 +1,11 @@
 """IIS and Exchange installations end to end: the real agent on a CERT_INSTALL task from the
 development server, with stand-ins for powershell and iisreset first on PATH that record every
 call and answer by rules."""
+import hashlib
 import json
 import os
 import re
+import ssl
 import sys
 from pathlib import Path
 
@@ -31,7 +33,7 @@ def rules(*extra):
     return t.host_rules(SITE, THUMBPRINT, THUMBPRINT, BINDINGS, *extra)
 
 
-def run_task(agent, devserver, tmp_path, installations, rule_list, with_fakes=True):
+def run_task(agent, devserver, tmp_path, installations, rule_list, with_fakes=True, previous_pem=None):
     server = devserver({"tasks": [{"id": 41, "certificate_id": 7, "task_type": "CERT_INSTALL"}],
                         "certificates": {"7": t.cert_record(7, COMMON_NAME)}})
     (tmp_path / "rules.json").write_text(json.dumps(rule_list))
@@ -39,7 +41,14 @@ def run_task(agent, devserver, tmp_path, installations, rule_list, with_fakes=Tr
     path = os.environ.get("PATH", "/usr/bin:/bin")
     env = {"PATH": f"{FAKES}:{path}" if with_fakes else path,
            "VASTREL_FAKE_RULES": str(tmp_path / "rules.json"), "VASTREL_FAKE_LOG": str(calls)}
-    a = agent(env_file=f"API_URL={server.url}\n", yaml_text=t.yaml_for(7, installations), env=env).start()
+    a = agent(env_file=f"API_URL={server.url}\n", yaml_text=t.yaml_for(7, installations), env=env)
+    if previous_pem:  # a certificate stored by an earlier task: this one's store makes it the backup
+        cert_dir = a.home / "data" / "certificates" / f"{COMMON_NAME}_7" / "cert"
+        cert_dir.mkdir(parents=True)
+        for folder in list(cert_dir.parents)[:3]:
+            folder.chmod(0o700)
+        (cert_dir / "cert.pem").write_text(previous_pem)
+    a.start()
     a.wait_for("No tasks available (20s)", timeout=60)
     a.interrupt()
     report = json.loads(server.requests("/report")[0]["body"])
@@ -153,3 +162,32 @@ def test_without_powershell_on_path(agent, devserver, tmp_path):
         "[info] Starting Windows Exchange certificate installation",
         "[error] Exchange validation failed: exchange is not installed: ",
     ]
+
+
+def test_rebind_previous_moves_other_sites_off_the_previous_certificate(agent, devserver, tmp_path, ca):
+    previous = ca.issue("old.example.com", 5)["cert"]
+    old = hashlib.sha1(ssl.PEM_cert_to_DER_cert(previous)).hexdigest()
+    listing = json.dumps([
+        {"site": SITE, "bindingInformation": "*:443:www.example.com", "certificateHash": THUMBPRINT},
+        {"site": "Shop", "bindingInformation": "*:443:shop.example.com", "certificateHash": old},
+        {"site": "Blog", "bindingInformation": "*:443:blog.example.com", "certificateHash": "0" * 40},
+        {"site": SITE, "bindingInformation": "*:443:", "certificateHash": old.upper()},
+    ])
+    a, report, calls, logged, pfx = run_task(
+        agent, devserver, tmp_path,
+        [("web-1", "iis", {"site": SITE, "hostname": "www.example.com", "rebind": "previous"})],
+        rules({"program": "powershell", "contains": "-InputObject $found", "stdout": listing + "\r\n"}),
+        previous_pem=previous)
+    assert report["status"] == "completed", report
+    assert (a.home / "data" / "certificates" / f"{COMMON_NAME}_7" / "backup" / "cert.pem").read_text() == previous
+    ps = lambda text: ("powershell", ["-Command", text])  # noqa: E731
+    assert calls == [
+        ps(t.iis_probe()), ps(t.iis_site_probe(SITE)), ps(t.iis_import(pfx)), ps(t.iis_bindings_query(SITE)),
+        ps(t.iis_assignment(SITE, "443", "www.example.com", THUMBPRINT)),
+        ps(t.iis_assignment(SITE, "8443", "WWW.EXAMPLE.COM", THUMBPRINT)),
+        ps(t.iis_every_site_bindings()),
+        ps(t.iis_assignment("Shop", "443", "shop.example.com", THUMBPRINT)),
+        ps(t.iis_assignment(SITE, "443", "", THUMBPRINT)),
+    ]
+    assert f"[info] \U0001f50d Searching every site's HTTPS bindings on the previous certificate {old.upper()}..." in logged
+    assert "[info] \u2705 Found 2 more HTTPS bindings on the previous certificate" in logged

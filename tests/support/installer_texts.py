@@ -58,6 +58,20 @@ def iis_assignment(site, port, host, thumbprint):
                  T)
 
 
+def iis_every_site_bindings():
+    return lines("",
+                 T * 2 + MODULE,
+                 T * 2 + "$found = @(Get-Website | ForEach-Object {",
+                 T * 3 + "$site = $_.Name",
+                 T * 3 + '$_.bindings.Collection | Where-Object { $_.protocol -eq "https" } | ForEach-Object {',
+                 T * 4 + "[pscustomobject]@{ site = $site; bindingInformation = $_.bindingInformation; "
+                 "certificateHash = $_.certificateHash }",
+                 T * 3 + "}",
+                 T * 2 + "})",
+                 T * 2 + "ConvertTo-Json -InputObject $found -Compress",
+                 T)
+
+
 # Exchange
 PREAMBLE = lines("",
                  " " * 8 + f"$exscripts = (Get-ItemProperty {SETUP_KEY}).MsiInstallPath",

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "app/installers/iis/iis_internal.hpp"
 #include "scripted_runner.hpp"
+#include "util/fs.hpp"
 
 namespace {
 
@@ -27,6 +31,15 @@ std::string assignment(const std::string& site, const std::string& port, const s
          "\"\n\t\t\t}\n\n\t\tif ($null -eq $binding) {\n\t\t\tthrow \"HTTPS binding not found\"\n\t\t}\n\n"
          "\t\t$binding.AddSslCertificate(\n\t\t\t\"" +
          thumbprint + "\",\n\t\t\t\"MY\"\n\t\t)\n\t";
+}
+
+std::string everySiteBindings() {
+  return "\n\t\t" + kModule +
+         "\n\t\t$found = @(Get-Website | ForEach-Object {\n\t\t\t$site = $_.Name\n"
+         "\t\t\t$_.bindings.Collection | Where-Object { $_.protocol -eq \"https\" } | ForEach-Object {\n"
+         "\t\t\t\t[pscustomobject]@{ site = $site; bindingInformation = $_.bindingInformation; "
+         "certificateHash = $_.certificateHash }\n\t\t\t}\n\t\t})\n"
+         "\t\tConvertTo-Json -InputObject $found -Compress\n\t";
 }
 
 // The log lines of a run that gets as far as each step.
@@ -387,6 +400,232 @@ TEST(IisInstaller, SplitsBindingInformationAtEveryColon) {
     ASSERT_EQ(parts.has_value(), c.want.has_value()) << c.information;
     if (!parts) continue;
     EXPECT_EQ((std::array<std::string, 3>{parts->Address, parts->Port, parts->Host}), *c.want) << c.information;
+  }
+}
+
+// A certificate stored before the current one, and its SHA-1 thumbprint as openssl prints it.
+const std::string kPreviousPem =
+    "-----BEGIN CERTIFICATE-----\n"
+    "MIIBgTCCASegAwIBAgIUNVkr1dQBtEtLcYhzctBNSXGQP4YwCgYIKoZIzj0EAwIw\n"
+    "FjEUMBIGA1UEAwwLb2xkLmV4YW1wbGUwHhcNMjYxMjE4MDAwMjE1WhcNMzYxMjE1\n"
+    "MDAwMjE1WjAWMRQwEgYDVQQDDAtvbGQuZXhhbXBsZTBZMBMGByqGSM49AgEGCCqG\n"
+    "SM49AwEHA0IABBUdnZ8Uc+m2c1ZA2QFYy/7EK8SYy6vSj64czRvnAp/NYXX97xAw\n"
+    "uzzALVwq7bA8916p71A6jY4BRSOigWWpxSqjUzBRMB0GA1UdDgQWBBT1VmW0QMO5\n"
+    "qwFDEKkzUQLpgZIhxTAfBgNVHSMEGDAWgBT1VmW0QMO5qwFDEKkzUQLpgZIhxTAP\n"
+    "BgNVHRMBAf8EBTADAQH/MAoGCCqGSM49BAMCA0gAMEUCIHyFpDVjNY0jqbc1TKYI\n"
+    "r6Bgo+KuIcQxJGQ4yYsHmkOHAiEA266iA07SvwNVSbbJRfr0FKbxBSVNBkivktoI\n"
+    "h5pvih0=\n"
+    "-----END CERTIFICATE-----\n";
+const std::string kPrevious = "FAB791B14AFB9B51F37DE8FE1BEFF7220804522A";
+
+// A PFX folder whose "backup" folder holds cert.pem with `pem` (none when empty).
+struct RenewedDir : PfxDir {
+  explicit RenewedDir(const std::string& pem) {
+    std::filesystem::create_directories(root() / "backup");
+    if (!pem.empty()) std::ofstream(root() / "backup" / "cert.pem", std::ios::binary) << pem;
+  }
+  store::StoreLocation location() const {
+    auto l = withPfx(pfx());
+    l.BackupDir = path("backup");
+    return l;
+  }
+};
+
+config::Installation rebinding(const std::string& hostname) {
+  auto inst = installation(kSite, hostname);
+  inst.Config["rebind"] = "previous";
+  return inst;
+}
+
+TEST(IisRebind, PreviousThumbprintIsTheBackupCertificatesSha1) {
+  RenewedDir renewed("\r\nsome text before\r\n" + kPreviousPem);
+  auto got = iis::previousThumbprint(renewed.path("backup"));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, kPrevious);
+
+  RenewedDir first("");
+  auto none = iis::previousThumbprint(first.path("backup"));
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_EQ(*none, std::nullopt) << "no certificate was stored before";
+
+  RenewedDir broken("CERT\n");
+  auto bad = iis::previousThumbprint(broken.path("backup"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), fs::Join(broken.path("backup"), "cert.pem") + " holds no certificate");
+}
+
+TEST(IisRebind, ChoosesEveryOtherBindingOnThePreviousCertificateOnce) {
+  using L = std::vector<iis::SiteBinding>;
+  const std::string old = "AA11";
+  struct Case {
+    std::string name;
+    L listed, done;
+    std::vector<std::string> want;  // "site|information" of each chosen binding, in order
+  };
+  const Case cases[] = {
+      {"other sites on the previous certificate, thumbprints in any letter case",
+       {{"Shop", "*:443:shop.example", "aa11"},
+        {"Blog", "*:443:blog.example", "BB22"},
+        {"Api", "10.0.0.2:8443:", " AA11\r\n"}},
+       {},
+       {"Shop|*:443:shop.example", "Api|10.0.0.2:8443:"}},
+      {"the site's own bindings already given the new certificate are left out",
+       {{"default web site", "*:443:WWW.example.com", old}, {"Default Web Site", "*:8443:www.example.com", old}},
+       {{"Default Web Site", "192.0.2.1:443:www.example.com", "NEW"}},
+       {"Default Web Site|*:8443:www.example.com"}},
+      {"one assignment serves every address of a site, port and host name",
+       {{"Shop", "10.0.0.1:443:a", old}, {"Shop", "10.0.0.2:443:A", old}, {"Shop2", "10.0.0.1:443:a", old}},
+       {},
+       {"Shop|10.0.0.1:443:a", "Shop2|10.0.0.1:443:a"}},
+      {"bindings without certificate or port, and the all-empty element",
+       {{"Shop", "*:443:a", ""}, {"Shop", "localhost", old}, {"", "", ""}},
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& b : iis::rebindChoice(c.listed, old, c.done)) got.push_back(b.Site + "|" + b.BindingInformation);
+    EXPECT_EQ(got, c.want) << c.name;
+  }
+  EXPECT_TRUE(iis::rebindChoice({{"Shop", "*:443:", ""}}, "", {}).empty()) << "no previous certificate";
+}
+
+TEST(IisRebind, DecodesEverySitesBindings) {
+  auto list = iis::decodeSiteBindings(R"([{"site":"A","bindingInformation":"*:443:","certificateHash":"AA"},)"
+                                      R"({"site":"B $x","bindingInformation":"*:444:b","certificateHash":null}])");
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[1].Site, "B $x");
+  EXPECT_EQ((*list)[1].CertificateHash, "");
+  auto lone = iis::decodeSiteBindings(R"({"Site":"A","BindingInformation":"*:443:","CertificateHash":"AA"})");
+  ASSERT_TRUE(lone);
+  ASSERT_EQ(lone->size(), 1u);
+  EXPECT_EQ((*lone)[0].CertificateHash, "AA");
+  EXPECT_TRUE(iis::decodeSiteBindings("[]").value().empty());
+  for (const char* bad : {R"([{"site":"A","certificateHash":[1,2]}])", R"({"site":7})", "", "WARNING: x\r\n[]"}) {
+    EXPECT_FALSE(iis::decodeSiteBindings(bad)) << bad;
+  }
+}
+
+TEST(IisRebind, MovesOtherSitesOffThePreviousCertificate) {
+  RenewedDir dir(kPreviousPem);
+  const std::string listing = R"([{"site":"Default Web Site","bindingInformation":"*:443:www.example.com",)"
+                              R"("certificateHash":"NEWTHUMB"},)"
+                              R"({"site":"Shop","bindingInformation":"*:443:shop.example.com",)"
+                              R"("certificateHash":"fab791b14afb9b51f37de8fe1beff7220804522a"},)"
+                              R"({"site":"Blog","bindingInformation":"*:443:blog.example.com","certificateHash":"CC"},)"
+                              R"({"site":"Default Web Site","bindingInformation":"*:8443:",)"
+                              R"("certificateHash":"FAB791B14AFB9B51F37DE8FE1BEFF7220804522A"}])";
+  ScriptedRunner script{{ok(""), ok(kSite), ok("NEWTHUMB"),
+                         ok(R"([{"bindingInformation":"*:443:www.example.com"},{"bindingInformation":"*:8443:"}])"),
+                         ok(""), ok(listing), ok(""), ok("")},
+                        {}};
+  auto [status, log] =
+      logged([&] { return iis::install(rebinding("www.example.com"), dir.location(), script.runner()); });
+  ASSERT_TRUE(status) << status.error().message() << "\n" << log;
+  script.expectThreeMinuteTimeouts();
+  const auto texts = script.scripts();
+  ASSERT_EQ(texts.size(), 8u);
+  // The configured rule is unchanged: the site's bindings with the host name, and only those.
+  EXPECT_EQ(texts[4], assignment(kSite, "443", "www.example.com", "NEWTHUMB"));
+  EXPECT_EQ(texts[5], everySiteBindings());
+  EXPECT_EQ(texts[6], assignment("Shop", "443", "shop.example.com", "NEWTHUMB"));
+  EXPECT_EQ(texts[7], assignment(kSite, "8443", "", "NEWTHUMB"));
+  EXPECT_NE(log.find("[info] ✅ Certificate assigned to binding '*:443:www.example.com'\n"
+                     "[info] 🔍 Searching every site's HTTPS bindings on the previous certificate " +
+                     kPrevious +
+                     "...\n"
+                     "[info] ✅ Found 2 more HTTPS bindings on the previous certificate\n"
+                     "[info] 🔁 Site 'Shop' used the previous certificate\n"
+                     "[info] 🔄 Assigning certificate to binding '*:443:shop.example.com'\n"
+                     "[info] ✅ Certificate assigned to binding '*:443:shop.example.com'\n"
+                     "[info] 🔁 Site 'Default Web Site' used the previous certificate\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(IisRebind, StepsAndFailures) {
+  const std::string own = R"({"bindingInformation":"*:443:"})";
+  const std::string shop = R"([{"site":"Shop","bindingInformation":"*:443:s","certificateHash":")" + kPrevious + "\"}]";
+  struct Case {
+    std::string name, backup, rebind;
+    std::vector<console::Result> answers;
+    std::string error;        // empty: the installation succeeds
+    std::string lastLogLine;  // the log's last line
+  };
+  const Case cases[] = {
+      {"no certificate stored before: nothing more is listed",
+       "",
+       "previous",
+       {ok(""), ok(kSite), ok("NEW"), ok(own), ok("")},
+       "",
+       "[info] ✅ Certificate assigned to binding '*:443:'"},
+      {"the previous certificate is the new one",
+       kPreviousPem,
+       "previous",
+       {ok(""), ok(kSite), ok(kPrevious), ok(own), ok("")},
+       "",
+       "[info] ✅ The previous certificate is the one installed: no other binding to rebind"},
+      {"a previous certificate that cannot be read fails before the import",
+       "garbage",
+       "previous",
+       {ok(""), ok(kSite)},
+       "cannot read the previous certificate: <backup> holds no certificate",
+       "[error] ❌ cannot read the previous certificate: <backup> holds no certificate"},
+      {"a value it does not take fails before the site probe",
+       kPreviousPem,
+       "all",
+       {ok("")},
+       "Unknown 'rebind' value 'all' in IIS installation config: it takes \"previous\"",
+       "[error] ❌ Unknown 'rebind' value 'all' in IIS installation config: it takes \"previous\""},
+      {"the listing fails",
+       kPreviousPem,
+       "previous",
+       {ok(""), ok(kSite), ok("NEW"), ok(own), ok(""), fail("\r\nGet-Website : Access denied.\r\n")},
+       "failed to list the HTTPS bindings of every IIS site: Get-Website : Access denied.",
+       "[error] ❌ Failed listing every site's HTTPS bindings: exit status 1"},
+      {"the listing is no JSON",
+       kPreviousPem,
+       "previous",
+       {ok(""), ok(kSite), ok("NEW"), ok(own), ok(""), ok("")},
+       "Failed to parse the JSON of every IIS site's HTTPS bindings",
+       "[error] ❌ Failed to parse the JSON of every site's HTTPS bindings"},
+      {"moving another site fails",
+       kPreviousPem,
+       "previous",
+       {ok(""), ok(kSite), ok("NEW"), ok(own), ok(""), ok(shop), fail("HTTPS binding not found\r\n")},
+       "failed updating IIS SSL binding: HTTPS binding not found",
+       "[error] ❌ Failed moving IIS bindings off the previous certificate: failed updating IIS SSL binding: HTTPS "
+       "binding not found"},
+      {"not asked: the backup is not read",
+       "garbage",
+       "",
+       {ok(""), ok(kSite), ok("NEW"), ok(own), ok("")},
+       "",
+       "[info] ✅ Certificate assigned to binding '*:443:'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenewedDir dir(c.backup);
+    auto inst = installation(kSite, "");
+    if (!c.rebind.empty()) inst.Config["rebind"] = c.rebind;
+    ScriptedRunner script{c.answers, {}};
+    auto [status, log] = logged([&] { return iis::install(inst, dir.location(), script.runner()); });
+    EXPECT_EQ(script.calls.size(), c.answers.size());
+    auto backup = [&](std::string text) {
+      if (auto at = text.find("<backup>"); at != std::string::npos)
+        text.replace(at, 8, fs::Join(dir.path("backup"), "cert.pem"));
+      return text;
+    };
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error().message();
+    } else {
+      ASSERT_FALSE(status);
+      EXPECT_EQ(status.error().message(), backup(c.error));
+    }
+    ASSERT_FALSE(log.empty());
+    const auto last = log.rfind('\n', log.size() - 2);
+    EXPECT_EQ(log.substr(last == std::string::npos ? 0 : last + 1), backup(c.lastLogLine) + "\n") << log;
   }
 }
 

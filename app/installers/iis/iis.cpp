@@ -1,9 +1,14 @@
 #include "app/installers/iis/iis_internal.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
+#include "util/fs.hpp"
 #include "util/log.hpp"
+#include "util/pem.hpp"
+#include "util/sha1.hpp"
 #include "util/text.hpp"
 
 namespace iis {
@@ -121,6 +126,36 @@ std::optional<Binding> decodeBinding(const Json& value) {
   return Binding{std::move(*information), std::move(*protocol)};
 }
 
+std::optional<SiteBinding> decodeSiteBinding(const Json& value) {
+  if (value.is_null()) return SiteBinding{};
+  if (!value.is_object()) return std::nullopt;
+  auto site = member(value, "site");
+  auto information = member(value, "bindingInformation");
+  auto hash = member(value, "certificateHash");
+  if (!site || !information || !hash) return std::nullopt;
+  return SiteBinding{std::move(*site), std::move(*information), std::move(*hash)};
+}
+
+// Return the values in JSON text `output`, each decoded by `decode`: an array of them, or one
+// alone (PowerShell prints a lone element as the element itself), null being none.
+template <typename T, typename Decode>
+std::optional<std::vector<T>> decodeList(std::string_view output, Decode decode) {
+  Json doc = Json::parse(output.begin(), output.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return std::nullopt;
+  std::vector<T> list;
+  if (doc.is_null()) return list;
+  if (!doc.is_array()) {
+    if (!doc.is_object()) return std::nullopt;
+    doc = Json::array({std::move(doc)});
+  }
+  for (const auto& element : doc) {
+    auto decoded = decode(element);
+    if (!decoded) return std::nullopt;
+    list.push_back(std::move(*decoded));
+  }
+  return list;
+}
+
 util::Status updateBinding(const powershell::Runner& run, const Binding& binding, const BindingParts& parts,
                            const std::string& thumbprint, const std::string& site) {
   logging::Info("🔄 Assigning certificate to binding '" + binding.BindingInformation + "'");
@@ -154,8 +189,10 @@ util::Status updateBinding(const powershell::Runner& run, const Binding& binding
   return {};
 }
 
+// Each binding given the certificate is added to `done`.
 util::Status updateBindings(const powershell::Runner& run, const std::vector<Binding>& bindings,
-                            const std::string& hostname, const std::string& thumbprint, const std::string& site) {
+                            const std::string& hostname, const std::string& thumbprint, const std::string& site,
+                            std::vector<SiteBinding>& done) {
   bool matched = false;
   for (const auto& binding : bindings) {
     auto parts = getBindingParts(binding);
@@ -172,6 +209,7 @@ util::Status updateBindings(const powershell::Runner& run, const std::vector<Bin
       logging::Error("❌ Failed updating IIS bindings: " + st.error().message());
       return st;
     }
+    done.push_back({site, binding.BindingInformation, thumbprint});
   }
   if (matched) return {};
   if (hostname.empty()) {
@@ -183,27 +221,107 @@ util::Status updateBindings(const powershell::Runner& run, const std::vector<Bin
   return util::Fail(message);
 }
 
+// The HTTPS bindings of every site with the thumbprint of each one's certificate. An array is
+// printed even for one binding or none.
+// clang-format off
+const std::string kEverySiteBindings = Lines({"",
+                                              "\t\t" + kImportModule,
+                                              "\t\t$found = @(Get-Website | ForEach-Object {",
+                                              "\t\t\t$site = $_.Name",
+                                              "\t\t\t$_.bindings.Collection | Where-Object { $_.protocol -eq \"https\" } | ForEach-Object {",
+                                              "\t\t\t\t[pscustomobject]@{ site = $site; bindingInformation = $_.bindingInformation; "
+                                                  "certificateHash = $_.certificateHash }",
+                                              "\t\t\t}",
+                                              "\t\t})",
+                                              "\t\tConvertTo-Json -InputObject $found -Compress",
+                                              "\t"});
+// clang-format on
+
+// Give certificate `thumbprint` to every HTTPS binding of any site that uses certificate
+// `previous`, but those in `done`.
+util::Status rebindPrevious(const powershell::Runner& run, const std::string& previous, const std::string& thumbprint,
+                            const std::vector<SiteBinding>& done) {
+  logging::Info("🔍 Searching every site's HTTPS bindings on the previous certificate " + previous + "...");
+  auto r = powershell::Run(run, kEverySiteBindings);
+  if (!r.status) {
+    logging::Error("❌ Failed listing every site's HTTPS bindings: " + r.status.error().message());
+    return util::Fail(
+        util::Error("failed to list the HTTPS bindings of every IIS site: " + console::Quote(text::TrimSpace(r.output)),
+                    r.status.error()));
+  }
+  auto listed = decodeSiteBindings(r.output);
+  if (!listed) {
+    logging::Error("❌ Failed to parse the JSON of every site's HTTPS bindings");
+    return util::Fail("Failed to parse the JSON of every IIS site's HTTPS bindings");
+  }
+  const auto chosen = rebindChoice(*listed, previous, done);
+  logging::Info("✅ Found " + std::to_string(chosen.size()) + " more HTTPS bindings on the previous certificate");
+  for (const auto& b : chosen) {
+    logging::Info("🔁 Site '" + b.Site + "' used the previous certificate");
+    const Binding binding{b.BindingInformation, "https"};
+    if (auto st = updateBinding(run, binding, *getBindingParts(binding), thumbprint, b.Site); !st) {
+      logging::Error("❌ Failed moving IIS bindings off the previous certificate: " + st.error().message());
+      return st;
+    }
+  }
+  return {};
+}
+
+// Return the previous certificate's thumbprint when `installation` asks for "rebind: previous"
+// and one was stored; nothing when it does not ask or none was.
+util::Result<std::optional<std::string>> previousToRebind(const config::Installation& installation,
+                                                          const store::StoreLocation& location) {
+  if (installation.Get("rebind").empty()) return std::nullopt;
+  auto previous = previousThumbprint(location.BackupDir);
+  if (!previous) {
+    util::Error error = util::Wrap("cannot read the previous certificate", std::move(previous).error());
+    logging::Error("❌ " + error.message());
+    return util::Fail(std::move(error));
+  }
+  if (!*previous) logging::Info("✅ No previous certificate stored: no other binding to rebind");
+  return *previous;
+}
+
 }  // namespace
 
 std::optional<std::vector<Binding>> decodeBindings(std::string_view output) {
-  Json doc = Json::parse(output.begin(), output.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return std::nullopt;
-  std::vector<Binding> bindings;
-  if (doc.is_null()) return bindings;
-  if (doc.is_array()) {
-    for (const auto& element : doc) {
-      auto binding = decodeBinding(element);
-      if (!binding) return std::nullopt;
-      bindings.push_back(std::move(*binding));
-    }
-    return bindings;
+  return decodeList<Binding>(output, decodeBinding);
+}
+
+std::optional<std::vector<SiteBinding>> decodeSiteBindings(std::string_view output) {
+  return decodeList<SiteBinding>(output, decodeSiteBinding);
+}
+
+util::Result<std::optional<std::string>> previousThumbprint(const std::string& backupDir) {
+  const std::string path = fs::Join(backupDir, paths::kCertFile);
+  auto found = fs::Stat(path);
+  if (!found) return util::Fail(std::move(found).error());
+  if (!*found) return std::nullopt;
+  auto text = fs::ReadFile(path);
+  if (!text) return util::Fail(std::move(text).error());
+  auto der = pem::Block(*text, "CERTIFICATE");
+  if (!der) return util::Fail(path + " holds no certificate");
+  return sha1::Hex(*der);
+}
+
+std::vector<SiteBinding> rebindChoice(const std::vector<SiteBinding>& listed, const std::string& previous,
+                                      const std::vector<SiteBinding>& done) {
+  // The assignment gives the certificate to every binding of a site like "*:<port>:<host>", so
+  // one binding stands for all that share its site, port and host name.
+  const auto same = [](const SiteBinding& a, const BindingParts& pa, const SiteBinding& b) {
+    auto pb = getBindingParts({b.BindingInformation, ""});
+    return pb && text::EqualFold(a.Site, b.Site) && pa.Port == pb->Port && text::EqualFold(pa.Host, pb->Host);
+  };
+  std::vector<SiteBinding> chosen;
+  for (const auto& b : listed) {
+    if (previous.empty() || !text::EqualFold(text::TrimSpace(b.CertificateHash), previous)) continue;
+    auto parts = getBindingParts({b.BindingInformation, ""});
+    if (!parts) continue;
+    const auto covered = [&](const SiteBinding& other) { return same(b, *parts, other); };
+    if (std::any_of(done.begin(), done.end(), covered) || std::any_of(chosen.begin(), chosen.end(), covered)) continue;
+    chosen.push_back(b);
   }
-  // PowerShell prints a lone binding as an object rather than an array of one.
-  if (!doc.is_object()) return std::nullopt;
-  auto binding = decodeBinding(doc);
-  if (!binding) return std::nullopt;
-  bindings.push_back(std::move(*binding));
-  return bindings;
+  return chosen;
 }
 
 std::optional<BindingParts> getBindingParts(const Binding& binding) {
@@ -220,17 +338,35 @@ util::Status install(const config::Installation& installation, const store::Stor
     logging::Error("❌ Missing 'site' in IIS installation config");
     return util::Fail("Missing 'site' in IIS installation config");
   }
+  if (auto wrong = config::WrongValues(kKeys, installation); !wrong.empty()) {
+    const std::string key(wrong.front()->name);
+    std::string message = "Unknown '" + key + "' value '" + installation.Get(key) +
+                          "' in IIS installation config: it takes " + config::TakenValues(*wrong.front());
+    logging::Error("❌ " + message);
+    return util::Fail(message);
+  }
   TRY(validateSite(run, site));
   auto path = validatePFX(location.PFXFile);
   if (!path) {
     logging::Error("Error validating pfx path: " + path.error().message());
     return util::Fail(std::move(path).error());
   }
+  // Read before anything changes, so that a previous certificate that cannot be read leaves the
+  // server as it was.
+  std::optional<std::string> previous;
+  TRY_ASSIGN(previous, previousToRebind(installation, location));
   std::string thumbprint;
   TRY_ASSIGN(thumbprint, importPFX(run, *path));
   std::vector<Binding> bindings;
   TRY_ASSIGN(bindings, getBindings(run, site));
-  return updateBindings(run, bindings, installation.Get("hostname"), thumbprint, site);
+  std::vector<SiteBinding> done;
+  TRY(updateBindings(run, bindings, installation.Get("hostname"), thumbprint, site, done));
+  if (!previous) return {};
+  if (text::EqualFold(*previous, thumbprint)) {
+    logging::Info("✅ The previous certificate is the one installed: no other binding to rebind");
+    return {};
+  }
+  return rebindPrevious(run, *previous, thumbprint, done);
 }
 
 util::Status Install(config::Installation installation, store::StoreLocation location) {

@@ -8,18 +8,22 @@
 
 namespace iis {
 
-// The config keys of the "iis" type: the site, and the host name that selects its bindings.
+// The config keys of the "iis" type: the site, the host name that selects its bindings, and
+// "rebind: previous", which also moves every site's HTTPS bindings that used the certificate
+// stored before this one.
 inline const config::TypeRule kKeys{
     .type = "iis",
     .keys =
         {
             {.name = "site", .kind = config::KeyKind::other, .need = config::Need::always},
             {.name = "hostname", .kind = config::KeyKind::other, .need = config::Need::optional},
+            {.name = "rebind", .kind = config::KeyKind::other, .need = config::Need::optional, .values = {"previous"}},
         },
 };
 
 // Install the PFX at `location`.PFXFile on the site that `installation` names ("site", and
-// "hostname" to select its bindings); return the first step's failure.
+// "hostname" to select its bindings); with "rebind: previous" also on every HTTPS binding of any
+// site that used the certificate in `location`.BackupDir. Return the first step's failure.
 util::Status Install(config::Installation installation, store::StoreLocation location);
 
 }  // namespace iis

@@ -26,6 +26,13 @@ struct BindingParts {
   std::string Host;
 };
 
+// One HTTPS binding of any site, as the listing of every site's bindings reports it.
+struct SiteBinding {
+  std::string Site;
+  std::string BindingInformation;
+  std::string CertificateHash;  // the thumbprint of the binding's certificate; empty when it has none
+};
+
 // Return the outcome of Install with every outside program run through `run`.
 util::Status install(const config::Installation& installation, const store::StoreLocation& location,
                      const powershell::Runner& run);
@@ -37,5 +44,22 @@ std::optional<std::vector<Binding>> decodeBindings(std::string_view output);
 // Return the parts of `binding`, or nothing when its information has no port (fewer than two
 // pieces when split at every ":").
 std::optional<BindingParts> getBindingParts(const Binding& binding);
+
+// Return the bindings in `output` of the listing of every site's HTTPS bindings (a JSON array
+// of objects with "site", "bindingInformation" and "certificateHash", one such object, or
+// null), or nothing when it is neither.
+std::optional<std::vector<SiteBinding>> decodeSiteBindings(std::string_view output);
+
+// Return the thumbprint (SHA-1 of the DER, upper-case hex) of the certificate in `backupDir`,
+// the one stored before the current one; nothing when no certificate was stored before, or the
+// reason it cannot be read.
+util::Result<std::optional<std::string>> previousThumbprint(const std::string& backupDir);
+
+// Return the bindings of `listed` that "rebind: previous" gives the new certificate: those whose
+// certificate is `previous` (thumbprints compared without regard to letter case), one per site
+// (without regard to letter case), port and host name, leaving out those in `done`: the site's
+// own, already given the new certificate. A binding without a port is passed over.
+std::vector<SiteBinding> rebindChoice(const std::vector<SiteBinding>& listed, const std::string& previous,
+                                      const std::vector<SiteBinding>& done);
 
 }  // namespace iis
