@@ -354,8 +354,8 @@ class ChildEnvironment {
 };
 
 // Start the program `name` with `args`, its output and errors on `out` (or /dev/null when
-// negative), the variables of `extra` added to its environment; return its pid. A name without a slash is searched through PATH by the child, as
-// a shell does, so that the search costs the agent no system calls of its own.
+// negative), the variables of `extra` added to its environment; return its pid. A name without a slash is searched
+// through PATH by the child, as a shell does, so that the search costs the agent no system calls of its own.
 util::Result<pid_t> spawn(const std::string& name, const std::vector<std::string>& args, int out,
                           const Environment& extra) {
   const bool search = name.find('/') == std::string::npos;

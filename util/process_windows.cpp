@@ -229,8 +229,7 @@ util::Result<std::wstring> childEnvironment(const Environment& extra) {
     std::wstring_view name = text.substr(0, text.find(L'=', 1));
     bool withheld = std::any_of(withheldNames().begin(), withheldNames().end(),
                                 [&](const std::wstring& w) { return sameName(name, w); });
-    bool replaced =
-        std::any_of(added.begin(), added.end(), [&](const auto& v) { return sameName(name, v.first); });
+    bool replaced = std::any_of(added.begin(), added.end(), [&](const auto& v) { return sameName(name, v.first); });
     if (!withheld && !replaced) block.append(text).push_back(L'\0');
   }
   FreeEnvironmentStringsW(strings);
@@ -489,18 +488,16 @@ Outcome RunShell(const std::string& line, Output output, std::optional<std::chro
   return runLine(kShell, ShellText(line), output, deadline, extra);
 }
 
-std::string ShellText(const std::string& line) {
-  return std::string(kShell) + " " + kShellArgs + " \"" + line + "\"";
-}
+std::string ShellText(const std::string& line) { return std::string(kShell) + " " + kShellArgs + " \"" + line + "\""; }
 
 bool ShellBuiltIn(std::string_view word) {
   // cmd.exe's internal commands and the words of its syntax.
   static constexpr std::string_view kWords[] = {
-      "assoc", "break",  "call",   "cd",    "chdir",  "cls",      "color", "copy",  "date",  "del",
-      "dir",   "echo",   "endlocal", "erase", "exit", "for",      "ftype", "goto",  "if",    "md",
-      "mkdir", "mklink", "move",   "path",  "pause",  "popd",     "prompt", "pushd", "rd",   "rem",
-      "ren",   "rename", "rmdir",  "set",   "setlocal", "shift",  "start", "time",  "title", "type",
-      "ver",   "verify", "vol",    "@echo", "echo.",
+      "assoc", "break", "call",  "cd",       "chdir",  "cls",    "color", "copy",     "date",
+      "del",   "dir",   "echo",  "endlocal", "erase",  "exit",   "for",   "ftype",    "goto",
+      "if",    "md",    "mkdir", "mklink",   "move",   "path",   "pause", "popd",     "prompt",
+      "pushd", "rd",    "rem",   "ren",      "rename", "rmdir",  "set",   "setlocal", "shift",
+      "start", "time",  "title", "type",     "ver",    "verify", "vol",   "@echo",    "echo.",
   };
   const std::string lower = text::LowerAscii(word);
   return std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords);

@@ -70,7 +70,8 @@ std::vector<std::string> TargetProblems(const config::Installation& inst,
     } else if (kind == config::KeyKind::address) {
       if (auto p = files::AddressProblem(value)) problems.push_back(name + " " + text::Visible(value) + " " + *p);
     } else if (kind == config::KeyKind::seconds) {
-      if (auto t = console::ParseTimeout(value); !t) problems.push_back(name + " " + text::Visible(t.error().message()));
+      if (auto t = console::ParseTimeout(value); !t)
+        problems.push_back(name + " " + text::Visible(t.error().message()));
     } else if (kind == config::KeyKind::variable) {
       // Never the value: it is a secret.
       if (auto p = files::VariableProblem(value)) problems.push_back(name + " " + *p);

@@ -70,7 +70,7 @@ def test_a_java_keystore_goes_into_service_without_its_password_showing(agent, d
         assert "pkcs12 -export" in seen and "-passout env:TOMCAT_KEYSTORE_PASSWORD" in seen, seen
         a.interrupt()
         ran = a.stdout() + a.stderr()
-        _, status_out, status_err = a.run("status", "--json")
+        _, status_out, status_err = a.run("status", "--json", timeout=120)
         everything = [seen, ran, status_out, status_err,
                       *[r["body"] for r in server.requests()],
                       *[p.read_text(errors="replace") for p in (a.home / "logs").glob("*")]]

@@ -52,11 +52,14 @@ class Tomcat:
                 f"-Dcatalina.base={self.base} -Djava.io.tmpdir={self.base / 'temp'} "
                 f"-cp {CATALINA_HOME}/bin/bootstrap.jar:{CATALINA_HOME}/bin/tomcat-juli.jar "
                 "org.apache.catalina.startup.Bootstrap start")
-        wait = (f"{PYTHON} -c 'import socket,sys,time\n"
+        # Back once a TLS handshake succeeds, as a service manager's restart of a server that
+        # reports itself ready would be (the first handshakes of a fresh JVM are slow).
+        wait = (f"{PYTHON} -c 'import socket,ssl,sys,time\n"
+                "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); c.check_hostname = False; c.verify_mode = ssl.CERT_NONE\n"
                 "end = time.monotonic() + 120\n"
                 "while time.monotonic() < end:\n"
                 "    try:\n"
-                f"        socket.create_connection((\"127.0.0.1\", {self.port}), 1).close(); sys.exit(0)\n"
+                f"        c.wrap_socket(socket.create_connection((\"127.0.0.1\", {self.port}), 30)).close(); sys.exit(0)\n"
                 "    except OSError: time.sleep(0.1)\n"
                 "sys.exit(1)'")
         self.restart = self.base / "restart.sh"

@@ -73,7 +73,7 @@ TEST(Check, FirstProgramOfACommand) {
       {"/usr/sbin/apachectl -t", "/usr/sbin/apachectl"},
       {"LANG=C FOO=bar systemctl reload apache2", "systemctl"},
       {"systemctl reload apache2 && echo done", "systemctl"},
-      // The shell decides these itself: nothing to look for.
+  // The shell decides these itself: nothing to look for.
 #ifdef _WIN32
       {"copy a b", std::nullopt},
       {"ECHO done", std::nullopt},

@@ -148,7 +148,9 @@ TEST_F(Command, TimeOutStatusAndOutput) {
     auto st = command::install({"d", "command", c.config}, location, shell(c.answer));
     EXPECT_EQ(st ? "" : st.error().message(), c.error);
     ASSERT_EQ(calls.size(), c.timeout.count() ? 1u : 0u);
-    if (!calls.empty()) EXPECT_EQ(calls[0].timeout, c.timeout);
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0].timeout, c.timeout);
+    }
   }
 }
 
@@ -163,7 +165,9 @@ TEST_F(Command, NoCommandRunsWithoutTheStoredCertificate) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     stdfs::remove(location.CertFile);
-    if (c.content) ASSERT_TRUE(fs::WriteFile(location.CertFile, c.content));
+    if (c.content) {
+      ASSERT_TRUE(fs::WriteFile(location.CertFile, c.content));
+    }
     auto st = command::install({"d", "command", {{"command", "deploy"}}}, location, shell(console::Result{}));
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();

@@ -547,7 +547,8 @@ TEST_F(FilesCore, TheConfigurationAndThePlanBeforeAnyFileIsRead) {
       {"files: none",
        &files::kKeys,
        Keys{{"reload", "r"}, {"cert_path", ""}},
-       "missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, combined_path in installation config",
+       "missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, combined_path, pkcs12_path in "
+       "installation config",
        {},
        ""},
   };

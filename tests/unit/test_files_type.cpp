@@ -62,9 +62,9 @@ class FilesPkcs12 : public FileInstallerTest {
   }
   // Return what openssl reads in the PKCS#12 file `p12` with the password: `-info` and the PEM.
   static std::string opened(const stdfs::path& p12) {
-    auto run = process::Run("openssl",
-                            {"pkcs12", "-in", p12.string(), "-info", "-nodes", "-passin", "env:VASTREL_TEST_P12_PASSWORD"},
-                            process::Output::collect);
+    auto run = process::Run(
+        "openssl", {"pkcs12", "-in", p12.string(), "-info", "-nodes", "-passin", "env:VASTREL_TEST_P12_PASSWORD"},
+        process::Output::collect);
     EXPECT_TRUE(run.status) << run.output;
     return run.output;
   }
@@ -85,9 +85,10 @@ TEST_F(FilesPkcs12, KeyAndFullChainUnderTheAliasEncryptedWithThePassword) {
     SCOPED_TRACE(c.want);
     stdfs::remove_all(site);
     stdfs::create_directories(site);
-    config::Installation i{"java", "files",
-                           {{"pkcs12_path", (site / "keystore.p12").string()},
-                            {"pkcs12_password_env", "VASTREL_TEST_P12_PASSWORD"}}};
+    config::Installation i{
+        "java",
+        "files",
+        {{"pkcs12_path", (site / "keystore.p12").string()}, {"pkcs12_password_env", "VASTREL_TEST_P12_PASSWORD"}}};
     if (!c.alias.empty()) i.Config["pkcs12_alias"] = c.alias;
     std::vector<std::vector<std::string>> args;
     auto recording = [&](std::chrono::milliseconds timeout, const std::string& name,
@@ -169,9 +170,9 @@ TEST_F(FilesPkcs12, NothingIsWrittenWithoutAPasswordOrAWholeFile) {
     EXPECT_EQ(texts[0], c.error);
     EXPECT_EQ(siteFiles(), std::vector<std::string>{});
   }
-  auto texts = chain(files::Run(files::kKeys,
-                                {"java", "files", {{"pkcs12_path", dest}, {"pkcs12_password_env", "VASTREL_TEST_P12_PASSWORD"}}},
-                                location, truncating, timer::Real()));
+  auto texts = chain(files::Run(
+      files::kKeys, {"java", "files", {{"pkcs12_path", dest}, {"pkcs12_password_env", "VASTREL_TEST_P12_PASSWORD"}}},
+      location, truncating, timer::Real()));
   ASSERT_FALSE(texts.empty());
   EXPECT_TRUE(texts[0].starts_with("install pkcs12: openssl wrote an incomplete PKCS#12 file (")) << texts[0];
   EXPECT_EQ(siteFiles(), std::vector<std::string>{});

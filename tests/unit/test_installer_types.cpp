@@ -59,10 +59,9 @@ TEST(InstallerTypes, RequiredKeysPerType) {
     config::Installation inst{"id", c.type, c.keys};
     EXPECT_EQ(check::InstallationProblems(types::Rules(), inst), c.want)
         << c.type << " with " << c.keys.size() << " keys";
-    EXPECT_EQ(config::RuleFor(types::Rules(), c.type) != nullptr, c.type == "iis" || c.type == "apache" ||
-                                                                      c.type == "windows_exchange" ||
-                                                                      c.type == "nginx" || c.type == "files" ||
-                                                                      c.type == "command");
+    EXPECT_EQ(config::RuleFor(types::Rules(), c.type) != nullptr,
+              c.type == "iis" || c.type == "apache" || c.type == "windows_exchange" || c.type == "nginx" ||
+                  c.type == "files" || c.type == "command");
   }
 }
 
@@ -123,8 +122,8 @@ TEST(InstallerTypes, MissingGroupsTheKeysByNeed) {
   EXPECT_TRUE(m.empty());
   const auto& files = *config::RuleFor(types::Rules(), "files");
   m = config::Missing(files, {"i", "files", {{"reload", "r"}}});
-  EXPECT_EQ(m.oneOf,
-            (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path", "pkcs12_path"}));
+  EXPECT_EQ(m.oneOf, (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path",
+                           "pkcs12_path"}));
   EXPECT_TRUE(config::Missing(files, {"i", "files", {{"pfx_path", "/p"}}}).empty());
   // A key needed with another: only when that one is set.
   m = config::Missing(files, {"i", "files", {{"pkcs12_path", "/k.p12"}, {"pkcs12_password_env", ""}}});

@@ -337,8 +337,9 @@ TEST(Process, VariablesGivenToOneProgram) {
   const std::string show =
       "printf '%s|%s|%s|%s|' \"$VASTREL_TEST_SHARED\" \"$VASTREL_TEST_SHARED_LONGER\" \"${VASTREL_TEST_HELD-unset}\" "
       "\"${VASTREL_TEST_NEW-unset}\"; env | grep -c '^VASTREL_TEST_SHARED='";
-  auto given = process::RunShell(show, process::Output::collect, std::nullopt,
-                                 {{"VASTREL_TEST_SHARED", "given"}, {"VASTREL_TEST_HELD", "x=y"}, {"VASTREL_TEST_NEW", ""}});
+  auto given =
+      process::RunShell(show, process::Output::collect, std::nullopt,
+                        {{"VASTREL_TEST_SHARED", "given"}, {"VASTREL_TEST_HELD", "x=y"}, {"VASTREL_TEST_NEW", ""}});
   ASSERT_TRUE(given.status) << given.status.error().message();
   EXPECT_EQ(given.output, "given|longer|x=y||1\n");
   auto plain = process::RunShell(show, process::Output::collect, std::nullopt);

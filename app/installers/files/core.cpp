@@ -119,9 +119,7 @@ util::Status unlessAborted(std::vector<fs::Replacement>& done) {
 
 std::string LastLines(std::string_view output) { return lastLines(output); }
 
-bool HoldsKey(Source s) {
-  return s == Source::key || s == Source::pfx || s == Source::combined || s == Source::pkcs12;
-}
+bool HoldsKey(Source s) { return s == Source::key || s == Source::pfx || s == Source::combined || s == Source::pkcs12; }
 
 const Destination* DestinationOf(std::string_view key) {
   for (const auto& d : kDestinations)
