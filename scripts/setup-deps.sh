@@ -9,6 +9,7 @@ pkgs=(build-essential cmake ninja-build pkg-config
       python3-pytest-xdist  # the black-box tests that measure no time run in parallel
       apache2-bin  # the httpd binary and its modules only: no system-wide Apache is started
       nginx-light haproxy  # run by the installation tests with their own configuration
+      tomcat10-common  # Tomcat's jars and a Java runtime, without the system-wide tomcat10 service: the keystore test runs its own
       acl attr e2fsprogs  # setfacl, setfattr and chattr: what an installation keeps and refuses
       prometheus  # promtool, which checks the metrics file
       clang-16 libclang-rt-16-dev)  # libFuzzer for scripts/fuzz.sh

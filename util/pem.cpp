@@ -165,4 +165,47 @@ std::string CommonName(std::string_view der) {
   return cn;
 }
 
+std::string NotAfter(std::string_view der) {
+  auto cert = derElement(der, 0x30);
+  if (!cert) return "";
+  auto tbs = derElement(*cert, 0x30);
+  if (!tbs) return "";
+  if (!tbs->empty() && static_cast<unsigned char>((*tbs)[0]) == 0xa0) derElement(*tbs, 0xa0);  // version
+  // serial, signature algorithm, issuer, then the validity: not before, not after.
+  if (!derElement(*tbs, 0x02) || !derElement(*tbs, 0x30) || !derElement(*tbs, 0x30)) return "";
+  auto validity = derElement(*tbs, 0x30);
+  if (!validity || validity->empty()) return "";
+  for (int k = 0; k < 2; ++k) {
+    if (validity->empty()) return "";
+    const unsigned char tag = static_cast<unsigned char>((*validity)[0]);
+    auto time = derElement(*validity, tag);
+    if (!time) return "";
+    if (k == 0) continue;
+    // UTCTime "YYMMDDHHMMSSZ" (a year below 50 is 20YY) or GeneralizedTime "YYYYMMDDHHMMSSZ".
+    std::string_view t = *time;
+    std::string year;
+    if (tag == 0x17 && t.size() == 13) {
+      year = (t.substr(0, 2) < "50" ? "20" : "19") + std::string(t.substr(0, 2));
+      t.remove_prefix(2);
+    } else if (tag == 0x18 && t.size() == 15) {
+      year = std::string(t.substr(0, 4));
+      t.remove_prefix(4);
+    } else {
+      return "";
+    }
+    if (t.back() != 'Z') return "";
+    for (char c : year + std::string(t.substr(0, 10))) {
+      if (c < '0' || c > '9') return "";
+    }
+    return year + "-" + std::string(t.substr(0, 2)) + "-" + std::string(t.substr(2, 2)) + "T" +
+           std::string(t.substr(4, 2)) + ":" + std::string(t.substr(6, 2)) + ":" + std::string(t.substr(8, 2)) + "Z";
+  }
+  return "";
+}
+
+bool WholeSequence(std::string_view der) {
+  auto body = derElement(der, 0x30);
+  return body.has_value() && der.empty();
+}
+
 }  // namespace pem

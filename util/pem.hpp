@@ -39,4 +39,12 @@ std::string Serial(std::string_view der);
 // several), or "" when it has none or `der` is not a certificate.
 std::string CommonName(std::string_view der);
 
+// Return the end of the validity of DER certificate `der` in RFC 3339 form, UTC
+// ("2027-03-01T12:00:00Z"), or "" when `der` is not a certificate.
+std::string NotAfter(std::string_view der);
+
+// Return true when `der` is exactly one whole DER SEQUENCE, as a certificate or a PKCS#12 file
+// is: nothing missing at its end (a write cut short) and nothing after it.
+bool WholeSequence(std::string_view der);
+
 }  // namespace pem

@@ -321,26 +321,43 @@ std::vector<std::string>& withheldNames() {
   return names;
 }
 
-// Return the environment for a program: the agent's own less the withheld variables, pointing
-// into the agent's (which is set at start-up and only read afterwards).
-std::vector<char*> childEnvironment() {
-  std::lock_guard<std::mutex> lock(withheldMutex());
-  std::vector<char*> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    bool withheld = std::any_of(withheldNames().begin(), withheldNames().end(), [&](const std::string& name) {
-      return text.size() > name.size() && text.starts_with(name) && text[name.size()] == '=';
-    });
-    if (!withheld) env.push_back(*entry);
-  }
-  env.push_back(nullptr);
-  return env;
+// Whether environment entry `entry` ("NAME=value") sets the variable `name`.
+bool sets(std::string_view entry, std::string_view name) {
+  return entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=';
 }
 
+// The environment for a program: the agent's own less the withheld variables and those `extra`
+// sets, pointing into the agent's (which is set at start-up and only read afterwards), then the
+// variables of `extra`.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const Environment& extra) {
+    for (const auto& [name, value] : extra) added_.push_back(name + "=" + value);
+    std::lock_guard<std::mutex> lock(withheldMutex());
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      std::string_view text(*entry);
+      auto replaced = [&](const std::string& name) { return sets(text, name); };
+      if (std::any_of(withheldNames().begin(), withheldNames().end(), replaced)) continue;
+      if (std::any_of(extra.begin(), extra.end(), [&](const auto& v) { return sets(text, v.first); })) continue;
+      env_.push_back(*entry);
+    }
+    for (auto& a : added_) env_.push_back(a.data());
+    env_.push_back(nullptr);
+  }
+  ChildEnvironment(const ChildEnvironment&) = delete;
+  ChildEnvironment& operator=(const ChildEnvironment&) = delete;
+  char* const* get() const { return env_.data(); }
+
+ private:
+  std::vector<std::string> added_;
+  std::vector<char*> env_;
+};
+
 // Start the program `name` with `args`, its output and errors on `out` (or /dev/null when
-// negative); return its pid. A name without a slash is searched through PATH by the child, as
-// a shell does, so that the search costs the agent no system calls of its own.
-util::Result<pid_t> spawn(const std::string& name, const std::vector<std::string>& args, int out) {
+// negative), the variables of `extra` added to its environment; return its pid. A name without a slash is searched
+// through PATH by the child, as a shell does, so that the search costs the agent no system calls of its own.
+util::Result<pid_t> spawn(const std::string& name, const std::vector<std::string>& args, int out,
+                          const Environment& extra) {
   const bool search = name.find('/') == std::string::npos;
   std::vector<std::string> places;
   if (search) {
@@ -357,8 +374,8 @@ util::Result<pid_t> spawn(const std::string& name, const std::vector<std::string
   argv.push_back(const_cast<char*>(name.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp = childEnvironment();
-  ChildPlan plan{paths.data(), search, argv.data(), envp.data(), out, -1, {}};
+  ChildEnvironment envp(extra);
+  ChildPlan plan{paths.data(), search, argv.data(), envp.get(), out, -1, {}};
   // The signals the agent handles itself go back to their defaults in the program.
   sigemptyset(&plan.reset);
   sigaddset(&plan.reset, SIGPIPE);
@@ -485,11 +502,11 @@ util::Result<int> reap(pid_t pid) {
 // Run `name` and wait for it as Run does, recording output, status and time-out in `outcome`;
 // return the failure of a step before the program ran.
 util::Status runProgram(const std::string& name, const std::vector<std::string>& args, Output output,
-                        std::optional<Clock::time_point> killAt, Outcome& outcome) {
+                        std::optional<Clock::time_point> killAt, const Environment& extra, Outcome& outcome) {
   Fd readEnd, writeEnd;
   if (output == Output::collect) TRY(makeOutputPipe(readEnd, writeEnd));
   pid_t pid = -1;
-  TRY_ASSIGN(pid, spawn(name, args, writeEnd.get()));
+  TRY_ASSIGN(pid, spawn(name, args, writeEnd.get(), extra));
   writeEnd.reset();  // only the child holds the write end now
 
   LiveGroup live(pid);
@@ -509,13 +526,32 @@ util::Status runProgram(const std::string& name, const std::vector<std::string>&
 }  // namespace
 
 Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
-            std::optional<std::chrono::milliseconds> deadline) {
+            std::optional<std::chrono::milliseconds> deadline, const Environment& extra) {
   // The deadline is fixed before anything else, so the search and the start count against it.
   std::optional<Clock::time_point> killAt;
   if (deadline) killAt = Clock::now() + *deadline;
   Outcome outcome;
-  if (auto st = runProgram(name, args, output, killAt, outcome); !st) outcome.status = st;
+  if (auto st = runProgram(name, args, output, killAt, extra, outcome); !st) outcome.status = st;
   return outcome;
+}
+
+Outcome RunShell(const std::string& line, Output output, std::optional<std::chrono::milliseconds> deadline,
+                 const Environment& extra) {
+  return Run("sh", {"-c", line}, output, deadline, extra);
+}
+
+std::string ShellText(const std::string& line) { return "sh -c " + line; }
+
+bool ShellBuiltIn(std::string_view word) {
+  // POSIX keywords, special and regular built-ins, and the utilities dash builds in.
+  static constexpr std::string_view kWords[] = {
+      "!",     "{",    "}",     "case",    "do",       "done",   "elif",   "else",  "esac",   "fi",      "for",
+      "if",    "in",   "then",  "until",   "while",    ".",      ":",      "break", "cd",     "command", "continue",
+      "eval",  "exec", "exit",  "export",  "readonly", "return", "set",    "shift", "times",  "trap",    "unset",
+      "alias", "bg",   "fg",    "getopts", "hash",     "jobs",   "read",   "type",  "ulimit", "umask",   "unalias",
+      "wait",  "true", "false", "test",    "[",        "echo",   "printf", "pwd",
+  };
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
 
 void WithholdFromChildren(const std::string& name) {

@@ -206,11 +206,20 @@ std::vector<std::wstring>& withheldNames() {
   return names;
 }
 
-// Return the environment block for a program: the agent's own less the withheld variables; or
-// empty text when nothing is withheld, and the program simply inherits the agent's.
-util::Result<std::wstring> childEnvironment() {
+// Return true when the names `a` and `b` of two variables are the same to Windows (letter case ignored).
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+// Return the environment block for a program: the agent's own less the withheld variables and
+// those `extra` sets, then the variables of `extra`; or empty text when nothing is withheld or
+// added, and the program simply inherits the agent's.
+util::Result<std::wstring> childEnvironment(const Environment& extra) {
   std::lock_guard<std::mutex> lock(withheldMutex());
-  if (withheldNames().empty()) return std::wstring();
+  if (withheldNames().empty() && extra.empty()) return std::wstring();
+  std::vector<std::pair<std::wstring, std::wstring>> added;
+  for (const auto& [name, value] : extra) added.emplace_back(utf16::Widen(name), utf16::Widen(value));
   wchar_t* strings = GetEnvironmentStringsW();
   if (strings == nullptr) return util::Fail(util::SystemError("environment", "", GetLastError()));
   std::wstring block;
@@ -218,13 +227,13 @@ util::Result<std::wstring> childEnvironment() {
     std::wstring_view text(entry);
     // A name may begin with "=" (the current folders of drives: "=C:=C:\dir").
     std::wstring_view name = text.substr(0, text.find(L'=', 1));
-    bool withheld = std::any_of(withheldNames().begin(), withheldNames().end(), [&](const std::wstring& w) {
-      return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), w.data(), static_cast<int>(w.size()),
-                                  TRUE) == CSTR_EQUAL;
-    });
-    if (!withheld) block.append(text).push_back(L'\0');
+    bool withheld = std::any_of(withheldNames().begin(), withheldNames().end(),
+                                [&](const std::wstring& w) { return sameName(name, w); });
+    bool replaced = std::any_of(added.begin(), added.end(), [&](const auto& v) { return sameName(name, v.first); });
+    if (!withheld && !replaced) block.append(text).push_back(L'\0');
   }
   FreeEnvironmentStringsW(strings);
+  for (const auto& [name, value] : added) block.append(name).append(L"=").append(value).push_back(L'\0');
   if (block.empty()) block.push_back(L'\0');
   block.push_back(L'\0');
   return block;
@@ -233,7 +242,8 @@ util::Result<std::wstring> childEnvironment() {
 // Create the program `application` with `commandLine` suspended, its standard input on `in`
 // and its output and errors on `out`, inheriting only what `attrs` allows.
 util::Result<Started> startSuspended(const std::string& name, const std::string& application,
-                                     const std::string& commandLine, HANDLE in, HANDLE out, const InheritOnly& attrs) {
+                                     const std::string& commandLine, HANDLE in, HANDLE out, const InheritOnly& attrs,
+                                     const Environment& extra) {
   std::wstring app = utf16::Widen(application);
   std::wstring line = utf16::Widen(commandLine);
   STARTUPINFOEXW si{};
@@ -244,7 +254,7 @@ util::Result<Started> startSuspended(const std::string& name, const std::string&
   si.StartupInfo.hStdError = out;
   si.lpAttributeList = attrs.get();
   std::wstring environment;
-  TRY_ASSIGN(environment, childEnvironment());
+  TRY_ASSIGN(environment, childEnvironment(extra));
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
@@ -406,28 +416,26 @@ util::Status exitStatus(HANDLE process) {
   return {};
 }
 
-// Start `name` (found at `application`) in `job` with the output sent to `output`'s pipe or to NUL.
-util::Result<Started> start(const std::string& name, const std::string& application,
-                            const std::vector<std::string>& args, HANDLE job, const win::Handle& nul,
-                            win::Handle& writeEnd) {
+// Start `name` (found at `application`) with `commandLine` in `job` with the output sent to
+// `output`'s pipe or to NUL.
+util::Result<Started> start(const std::string& name, const std::string& application, const std::string& commandLine,
+                            HANDLE job, const win::Handle& nul, win::Handle& writeEnd, const Environment& extra) {
   std::vector<HANDLE> inherited{nul.get()};
   if (writeEnd) inherited.push_back(writeEnd.get());
   InheritOnly attrs;
   TRY(attrs.init(std::move(inherited)));
-  std::vector<std::string> all{name};
-  all.insert(all.end(), args.begin(), args.end());
   Started started;
-  TRY_ASSIGN(started, startSuspended(name, application, cmdline::Join(all), nul.get(),
-                                     writeEnd ? writeEnd.get() : nul.get(), attrs));
+  TRY_ASSIGN(started, startSuspended(name, application, commandLine, nul.get(), writeEnd ? writeEnd.get() : nul.get(),
+                                     attrs, extra));
   writeEnd.reset();  // only the child holds the write end now
   TRY(enterJobAndResume(job, started));
   return started;
 }
 
-// Run `name` and wait for it as Run does, recording output, status and time-out in `outcome`;
-// return the failure of a step before the program ran.
-util::Status runProgram(const std::string& name, const std::vector<std::string>& args, Output output,
-                        std::optional<Clock::time_point> killAt, Outcome& outcome) {
+// Run `name` with the whole `commandLine` and wait for it as Run does, recording output, status
+// and time-out in `outcome`; return the failure of a step before the program ran.
+util::Status runProgram(const std::string& name, const std::string& commandLine, Output output,
+                        std::optional<Clock::time_point> killAt, const Environment& extra, Outcome& outcome) {
   std::string application;
   TRY_ASSIGN(application, LookPath(name));
   win::Handle job, nul;
@@ -436,7 +444,7 @@ util::Status runProgram(const std::string& name, const std::vector<std::string>&
   win::Handle readEnd, writeEnd;
   if (output == Output::collect) TRY(makeOutputPipe(readEnd, writeEnd));
   Started started;
-  TRY_ASSIGN(started, start(name, application, args, job.get(), nul, writeEnd));
+  TRY_ASSIGN(started, start(name, application, commandLine, job.get(), nul, writeEnd, extra));
 
   LiveJob live(job.get());
   bool killed = Watch(job.get(), started.process.get(), readEnd.get(), killAt, outcome).run();
@@ -447,14 +455,52 @@ util::Status runProgram(const std::string& name, const std::vector<std::string>&
 
 }  // namespace
 
-Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
-            std::optional<std::chrono::milliseconds> deadline) {
+namespace {
+
+// The program RunShell runs, and the arguments before the command line.
+constexpr const char* kShell = "cmd.exe";
+constexpr const char* kShellArgs = "/d /s /c";
+
+// Return the outcome of running `name` with the whole `commandLine`, as Run does.
+Outcome runLine(const std::string& name, const std::string& commandLine, Output output,
+                std::optional<std::chrono::milliseconds> deadline, const Environment& extra) {
   // The deadline is fixed before anything else, so the search and the start count against it.
   std::optional<Clock::time_point> killAt;
   if (deadline) killAt = Clock::now() + *deadline;
   Outcome outcome;
-  if (auto st = runProgram(name, args, output, killAt, outcome); !st) outcome.status = st;
+  if (auto st = runProgram(name, commandLine, output, killAt, extra, outcome); !st) outcome.status = st;
   return outcome;
+}
+
+}  // namespace
+
+Outcome Run(const std::string& name, const std::vector<std::string>& args, Output output,
+            std::optional<std::chrono::milliseconds> deadline, const Environment& extra) {
+  std::vector<std::string> all{name};
+  all.insert(all.end(), args.begin(), args.end());
+  return runLine(name, cmdline::Join(all), output, deadline, extra);
+}
+
+Outcome RunShell(const std::string& line, Output output, std::optional<std::chrono::milliseconds> deadline,
+                 const Environment& extra) {
+  // With /s, cmd.exe removes the first and the last double quote of what follows /c and runs the
+  // rest as typed: the line keeps its own quotes, carets and percent signs.
+  return runLine(kShell, ShellText(line), output, deadline, extra);
+}
+
+std::string ShellText(const std::string& line) { return std::string(kShell) + " " + kShellArgs + " \"" + line + "\""; }
+
+bool ShellBuiltIn(std::string_view word) {
+  // cmd.exe's internal commands and the words of its syntax.
+  static constexpr std::string_view kWords[] = {
+      "assoc", "break", "call",  "cd",       "chdir",  "cls",    "color", "copy",     "date",
+      "del",   "dir",   "echo",  "endlocal", "erase",  "exit",   "for",   "ftype",    "goto",
+      "if",    "md",    "mkdir", "mklink",   "move",   "path",   "pause", "popd",     "prompt",
+      "pushd", "rd",    "rem",   "ren",      "rename", "rmdir",  "set",   "setlocal", "shift",
+      "start", "time",  "title", "type",     "ver",    "verify", "vol",   "@echo",    "echo.",
+  };
+  const std::string lower = text::LowerAscii(word);
+  return std::find(std::begin(kWords), std::end(kWords), lower) != std::end(kWords);
 }
 
 void WithholdFromChildren(const std::string& name) {

@@ -7,7 +7,7 @@
 
 namespace sha1 {
 
-// Return the SHA-1 digest of `data` as 40 upper-case hexadecimal digits, the way Windows
+// Return the SHA-1 digest of `data` (libcrypto's) as 40 upper-case hexadecimal digits, the way Windows
 // writes a thumbprint.
 std::string Hex(std::string_view data);
 

@@ -6,6 +6,7 @@
 
 #include "app/installers/files/files.hpp"
 #include "app/installers/types/types.hpp"
+#include "app/utils/console/console.hpp"
 #include "util/folder.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -13,16 +14,6 @@
 
 namespace check {
 namespace {
-
-// Words sh takes as its own before looking through PATH: POSIX keywords, special and regular
-// built-ins, and the utilities dash builds in.
-constexpr std::string_view kShellWords[] = {
-    "!",     "{",    "}",     "case",    "do",       "done",   "elif",   "else",  "esac",   "fi",      "for",
-    "if",    "in",   "then",  "until",   "while",    ".",      ":",      "break", "cd",     "command", "continue",
-    "eval",  "exec", "exit",  "export",  "readonly", "return", "set",    "shift", "times",  "trap",    "unset",
-    "alias", "bg",   "fg",    "getopts", "hash",     "jobs",   "read",   "type",  "ulimit", "umask",   "unalias",
-    "wait",  "true", "false", "test",    "[",        "echo",   "printf", "pwd",
-};
 
 bool isAssignment(std::string_view word) {
   size_t eq = word.find('=');
@@ -54,8 +45,9 @@ std::optional<std::string> FirstProgram(std::string_view command) {
   auto it = std::find_if_not(words.begin(), words.end(), isAssignment);
   if (it == words.end()) return std::nullopt;
   const std::string& word = *it;
-  if (word.find_first_of("'\"\\$`()<>;&|*?[]~#={}\n\r") != std::string::npos) return std::nullopt;
-  if (std::find(std::begin(kShellWords), std::end(kShellWords), word) != std::end(kShellWords)) return std::nullopt;
+  // Quoting and expansions of sh, and of cmd.exe ("%VAR%", "^").
+  if (word.find_first_of("'\"\\$`()<>;&|*?[]~#={}%^\n\r") != std::string::npos) return std::nullopt;
+  if (process::ShellBuiltIn(word)) return std::nullopt;
   if (word.find('/') != std::string::npos && word[0] != '/') return std::nullopt;
   return word;
 }
@@ -77,6 +69,12 @@ std::vector<std::string> TargetProblems(const config::Installation& inst,
       if (auto p = files::DestinationProblem(value)) problems.push_back(name + " " + text::Visible(value) + ": " + *p);
     } else if (kind == config::KeyKind::address) {
       if (auto p = files::AddressProblem(value)) problems.push_back(name + " " + text::Visible(value) + " " + *p);
+    } else if (kind == config::KeyKind::seconds) {
+      if (auto t = console::ParseTimeout(value); !t)
+        problems.push_back(name + " " + text::Visible(t.error().message()));
+    } else if (kind == config::KeyKind::variable) {
+      // Never the value: it is a secret.
+      if (auto p = files::VariableProblem(value)) problems.push_back(name + " " + *p);
     } else if (kind == config::KeyKind::command) {
       auto program = FirstProgram(value);
       if (!program) continue;
@@ -120,6 +118,9 @@ std::vector<std::string> InstallationProblems(const config::TypeRules& rules, co
   for (const config::Key* key : config::WrongValues(*rule, inst)) {
     problems.push_back('"' + std::string(key->name) + "\" " + text::Visible(inst.Get(std::string(key->name))) +
                        ": it takes " + config::TakenValues(*key));
+  }
+  for (const config::Key* key : missing.withKey) {
+    problems.push_back("missing \"" + std::string(key->name) + "\" (needed with \"" + std::string(key->with) + "\")");
   }
   return problems;
 }

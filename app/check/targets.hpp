@@ -10,9 +10,10 @@
 
 namespace check {
 
-// Return the program that `sh -c` `command` starts first, when its first word (after any
-// variable assignments) names one; nothing when the shell decides what runs (a builtin or
-// keyword, an expansion, quoting, a path relative to the working directory).
+// Return the program that the shell running `command` starts first, when its first word (after
+// any variable assignments) names one; nothing when the shell decides what runs (a builtin or
+// keyword of the platform's shell, process::ShellBuiltIn; an expansion, quoting, a path relative
+// to the working directory).
 std::optional<std::string> FirstProgram(std::string_view command);
 
 // Return what keeps the values of `inst`'s config keys from working here, one line each

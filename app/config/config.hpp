@@ -39,6 +39,8 @@ enum class KeyKind {
   destination,  // a file the installer writes: its folder must exist and take new files
   command,      // a command run with `sh -c`: its program must be found
   address,      // a TLS server's address, "host:port" or "[v6]:port"
+  seconds,      // a command's time-out: whole seconds (console::ParseTimeout)
+  variable,     // the name of an environment variable (of config/.env or the process) that holds a secret
   other,
 };
 
@@ -48,6 +50,7 @@ enum class Need {
   unlessAlternative,  // set unless the type's `alternative` key is ("fullchain_path" stands for "cert_path")
   oneOf,              // an installation sets at least one of the type's oneOf keys
   optional,           // read when it is set
+  withKey,            // set whenever the key named by `with` is ("pkcs12_password_env" with "pkcs12_path")
 };
 
 // One config key of an installer type.
@@ -57,6 +60,7 @@ struct Key {
   Need need = Need::optional;
   // The values the key takes, compared exactly; empty when any text will do.
   std::vector<std::string_view> values{};
+  std::string_view with{};  // for Need::withKey: the key that needs this one
 };
 
 // The config keys of one installer type. Each installer declares its own; the installer table
@@ -96,8 +100,9 @@ struct MissingKeys {
   std::vector<std::string_view> always;             // Need::always keys not set
   std::vector<std::string_view> unlessAlternative;  // Need::unlessAlternative keys not set, the alternative neither
   std::vector<std::string_view> oneOf;              // every Need::oneOf key, when none is set
+  std::vector<const Key*> withKey;                  // Need::withKey keys not set whose `with` key is
   // Return true when nothing is missing.
-  bool empty() const { return always.empty() && unlessAlternative.empty() && oneOf.empty(); }
+  bool empty() const { return always.empty() && unlessAlternative.empty() && oneOf.empty() && withKey.empty(); }
 };
 
 // Return the keys that installation `inst` lacks by `rule`; `check` and the installers word it.

@@ -45,6 +45,9 @@ MissingKeys Missing(const TypeRule& rule, const Installation& inst) {
         break;
       case Need::optional:
         break;
+      case Need::withKey:
+        if (!set && !inst.Get(std::string(k.with)).empty()) missing.withKey.push_back(&k);
+        break;
     }
   }
   if (hasOneOf && !anyOf) {

@@ -24,6 +24,9 @@ struct Task {
   std::int64_t id = 0;
   std::int64_t certificateId = 0;
   std::string folder;
+  // The certificate's common name as its record gives it, once downloaded (for an installer
+  // that passes it on; a journal does not keep it).
+  std::string commonName;
 };
 
 // Makes `task` the current task of this thread until it goes.

@@ -5,6 +5,7 @@
 #include "app/events/events.hpp"
 #include "app/httpclient/json.hpp"
 #include "app/installers/files/files.hpp"
+#include "app/journal/journal.hpp"
 #include "app/manager/manager_internal.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
@@ -319,6 +320,9 @@ task::Report RunInstalls(std::int64_t certificateId) {
     report.Error = "certificate configuration not found (cert ID = " + std::to_string(certificateId) + ")";
     return report;
   }
+  journal::Task named = journal::CurrentTask();
+  named.commonName = cert->CommonName;
+  journal::TaskScope scope(std::move(named));
   // openssl opens a server's PFX only for a task that installs it.
   bool pfxInstalled = false;
   for (const auto& inst : entry->Installations) {

@@ -103,7 +103,8 @@ std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow
   task::TaskResponse resp;
   {
     // Without a base directory (tests) nothing is journaled.
-    journal::TaskScope scope({t.ID, t.CertificateID, paths::BaseDir().empty() ? std::string() : paths::Journal()});
+    journal::TaskScope scope(
+        {t.ID, t.CertificateID, paths::BaseDir().empty() ? std::string() : paths::Journal(), std::string()});
     resp = executeTask(t, table);
   }
   state::RecordTask(t.TaskType, resp.Status);

@@ -269,3 +269,22 @@ def test_start_up_warns_of_each_unknown_key_and_goes_on(agent, devserver):
         f'warning: {yaml_path}: certificate 5, installation "w" (apache): unknown config key "verfiy_tls", line 5 '
         '(did you mean "verify_tls"?); ignored',
     ]
+
+
+def test_keystore_password_variables_and_command_time_outs(agent, devserver, tmp_path):
+    server = devserver()
+    keystore = tmp_path / "ks.p12"
+    yaml_text = ("certificates:\n  - id: 5\n    installations:\n"
+                 f"      - {{id: j1, type: files, config: {{pkcs12_path: {keystore}, pkcs12_password_env: NOT_SET_PW}}}}\n"
+                 f"      - {{id: j2, type: files, config: {{pkcs12_path: {tmp_path / 'b.p12'}, pkcs12_password_env: KS_PW}}}}\n"
+                 f"      - {{id: j3, type: files, config: {{pkcs12_path: {tmp_path / 'c.p12'}}}}}\n"
+                 "      - {id: c1, type: command, config: {command: 'true', timeout: 5m}}\n"
+                 "      - {id: c2, type: command, config: {command: 'true', timeout: '3600'}}\n")
+    code, out, err = run_check(agent, f"API_URL={server.url}\nAPI_TOKEN={TOKEN}\nKS_PW=hunter2-secret\n", yaml_text)
+    assert (code, err.splitlines()) == (1, [
+        'certificate 5, installation "j1" (files): "pkcs12_password_env" names NOT_SET_PW, which neither config/.env '
+        "nor the agent's environment sets",
+        'certificate 5, installation "j3" (files): missing "pkcs12_password_env" (needed with "pkcs12_path")',
+        'certificate 5, installation "c1" (command): "timeout" 5m is not a whole number of seconds from 1 to 3600',
+    ]), err
+    assert "hunter2-secret" not in out + err

@@ -73,12 +73,21 @@ TEST(Check, FirstProgramOfACommand) {
       {"/usr/sbin/apachectl -t", "/usr/sbin/apachectl"},
       {"LANG=C FOO=bar systemctl reload apache2", "systemctl"},
       {"systemctl reload apache2 && echo done", "systemctl"},
-      // The shell decides these itself: nothing to look for.
+  // The shell decides these itself: nothing to look for.
+#ifdef _WIN32
+      {"copy a b", std::nullopt},
+      {"ECHO done", std::nullopt},
+      {"if exist x y", std::nullopt},
+      {"%SystemRoot%\\system32\\net stop x", std::nullopt},
+#else
       {"true", std::nullopt},
       {"test -f /etc/x && reload", std::nullopt},
       {"if true; then x; fi", std::nullopt},
       {"exec apachectl graceful", std::nullopt},
+      {"copy a b", "copy"},  // cmd.exe's own word is a program to sh
+#endif
       {"$APACHECTL graceful", std::nullopt},
+      {"%APPDATA%", std::nullopt},
       {"\"/opt/my server/ctl\" reload", std::nullopt},
       {"(cd /x && y)", std::nullopt},
       {"./reload.sh", std::nullopt},  // relative to the agent's working directory

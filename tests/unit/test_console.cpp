@@ -185,4 +185,64 @@ TEST(ConsoleDuration, WrittenWithUnitLetters) {
   for (const auto& c : cases) EXPECT_EQ(console::FormatDuration(c.d), c.text) << c.d.count();
 }
 
+// A command line through the platform's shell: the variables it is given (one of them in place
+// of the agent's own of that name), its status, a line whose quotes reach the program as typed,
+// and a time-out that keeps what was printed before it.
+TEST_F(Console, ShellCommandsWithVariables) {
+  envvar::Set("VASTREL_TEST_PRESET", "agent's");
+#ifdef _WIN32
+  const std::string showVariables = "echo [%VASTREL_TEST_A%][%VASTREL_TEST_PRESET%]";
+  const std::string failing = "echo oops& exit /b 3";
+  const std::string quoted = "vastrel-testchild args \"a b\" c";
+  const std::string slow = "echo started& vastrel-testchild sleep 30000";
+#else
+  const std::string showVariables = "echo \"[$VASTREL_TEST_A][$VASTREL_TEST_PRESET]\"";
+  const std::string failing = "echo oops; exit 3";
+  const std::string quoted = "printf '<%s>\\n' \"a b\" c";
+  const std::string slow = "echo started; sleep 30";
+#endif
+  const process::Environment extra{{"VASTREL_TEST_A", "one two"}, {"VASTREL_TEST_PRESET", "given"}};
+  struct Case {
+    std::string line;
+    std::chrono::milliseconds timeout;
+    std::string output;  // line ends aside
+    std::string error;   // "" for none
+  } cases[] = {
+      {showVariables, 20s, "[one two][given]\n", ""},
+      {failing, 20s, "oops\n", "exit status 3"},
+      {quoted, 20s, "<a b>\n<c>\n", ""},
+      {slow, kGrandchildTimeout, "started\n",
+       "Command timed out after " + console::FormatDuration(kGrandchildTimeout) + ": " + process::ShellText(slow)},
+  };
+  for (const auto& c : cases) {
+    auto r = console::ExecuteShell(c.timeout, c.line, extra);
+    std::string output = r.output;
+    std::erase(output, '\r');
+    EXPECT_EQ(output, c.output) << c.line;
+    EXPECT_EQ(r.status ? "" : r.status.error().message(), c.error) << c.line;
+  }
+  EXPECT_EQ(envvar::Get("VASTREL_TEST_PRESET"), "agent's");  // the agent's own stays
+  envvar::Unset("VASTREL_TEST_PRESET");
+}
+
+TEST(ConsoleTimeout, WholeSecondsUpToAnHour) {
+  struct Case {
+    const char* text;
+    long long seconds;  // 0: refused
+  } cases[] = {
+      {"1", 1},  {"180", 180}, {"3600", 3600}, {"0180", 180}, {"0", 0},  {"3601", 0},  {"", 0},
+      {"5m", 0}, {" 7", 0},    {"+5", 0},      {"1e3", 0},    {"-1", 0}, {"99999", 0}, {"1.5", 0},
+  };
+  for (const auto& c : cases) {
+    auto t = console::ParseTimeout(c.text);
+    if (c.seconds == 0) {
+      ASSERT_FALSE(t) << c.text;
+      EXPECT_EQ(t.error().message(), std::string(c.text) + " is not a whole number of seconds from 1 to 3600");
+    } else {
+      ASSERT_TRUE(t) << c.text;
+      EXPECT_EQ(*t, std::chrono::seconds(c.seconds)) << c.text;
+    }
+  }
+}
+
 }  // namespace

@@ -372,7 +372,7 @@ TEST_F(FilesCore, TheJournalNamesEveryDestinationWhileTheyChangeAndGoesWithTheSi
   writeText(site / "key.pem", "OLD KEY\n");
   inst.Config["config_test"] = "apachectl -t";
   const stdfs::path folder = root / "journal";
-  journal::TaskScope scope({12, 61, folder.string()});
+  journal::TaskScope scope({12, 61, folder.string(), ""});
   std::vector<journal::Entry> during;
   std::string keptKey;
   installer_test::ScriptedRunner script;
@@ -424,7 +424,7 @@ TEST_F(FilesCore, AStopPastItsBoundPutsEveryDestinationBackWhicheverStepItCut) {
     ::chmod((site / "key.pem").c_str(), 0640);
     inst.Config["config_test"] = "apachectl -t";
     const stdfs::path folder = root / "journal";
-    journal::TaskScope scope({3, 61, folder.string()});
+    journal::TaskScope scope({3, 61, folder.string(), ""});
     std::size_t calls = 0;
     auto runner = [&](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
       if (calls++ == c.cutAtCall) {
@@ -473,7 +473,7 @@ TEST_F(FilesCore, AStopAskedForBeforeTheFirstWriteLeavesEveryDestinationUntouche
   stopping::ResetForTests();
   writeText(site / "key.pem", "OLD KEY\n");
   const stdfs::path folder = root / "journal";
-  journal::TaskScope scope({4, 61, folder.string()});
+  journal::TaskScope scope({4, 61, folder.string(), ""});
   stopping::Request();
   installer_test::ScriptedRunner script;  // no command may run
   auto st = apache::install(inst, location, script.runner(), timer::Real());
@@ -547,7 +547,8 @@ TEST_F(FilesCore, TheConfigurationAndThePlanBeforeAnyFileIsRead) {
       {"files: none",
        &files::kKeys,
        Keys{{"reload", "r"}, {"cert_path", ""}},
-       "missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, combined_path in installation config",
+       "missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, combined_path, pkcs12_path in "
+       "installation config",
        {},
        ""},
   };

@@ -42,7 +42,17 @@ TEST(InstallerTypes, RequiredKeysPerType) {
       {"files",
        {{"reload", "r"}, {"cert_path", ""}},
        {"missing one of \"cert_path\", \"chain_path\", \"fullchain_path\", \"key_path\", \"pfx_path\", "
-        "\"combined_path\""}},
+        "\"combined_path\", \"pkcs12_path\""}},
+      {"files", {{"pkcs12_path", "/k.p12"}, {"pkcs12_password_env", "PW"}}, {}},
+      {"files",
+       {{"pkcs12_path", "/k.p12"}, {"pkcs12_alias", "a"}},
+       {"missing \"pkcs12_password_env\" (needed with \"pkcs12_path\")"}},
+      {"files",
+       {{"pkcs12_password_env", "PW"}},
+       {"missing one of \"cert_path\", \"chain_path\", \"fullchain_path\", \"key_path\", \"pfx_path\", "
+        "\"combined_path\", \"pkcs12_path\""}},
+      {"command", {{"command", "systemctl restart tomcat10"}}, {}},
+      {"command", {{"timeout", "60"}}, {"missing \"command\""}},
       {"IIS", {{"site", "x"}}, {"unknown installer type \"IIS\" (did you mean \"iis\"?)"}},
       {"apache\u200b", {}, {"unknown installer type \"apache\\u200b\" (did you mean \"apache\"?)"}},
       {"ngnix", {}, {"unknown installer type \"ngnix\" (did you mean \"nginx\"?)"}},
@@ -52,9 +62,9 @@ TEST(InstallerTypes, RequiredKeysPerType) {
     config::Installation inst{"id", c.type, c.keys};
     EXPECT_EQ(check::InstallationProblems(types::Rules(), inst), c.want)
         << c.type << " with " << c.keys.size() << " keys";
-    EXPECT_EQ(config::RuleFor(types::Rules(), c.type) != nullptr, c.type == "iis" || c.type == "apache" ||
-                                                                      c.type == "windows_exchange" ||
-                                                                      c.type == "nginx" || c.type == "files");
+    EXPECT_EQ(config::RuleFor(types::Rules(), c.type) != nullptr,
+              c.type == "iis" || c.type == "apache" || c.type == "windows_exchange" || c.type == "nginx" ||
+                  c.type == "files" || c.type == "command");
   }
 }
 
@@ -63,8 +73,9 @@ TEST(InstallerTypes, KnownKeysHoldEveryKeyATypeReads) {
   EXPECT_EQ(config::KnownKeys(types::Rules(), "nginx"),
             (Keys{"fullchain_path", "key_path", "reload", "config_test", "verify_tls", "verify_tls_name"}));
   EXPECT_EQ(config::KnownKeys(types::Rules(), "files"),
-            (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path", "reload",
-                  "config_test", "verify_tls", "verify_tls_name"}));
+            (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path", "pkcs12_path",
+                  "pkcs12_password_env", "pkcs12_alias", "reload", "config_test", "verify_tls", "verify_tls_name"}));
+  EXPECT_EQ(config::KnownKeys(types::Rules(), "command"), (Keys{"command", "timeout"}));
   EXPECT_EQ(config::KnownKeys(types::Rules(), "apache"),
             (Keys{"key_path", "reload", "cert_path", "chain_path", "fullchain_path", "config_test", "verify_tls",
                   "verify_tls_name"}));
@@ -114,8 +125,16 @@ TEST(InstallerTypes, MissingGroupsTheKeysByNeed) {
   EXPECT_TRUE(m.empty());
   const auto& files = *config::RuleFor(types::Rules(), "files");
   m = config::Missing(files, {"i", "files", {{"reload", "r"}}});
-  EXPECT_EQ(m.oneOf, (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"}));
+  EXPECT_EQ(m.oneOf, (Keys{"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path",
+                           "pkcs12_path"}));
   EXPECT_TRUE(config::Missing(files, {"i", "files", {{"pfx_path", "/p"}}}).empty());
+  // A key needed with another: only when that one is set.
+  m = config::Missing(files, {"i", "files", {{"pkcs12_path", "/k.p12"}, {"pkcs12_password_env", ""}}});
+  ASSERT_EQ(m.withKey.size(), 1u);
+  EXPECT_EQ(m.withKey[0]->name, "pkcs12_password_env");
+  EXPECT_EQ(m.withKey[0]->with, "pkcs12_path");
+  EXPECT_FALSE(m.empty());
+  EXPECT_TRUE(config::Missing(files, {"i", "files", {{"pfx_path", "/p"}, {"pkcs12_password_env", ""}}}).empty());
   EXPECT_TRUE(
       config::Missing(*config::RuleFor(types::Rules(), "windows_exchange"), {"i", "windows_exchange", {}}).empty());
 }

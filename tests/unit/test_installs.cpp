@@ -194,7 +194,7 @@ TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
   EXPECT_EQ(report.Summary->DurationMs, 1062);
 }
 
-// The agent's own table: each file installer type reaches its real installer, which fails
+// The agent's own table: each type reaches its real installer, which fails
 // before touching anything without its keys, and the result names the type in front of the error.
 TEST(Installs, TheAgentTableRunsEachTypesInstallerAndPrefixesItsFailure) {
   struct Row {
@@ -204,7 +204,8 @@ TEST(Installs, TheAgentTableRunsEachTypesInstallerAndPrefixesItsFailure) {
       {"nginx", "nginx install failed: missing fullchain_path in installation config"},
       {"files",
        "files install failed: missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, "
-       "combined_path in installation config"},
+       "combined_path, pkcs12_path in installation config"},
+      {"command", "command install failed: missing command in installation config"},
   };
   config::CertificateConfig entry;
   entry.ID = 7;
@@ -217,9 +218,9 @@ TEST(Installs, TheAgentTableRunsEachTypesInstallerAndPrefixesItsFailure) {
     EXPECT_EQ(report.InstallationsResults[i].Message, rows[i].message);
   }
   ASSERT_TRUE(report.Summary.has_value());
-  EXPECT_EQ(report.Summary->Failed, 3);
+  EXPECT_EQ(report.Summary->Failed, 4);
   // The report's error is the last failure without the prefix.
-  EXPECT_EQ(report.Error, rows[2].message.substr(rows[2].message.find(": ") + 2));
+  EXPECT_EQ(report.Error, rows[3].message.substr(rows[3].message.find(": ") + 2));
 }
 
 // A file the store could not write: the installation that needs it fails with the store's

@@ -46,7 +46,7 @@ std::vector<std::string> namesIn(const stdfs::path& dir) {
 
 TEST(Journal, TextKeepsAnyPathAndRefusesWhatIsNotAJournal) {
   journal::Entry e;
-  e.task = {42, -7, ""};
+  e.task = {42, -7, "", ""};
   e.installationId = "web %1\tfront";
   e.installationType = "apache";
   e.ended = true;
@@ -144,7 +144,7 @@ TEST_F(Rollback, EveryMomentOfAKillEndsWithThePreviousFileAndNoSideFiles) {
     }
 
     journal::Entry e;
-    e.task = {5, 61, ""};
+    e.task = {5, 61, "", ""};
     e.installationId = "web";
     e.installationType = "apache";
     e.destinations = {{target.string(), c.existed, tmp.string(), c.existed ? backup.string() : ""}};
@@ -180,7 +180,7 @@ TEST_F(Rollback, AnEndedInstallationKeepsItsNewFilesAndLosesOnlyItsSideFiles) {
   write(backup, "OLD\n", 0644);
   write(target, "NEW\n", 0644);
   journal::Entry e;
-  e.task = {9, 61, ""};
+  e.task = {9, 61, "", ""};
   e.ended = true;
   e.destinations = {{target.string(), true, (site / ".cert.pem.vastrel-1-2-1.tmp").string(), backup.string()}};
   ASSERT_TRUE(fs::MakeDirs(folder.string()));

@@ -326,4 +326,28 @@ TEST(Process, WithheldVariableNeverReachesTheProgram) {
     envvar::Unset(name);
 }
 
+// Variables given to one program: set beside the agent's, in place of one of the same name (not
+// of one whose name merely begins with it), and a withheld name too when the caller gives it
+// itself; the agent's environment and the next program's stay as they were.
+TEST(Process, VariablesGivenToOneProgram) {
+  envvar::Set("VASTREL_TEST_SHARED", "agent's");
+  envvar::Set("VASTREL_TEST_SHARED_LONGER", "longer");
+  envvar::Set("VASTREL_TEST_HELD", "agent's secret");
+  process::WithholdFromChildren("VASTREL_TEST_HELD");
+  const std::string show =
+      "printf '%s|%s|%s|%s|' \"$VASTREL_TEST_SHARED\" \"$VASTREL_TEST_SHARED_LONGER\" \"${VASTREL_TEST_HELD-unset}\" "
+      "\"${VASTREL_TEST_NEW-unset}\"; env | grep -c '^VASTREL_TEST_SHARED='";
+  auto given =
+      process::RunShell(show, process::Output::collect, std::nullopt,
+                        {{"VASTREL_TEST_SHARED", "given"}, {"VASTREL_TEST_HELD", "x=y"}, {"VASTREL_TEST_NEW", ""}});
+  ASSERT_TRUE(given.status) << given.status.error().message();
+  EXPECT_EQ(given.output, "given|longer|x=y||1\n");
+  auto plain = process::RunShell(show, process::Output::collect, std::nullopt);
+  EXPECT_EQ(plain.output, "agent's|longer|unset|unset|1\n");
+  EXPECT_EQ(envvar::Get("VASTREL_TEST_SHARED"), "agent's");
+  EXPECT_EQ(process::ShellText("a 'b'"), "sh -c a 'b'");
+  for (const char* name : {"VASTREL_TEST_SHARED", "VASTREL_TEST_SHARED_LONGER", "VASTREL_TEST_HELD"})
+    envvar::Unset(name);
+}
+
 }  // namespace

@@ -143,8 +143,8 @@ TEST_F(X509Test, KeyKindsAndWhetherAKeyBelongsToACertificate) {
     std::vector<std::pair<std::string, std::string>> forms = {{"PKCS#8", pkcs8}};
     if (c.algorithm != "ED25519") {
       // The older forms: "RSA PRIVATE KEY", "EC PRIVATE KEY", and DER.
-      forms.push_back({"traditional", openssl({c.algorithm == "RSA" ? "rsa" : "ec", "-in", path(c.name + ".key"),
-                                               "-traditional"})});
+      forms.push_back({"traditional",
+                       openssl({c.algorithm == "RSA" ? "rsa" : "ec", "-in", path(c.name + ".key"), "-traditional"})});
       openssl({"pkey", "-in", path(c.name + ".key"), "-outform", "DER", "-out", path(c.name + ".der")});
       forms.push_back({"DER", readAll(path(c.name + ".der"))});
     }

@@ -24,6 +24,7 @@ constexpr Destination kDestinations[] = {
     {"key_path", Source::key, "install private key"},
     {"pfx_path", Source::pfx, "install pfx"},
     {"combined_path", Source::combined, "install combined file"},
+    {"pkcs12_path", Source::pkcs12, "install pkcs12"},
 };
 
 // Return the whole content of the store file `path`, or "open source: ..." / "copy file: ...".
@@ -54,6 +55,7 @@ std::vector<const std::string*> storeFiles(Source source, const store::StoreLoca
     case Source::pfx:
       return {&l.PFXFile};
     case Source::combined:
+    case Source::pkcs12:
       return {&l.FullChainFile, &l.PrivateKeyFile};
   }
   return {};
@@ -115,7 +117,9 @@ util::Status unlessAborted(std::vector<fs::Replacement>& done) {
 
 }  // namespace
 
-bool HoldsKey(Source s) { return s == Source::key || s == Source::pfx || s == Source::combined; }
+std::string LastLines(std::string_view output) { return lastLines(output); }
+
+bool HoldsKey(Source s) { return s == Source::key || s == Source::pfx || s == Source::combined || s == Source::pkcs12; }
 
 const Destination* DestinationOf(std::string_view key) {
   for (const auto& d : kDestinations)
@@ -135,6 +139,9 @@ util::Status CheckConfiguration(const config::TypeRule& rule, const config::Inst
     std::string names;
     for (auto key : missing.oneOf) names += (names.empty() ? "" : ", ") + std::string(key);
     return util::Fail("missing one of " + names + " in installation config");
+  }
+  if (!missing.withKey.empty()) {
+    return util::Fail("missing " + std::string(missing.withKey.front()->name) + " in installation config");
   }
   return {};
 }
@@ -198,7 +205,8 @@ util::Status ReadSources(Plan& plan, const store::StoreLocation& location, Sourc
     for (const std::string* file : storeFiles(p.d->source, location)) {
       std::string content;
       TRY_ASSIGN(content, sources.Read(*file, p.d->step));
-      p.content += content;
+      // A PKCS#12 file is made from its sources by openssl (MakeKeystores).
+      if (p.d->source != Source::pkcs12) p.content += content;
     }
   }
   return {};
@@ -206,7 +214,7 @@ util::Status ReadSources(Plan& plan, const store::StoreLocation& location, Sourc
 
 util::Status CheckKey(const Plan& plan, const store::StoreLocation& location, Sources& sources) {
   const bool keyWritten = std::any_of(plan.files.begin(), plan.files.end(), [](const Planned& p) {
-    return p.d->source == Source::key || p.d->source == Source::combined;
+    return p.d->source == Source::key || p.d->source == Source::combined || p.d->source == Source::pkcs12;
   });
   if (!keyWritten) return {};
   if (plan.certFile.empty()) return util::Fail("certificate is not available");
@@ -332,6 +340,7 @@ util::Status Run(const config::TypeRule& rule, const config::Installation& inst,
   Sources sources;
   TRY(ReadSources(plan, location, sources));
   TRY(CheckKey(plan, location, sources));
+  TRY(MakeKeystores(plan, inst, location, run));
   TRY(CheckDestinations(NamedFiles(plan)));
   // A stop lets this finish, within a bound. The section spans everything from the first side
   // file to the journal's removal: a stop that ended the process between the journal and the

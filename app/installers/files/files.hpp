@@ -34,6 +34,7 @@ enum class Source {
   key,        // the private key
   pfx,        // the PKCS#12 bundle, as bytes
   combined,   // the full chain followed by the private key
+  pkcs12,     // the private key and the full chain in a PKCS#12 file with a password (Java servers)
 };
 
 // One config key naming a destination: what it receives and the words of its failure.
@@ -60,7 +61,8 @@ util::Status Run(const config::TypeRule& rule, const config::Installation& inst,
                  const Runner& run, timer::Timer& timer);
 
 // The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
-// pfx_path and combined_path, then the optional reload, config_test, verify_tls and verify_tls_name.
+// pfx_path, combined_path and pkcs12_path (with pkcs12_password_env, and optionally
+// pkcs12_alias), then the optional reload, config_test, verify_tls and verify_tls_name.
 inline const config::TypeRule kKeys{
     .type = "files",
     .keys =
@@ -71,6 +73,12 @@ inline const config::TypeRule kKeys{
             {.name = "key_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
             {.name = "pfx_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
             {.name = "combined_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
+            {.name = "pkcs12_path", .kind = config::KeyKind::destination, .need = config::Need::oneOf},
+            {.name = "pkcs12_password_env",
+             .kind = config::KeyKind::variable,
+             .need = config::Need::withKey,
+             .with = "pkcs12_path"},
+            {.name = "pkcs12_alias", .kind = config::KeyKind::other, .need = config::Need::optional},
             {.name = "reload", .kind = config::KeyKind::command, .need = config::Need::optional},
             {.name = "config_test", .kind = config::KeyKind::command, .need = config::Need::optional},
             {.name = "verify_tls", .kind = config::KeyKind::address, .need = config::Need::optional},
@@ -153,6 +161,20 @@ std::optional<std::string> AddressProblem(std::string_view address);
 // Return true when `name` is a DNS host name: dot-separated labels of letters, digits and inner
 // hyphens, not an IPv4 address, no wildcard.
 bool IsHostName(std::string_view name);
+
+// The name of the key entry in a PKCS#12 file when pkcs12_alias is not set: the alias Tomcat
+// looks for when its connector names none.
+inline constexpr std::string_view kDefaultPkcs12Alias = "tomcat";
+
+// Return what keeps `name`, the value of a config key of kind variable, from giving a secret:
+// not a variable's name, or a variable that neither config/.env nor the agent's environment
+// sets, or sets to empty text. Nothing when it holds one. The value is never shown.
+std::optional<std::string> VariableProblem(std::string_view name);
+
+// Return `output`, what a program printed, as an installation's error quotes it after the
+// program's failure: its last lines, at most 4 KiB of them, each after a line feed; when some
+// were left out, a line says how many bytes first. Empty when it printed nothing.
+std::string LastLines(std::string_view output);
 
 // The start of the error of an installation that a stop cut short past its bound; the rest says
 // whether the previous files were put back.

@@ -60,6 +60,21 @@ util::Status ReadSources(Plan& plan, const store::StoreLocation& location, Sourc
 // the certificate the plan's certFile starts with (openssl::CheckKeyMatch).
 util::Status CheckKey(const Plan& plan, const store::StoreLocation& location, Sources& sources);
 
+// Return the openssl arguments that bundle the private key `keyFile` and the full chain
+// `fullChainFile` (the certificate first) into the PKCS#12 file `out`, the key entry named
+// `alias`, encrypted with AES-256 under the password that environment variable `passwordVariable`
+// holds (openssl reads it there: it is on no command line), with a SHA-256 MAC.
+std::vector<std::string> Pkcs12Arguments(const std::string& keyFile, const std::string& fullChainFile,
+                                         const std::string& alias, const std::string& passwordVariable,
+                                         const std::string& out);
+
+// Fill the content of every PKCS#12 destination of `plan`: the file openssl makes through `run`
+// from the key and full chain of `location`, with the alias and the password variable `inst`
+// names, written below the data folder (beside the stored PFX) and removed once read. Errors
+// start with the destination's step: "install pkcs12: ...".
+util::Status MakeKeystores(Plan& plan, const config::Installation& inst, const store::StoreLocation& location,
+                           const Runner& run);
+
 // Return the files `plan` writes, each with its config key, for CheckDestinations.
 std::vector<Named> NamedFiles(const Plan& plan);
 

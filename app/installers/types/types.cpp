@@ -1,6 +1,7 @@
 #include "app/installers/types/types.hpp"
 
 #include "app/installers/apache/apache.hpp"
+#include "app/installers/command/command.hpp"
 #include "app/installers/files/files.hpp"
 #include "app/installers/iis/iis.hpp"
 #include "app/installers/nginx/nginx.hpp"
@@ -15,6 +16,7 @@ const std::vector<Type>& Table() {
       {apache::kKeys, apache::Install, "Apache install failed: "},
       {nginx::kKeys, nginx::Install, "nginx install failed: "},
       {files::kKeys, files::Install, "files install failed: "},
+      {command::kKeys, command::Install, "command install failed: "},
   };
   return table;
 }

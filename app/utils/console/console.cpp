@@ -1,5 +1,7 @@
 #include "app/utils/console/console.hpp"
 
+#include <cstdint>
+
 #include "util/headtail.hpp"
 #include "util/process.hpp"
 
@@ -36,6 +38,29 @@ Result ExecuteWithTimeout(std::chrono::milliseconds timeout, const std::string& 
     return Result{"", util::Fail("Command timed out after " + FormatDuration(timeout) + ": " + name + " " + joined)};
   }
   return Result{std::move(outcome.output), std::move(outcome.status)};
+}
+
+Result ExecuteShell(std::chrono::milliseconds timeout, const std::string& line, const process::Environment& extra) {
+  auto outcome = process::RunShell(line, process::Output::collect, timeout, extra);
+  if (outcome.timedOut) {
+    return Result{std::move(outcome.output),
+                  util::Fail("Command timed out after " + FormatDuration(timeout) + ": " + process::ShellText(line))};
+  }
+  return Result{std::move(outcome.output), std::move(outcome.status)};
+}
+
+util::Result<std::chrono::milliseconds> ParseTimeout(std::string_view text) {
+  std::int64_t seconds = 0;
+  bool digits = !text.empty() && text.size() <= 4;
+  for (char c : text) {
+    if (c < '0' || c > '9') digits = false;
+    if (digits) seconds = seconds * 10 + (c - '0');
+  }
+  if (!digits || seconds < 1 || seconds > kMaxCommandTimeout.count()) {
+    return util::Fail(std::string(text) + " is not a whole number of seconds from 1 to " +
+                      std::to_string(kMaxCommandTimeout.count()));
+  }
+  return std::chrono::milliseconds(std::chrono::seconds(seconds));
 }
 
 std::string Quote(std::string_view output) { return headtail::Shorten(output, kQuotedOutput / 2, kQuotedOutput / 2); }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/process.hpp"
 
 namespace console {
 
@@ -36,6 +37,23 @@ Result Execute(const std::string& name, const std::vector<std::string>& args);
 // ExecuteWithTimeout in the agent. The installers take one, so that their tests script the answers.
 using Runner = std::function<Result(std::chrono::milliseconds timeout, const std::string& name,
                                     const std::vector<std::string>& args)>;
+
+// Return the outcome of running the command line `line` through the platform's shell
+// (process::RunShell) with the variables of `extra` added to its environment, killed at
+// `timeout` with everything it started. A command still running at the deadline gives
+// "Command timed out after <timeout>: <process::ShellText(line)>" with what it printed until then.
+Result ExecuteShell(std::chrono::milliseconds timeout, const std::string& line, const process::Environment& extra);
+
+// Runs a command line through the platform's shell: ExecuteShell in the agent.
+using ShellRunner = std::function<Result(std::chrono::milliseconds timeout, const std::string& line,
+                                         const process::Environment& extra)>;
+
+// The longest time-out a command may be given: an hour.
+inline constexpr std::chrono::seconds kMaxCommandTimeout{3600};
+
+// Return the time-out written as `text`: whole seconds, digits alone, from 1 to
+// kMaxCommandTimeout; else the error "<text> is not a whole number of seconds from 1 to 3600".
+util::Result<std::chrono::milliseconds> ParseTimeout(std::string_view text);
 
 // The most of a program's output that one message quotes.
 inline constexpr std::size_t kQuotedOutput = 64 * 1024;
