@@ -24,6 +24,9 @@ enum class Store {
 inline constexpr const char* kDirectoryServiceKey =
     "SOFTWARE\\Microsoft\\Cryptography\\Services\\NTDS\\SystemCertificates\\My";
 
+// Return true where certificate stores exist (on Windows).
+bool Available();
+
 // Return the name of `s` for messages and journals ("My", "NTDS\\My").
 std::string Name(Store s);
 

@@ -2,6 +2,8 @@
 
 namespace certstore {
 
+bool Available() { return false; }
+
 std::string Name(Store s) { return s == Store::machineMy ? "My" : "NTDS\\My"; }
 util::Result<std::string> Thumbprint(std::string_view) { return util::Fail(kWindowsOnly); }
 util::Status ImportKey(std::string_view, std::string_view, const std::string&) { return util::Fail(kWindowsOnly); }

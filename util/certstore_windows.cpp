@@ -209,7 +209,8 @@ util::Result<std::string> sidOf(const std::string& account) {
   std::string sid(SECURITY_MAX_SID_SIZE, '\0');
   DWORD size = static_cast<DWORD>(sid.size());
   if (known != WinNullSid) {
-    if (!CreateWellKnownSid(known, nullptr, sid.data(), &size)) return util::Fail(lastError("look up account", account));
+    if (!CreateWellKnownSid(known, nullptr, sid.data(), &size))
+      return util::Fail(lastError("look up account", account));
     return sid;
   }
   wchar_t domain[256];
@@ -222,6 +223,8 @@ util::Result<std::string> sidOf(const std::string& account) {
 }
 
 }  // namespace
+
+bool Available() { return true; }
 
 std::string Name(Store s) { return s == Store::machineMy ? "My" : "NTDS\\My"; }
 
@@ -248,8 +251,7 @@ util::Status ImportKey(std::string_view certPem, std::string_view keyPem, const 
     return util::Fail(lastError("open key provider", ""));
   }
   win::CryptKey certKey, ephemeral;
-  if (!CryptImportPublicKeyInfo(verify.get(), kEncoding, &cert.get()->pCertInfo->SubjectPublicKeyInfo,
-                                certKey.out())) {
+  if (!CryptImportPublicKeyInfo(verify.get(), kEncoding, &cert.get()->pCertInfo->SubjectPublicKeyInfo, certKey.out())) {
     return util::Fail(lastError("read the certificate's public key", ""));
   }
   if (!CryptImportKey(verify.get(), static_cast<const BYTE*>(blob.get()), blobSize, 0, 0, ephemeral.out())) {

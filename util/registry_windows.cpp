@@ -19,7 +19,8 @@ std::string where(const std::string& key, const std::string& name = {}) {
 util::Status open(const std::string& key, REGSAM access, win::Key& out) {
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, utf16::Widen(key).c_str(), 0, access | kView, out.out());
   if (rc == ERROR_FILE_NOT_FOUND) return {};
-  if (rc != ERROR_SUCCESS) return util::Fail(util::SystemError("open registry key", where(key), static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS)
+    return util::Fail(util::SystemError("open registry key", where(key), static_cast<DWORD>(rc)));
   return {};
 }
 
@@ -34,11 +35,13 @@ util::Result<Value> Read(const std::string& key, const std::string& name) {
     DWORD type = 0, size = 0;
     LSTATUS rc = RegQueryValueExW(k.get(), wname.c_str(), nullptr, &type, nullptr, &size);
     if (rc == ERROR_FILE_NOT_FOUND) return Value{};
-    if (rc != ERROR_SUCCESS) return util::Fail(util::SystemError("read registry", where(key, name), static_cast<DWORD>(rc)));
+    if (rc != ERROR_SUCCESS)
+      return util::Fail(util::SystemError("read registry", where(key, name), static_cast<DWORD>(rc)));
     std::string data(size, '\0');
     rc = RegQueryValueExW(k.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
     if (rc == ERROR_MORE_DATA) continue;  // it grew in between
-    if (rc != ERROR_SUCCESS) return util::Fail(util::SystemError("read registry", where(key, name), static_cast<DWORD>(rc)));
+    if (rc != ERROR_SUCCESS)
+      return util::Fail(util::SystemError("read registry", where(key, name), static_cast<DWORD>(rc)));
     data.resize(size);
     return Value{true, type, std::move(data)};
   }
@@ -60,10 +63,12 @@ util::Status Write(const std::string& key, const std::string& name, const Value&
   win::Key k;
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, utf16::Widen(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE | kView,
                                nullptr, k.out(), nullptr);
-  if (rc != ERROR_SUCCESS) return util::Fail(util::SystemError("open registry key", where(key), static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS)
+    return util::Fail(util::SystemError("open registry key", where(key), static_cast<DWORD>(rc)));
   rc = RegSetValueExW(k.get(), wname.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
                       static_cast<DWORD>(v.data.size()));
-  if (rc != ERROR_SUCCESS) return util::Fail(util::SystemError("write registry", where(key, name), static_cast<DWORD>(rc)));
+  if (rc != ERROR_SUCCESS)
+    return util::Fail(util::SystemError("write registry", where(key, name), static_cast<DWORD>(rc)));
   // The value is on disk before the step that depends on it is reported.
   RegFlushKey(k.get());
   return {};
@@ -88,7 +93,8 @@ util::Result<std::vector<std::string>> names(const std::string& key, bool subkey
     LSTATUS rc = subkeys ? RegEnumKeyExW(k.get(), i, buf, &len, nullptr, nullptr, nullptr, nullptr)
                          : RegEnumValueW(k.get(), i, buf, &len, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) return out;
-    if (rc != ERROR_SUCCESS) return util::Fail(util::SystemError("list registry key", where(key), static_cast<DWORD>(rc)));
+    if (rc != ERROR_SUCCESS)
+      return util::Fail(util::SystemError("list registry key", where(key), static_cast<DWORD>(rc)));
     out.push_back(utf16::Narrow(std::wstring_view(buf, len)));
   }
 }

@@ -66,15 +66,15 @@ util::Status Restart(const std::string& name, std::chrono::milliseconds bound) {
     return util::Fail(util::SystemError("query service", name, GetLastError()));
   }
   if (status.dwCurrentState != SERVICE_STOPPED) {
-    if (!ControlService(svc.get(), SERVICE_CONTROL_STOP, &status) &&
-        GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
+    if (!ControlService(svc.get(), SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
       return util::Fail(util::SystemError("stop service", name, GetLastError()));
     }
     DWORD state = 0;
     TRY_ASSIGN(state, waitFor(svc.get(), SERVICE_STOPPED, bound, name));
     if (state != SERVICE_STOPPED) return util::Fail("service " + name + " did not stop within " + ms);
   }
-  if (!StartServiceW(svc.get(), 0, nullptr)) return util::Fail(util::SystemError("start service", name, GetLastError()));
+  if (!StartServiceW(svc.get(), 0, nullptr))
+    return util::Fail(util::SystemError("start service", name, GetLastError()));
   DWORD state = 0;
   TRY_ASSIGN(state, waitFor(svc.get(), SERVICE_RUNNING, bound, name));
   if (state == SERVICE_STOPPED) return util::Fail("service " + name + " stopped again as it started");

@@ -127,7 +127,9 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       }
     }
     if (row) {
+      (void)types::TakeSaid();
       held = sharedFile ? util::Status(util::Fail(files::Refused(*sharedFile))) : row->install(inst, location);
+      const std::string said = types::TakeSaid();
       // A file the store could not write fails the installation with the store's reason, not
       // with the missing file that a later step found.
       if (!held) {
@@ -138,6 +140,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       state::RecordInstallation(entry.ID, inst, held);
       if (held) {
         ++summary.Success;
+        result.Message = said;
         // Unattended, the report goes to the server; the host's own log says what was put where.
         out::Line("Installed certificate " + std::to_string(entry.ID) + " for installation \"" +
                   text::Visible(inst.ID) + "\" (" + text::Visible(inst.Type) + ")");

@@ -169,13 +169,15 @@ void recover(const Api& api, const std::string& journalFolder, const std::string
   std::map<std::int64_t, std::string> errors;  // the report of each task cut off
   for (const auto& r : journal::RollBackAll(journalFolder)) {
     const auto& e = r.entry;
-    std::string targets;
-    for (const auto& d : e.destinations) targets += (targets.empty() ? "" : ", ") + d.target;
+    const std::string targets = journal::Targets(e);
     std::string what = "installation \"" + text::Visible(e.installationId) + "\" (" +
                        text::Visible(e.installationType) + ") of task " + std::to_string(e.task.id);
     std::string line;
     std::string error;
-    if (!r.status && e.destinations.empty()) {
+    // A Windows type journals registry values and certificates, not files.
+    const std::string previous =
+        e.destinations.empty() ? "the previous registry values and certificates" : "the previous files";
+    if (!r.status && e.destinations.empty() && e.values.empty() && e.stores.empty()) {
       line = "Error reading the journal " + r.path + ": " + r.status.error().message();
     } else if (e.ended) {
       line = "Removed the temporary and backup files of " + targets + ": the agent stopped just after " + what;
@@ -183,12 +185,12 @@ void recover(const Api& api, const std::string& journalFolder, const std::string
               e.installationType + ") had ended";
     } else if (r.status) {
       line = "Restored " + targets + ": the agent stopped during " + what;
-      error = "the agent stopped during installation \"" + e.installationId + "\" (" + e.installationType +
-              "); the previous files were restored";
+      error = "the agent stopped during installation \"" + e.installationId + "\" (" + e.installationType + "); " +
+              previous + " were restored";
     } else {
       line = "Error restoring " + targets + " (the agent stopped during " + what + "): " + r.status.error().message();
       error = "the agent stopped during installation \"" + e.installationId + "\" (" + e.installationType +
-              "); restoring the previous files failed: " + r.status.error().message();
+              "); restoring " + previous + " failed: " + r.status.error().message();
     }
     out::Line(line);
     eventlog::Write(events::kRollback, r.status ? eventlog::Type::information : eventlog::Type::error, line);

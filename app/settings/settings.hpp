@@ -58,6 +58,10 @@ std::optional<std::uint64_t> LogMaxBytes();
 // nothing unless the variable is a positive decimal and nothing else.
 std::optional<long> StopGraceSeconds();
 
+// Return the port of the local directory that an "ldaps" installation asks to take its new
+// certificate (VASTREL_LDAP_PORT, tests only: a directory service listens on 389).
+std::optional<long> LdapPort();
+
 // Return the file the agent writes its Prometheus metrics to (VASTREL_METRICS_FILE), empty when unset.
 std::string MetricsFile();
 
