@@ -7,5 +7,3 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
-// Left out by WIN32_LEAN_AND_MEAN; the certificate store and the key containers need it.
-#include <wincrypt.h>

@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "util/wincompat.hpp"
+// Left out by WIN32_LEAN_AND_MEAN; the certificate store and key owners need it.
+#include <wincrypt.h>
 
 namespace win {
 

@@ -163,7 +163,6 @@ util::Result<bool> Flag(const config::Installation& inst, const std::string& key
 
 util::Status Run(Machine& m, const config::Installation& inst, const store::StoreLocation& location,
                  const Planner& planner) {
-  if (!certstore::Available()) return util::Fail("installer type \"" + inst.Type + "\" works on Windows only");
   bool removeOld = false;
   TRY_ASSIGN(removeOld, Flag(inst, std::string(kRemovePrevious.name), false));
   if (location.CertFile.empty()) return util::Fail("certificate is not available");
@@ -241,6 +240,12 @@ util::Status Run(Machine& m, const config::Installation& inst, const store::Stor
   }
   types::SayInResult(said);
   return {};
+}
+
+util::Status InstallHere(const config::Installation& inst, const store::StoreLocation& location,
+                         const Planner& planner) {
+  if (!certstore::Available()) return util::Fail("installer type \"" + inst.Type + "\" works on Windows only");
+  return Run(Real(), inst, location, planner);
 }
 
 }  // namespace machine

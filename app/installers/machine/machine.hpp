@@ -106,6 +106,11 @@ util::Result<std::string> UsedBy(Machine& m, const std::string& thumbprint, bool
 util::Status Run(Machine& m, const config::Installation& inst, const store::StoreLocation& location,
                  const Planner& planner);
 
+// Run(Real(), ...) where the machine has certificate stores; elsewhere "installer type ... works
+// on Windows only".
+util::Status InstallHere(const config::Installation& inst, const store::StoreLocation& location,
+                         const Planner& planner);
+
 // Return the value of yes-or-no key `key` of `inst` (`fallback` when it is not set), or an error
 // naming the key when it is neither "true"/"yes" nor "false"/"no".
 util::Result<bool> Flag(const config::Installation& inst, const std::string& key, bool fallback);

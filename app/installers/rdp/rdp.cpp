@@ -28,7 +28,7 @@ util::Result<machine::Plan> MakePlan(machine::Machine& m, const config::Installa
 }
 
 util::Status Install(config::Installation installation, store::StoreLocation location) {
-  return machine::Run(machine::Real(), installation, location, MakePlan);
+  return machine::InstallHere(installation, location, MakePlan);
 }
 
 }  // namespace rdp
