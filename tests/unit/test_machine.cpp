@@ -14,6 +14,7 @@
 #include "app/installers/sqlserver/sqlserver.hpp"
 #include "app/installers/types/types.hpp"
 #include "app/journal/journal.hpp"
+#include "app/status/status_internal.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 
@@ -339,6 +340,29 @@ TEST_F(MachineTest, AFailedDirectoryRequestLeavesTheCertificateInItsStores) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("ask the directory service to take the new certificate"), std::string::npos);
   EXPECT_TRUE(m.stores[Store::directoryService].count(kNew));
+}
+
+TEST_F(MachineTest, StatusShowsWhatEachTargetUsesAgainstTheStoredCertificate) {
+  m.values[{kSqlKey, "Certificate"}] = registry::String("ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12");
+  m.stores[Store::directoryService][kOld] = "dc1.example.com";
+  config::CertificateConfig entry{7,
+                                  {{"rdp-1", "rdp", {}},
+                                   {"sql", "sqlserver", {{"instance", "TEST"}}},
+                                   {"gone", "sqlserver", {{"instance", "NOPE"}}},
+                                   {"dc", "ldaps", {}},
+                                   {"web", "iis", {{"site", "x"}}}}};
+  auto got = status::WindowsBindings(m, entry, location.CertFile);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].inUse, kOld);
+  EXPECT_TRUE(got[0].Drift());
+  EXPECT_EQ(got[1].inUse, kNew);
+  EXPECT_FALSE(got[1].Drift());
+  EXPECT_EQ(got[2].error, "SQL Server instance \"NOPE\" is not installed");
+  EXPECT_FALSE(got[2].Drift());
+  // The directory's store holds an older certificate of the same name.
+  EXPECT_EQ(got[3].inUse, kOld);
+  EXPECT_EQ(got[3].stored, kNew);
+  EXPECT_TRUE(got[3].Drift());
 }
 
 TEST(MachineFlags, YesOrNoKeysAreReadStrictly) {

@@ -7,8 +7,8 @@
 //     machine's "My" store and the directory's registry store, and for each thumbprint given
 //     whether its key container exists and signs data that the public key of the certificate in
 //     "My" verifies.
-#include <windows.h>
 #include <wincrypt.h>
+#include <windows.h>
 
 #include <cstdio>
 #include <string>
@@ -69,9 +69,7 @@ std::string thumbprints(HCERTSTORE store) {
   return out + "]";
 }
 
-HCERTSTORE openMy() {
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"My");
-}
+HCERTSTORE openMy() { return CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"My"); }
 
 HCERTSTORE openNtds() {
   HKEY key = nullptr;
@@ -99,7 +97,8 @@ std::string signs(const std::string& thumbprint, bool& keyExists) {
   if (!ok) return "false";
   HCERTSTORE my = openMy();
   std::string raw;
-  for (size_t i = 0; i < thumbprint.size(); i += 2) raw += static_cast<char>(std::stoi(thumbprint.substr(i, 2), nullptr, 16));
+  for (size_t i = 0; i < thumbprint.size(); i += 2)
+    raw += static_cast<char>(std::stoi(thumbprint.substr(i, 2), nullptr, 16));
   CRYPT_HASH_BLOB blob{20, reinterpret_cast<BYTE*>(raw.data())};
   PCCERT_CONTEXT cert = CertFindCertificateInStore(my, X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
   HCRYPTPROV verify = 0;
@@ -125,8 +124,8 @@ int setup(const std::wstring& exe, const std::wstring& log) {
   if (!scm) return 4;
   std::wstring command = L"\"" + exe + L"\" \"" + log + L"\"";
   SC_HANDLE svc = CreateServiceW(scm, L"MSSQL$TEST", L"SQL Server (TEST) stand-in", SERVICE_ALL_ACCESS,
-                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                                 command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+                                 SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
   if (!svc) return 5;
   bool started = StartServiceW(svc, 0, nullptr);
   CloseServiceHandle(svc);

@@ -14,9 +14,7 @@ std::wstring logPath;
 SERVICE_STATUS_HANDLE statusHandle = nullptr;
 HANDLE stopEvent = nullptr;
 
-void note(const char* what) {
-  std::ofstream(logPath.c_str(), std::ios::app) << what << "\n";
-}
+void note(const char* what) { std::ofstream(logPath.c_str(), std::ios::app) << what << "\n"; }
 
 void report(DWORD state) {
   SERVICE_STATUS s{};
