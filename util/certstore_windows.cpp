@@ -304,20 +304,6 @@ util::Status GrantKeyRead(const std::string& thumbprint, const std::string& acco
   win::Provider prov;
   TRY_ASSIGN(prov, openContainer(thumbprint, 0));
   const std::string what = upper(thumbprint);
-  DWORD size = 0;
-  if (!CryptGetProvParam(prov.get(), PP_KEYSET_SEC_DESCR, nullptr, &size, DACL_SECURITY_INFORMATION)) {
-    return util::Fail(lastError("read the access list of key container", what));
-  }
-  std::string sd(size, '\0');
-  if (!CryptGetProvParam(prov.get(), PP_KEYSET_SEC_DESCR, reinterpret_cast<BYTE*>(sd.data()), &size,
-                         DACL_SECURITY_INFORMATION)) {
-    return util::Fail(lastError("read the access list of key container", what));
-  }
-  BOOL present = FALSE, defaulted = FALSE;
-  PACL dacl = nullptr;
-  if (!GetSecurityDescriptorDacl(sd.data(), &present, &dacl, &defaulted)) {
-    return util::Fail(lastError("read the access list of key container", what));
-  }
   EXPLICIT_ACCESS_W grant{};
   grant.grfAccessPermissions = GENERIC_READ;
   grant.grfAccessMode = GRANT_ACCESS;
@@ -326,11 +312,41 @@ util::Status GrantKeyRead(const std::string& thumbprint, const std::string& acco
   grant.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
   grant.Trustee.ptstrName = reinterpret_cast<LPWSTR>(sid.data());
   win::Local merged;
-  // A key without an access list is open to everyone already: a list made of the one grant
-  // would shut the system and the administrators out.
-  if (!present || !dacl) return {};
-  DWORD rc = SetEntriesInAclW(1, &grant, dacl, reinterpret_cast<PACL*>(merged.out()));
-  if (rc != ERROR_SUCCESS) return util::Fail(lastError("extend the access list of key container", what, rc));
+  DWORD size = 0;
+  std::string sd;
+  if (CryptGetProvParam(prov.get(), PP_KEYSET_SEC_DESCR, nullptr, &size, DACL_SECURITY_INFORMATION)) {
+    sd.resize(size);
+    if (!CryptGetProvParam(prov.get(), PP_KEYSET_SEC_DESCR, reinterpret_cast<BYTE*>(sd.data()), &size,
+                           DACL_SECURITY_INFORMATION)) {
+      sd.clear();
+    }
+  }
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!sd.empty() && GetSecurityDescriptorDacl(sd.data(), &present, &dacl, &defaulted)) {
+    // A key without an access list is open to everyone already: a list made of the one grant
+    // would shut the system and the administrators out.
+    if (!present || !dacl) return {};
+    DWORD rc = SetEntriesInAclW(1, &grant, dacl, reinterpret_cast<PACL*>(merged.out()));
+    if (rc != ERROR_SUCCESS) return util::Fail(lastError("extend the access list of key container", what, rc));
+  } else {
+    // A provider that does not hand the list out: the one a new machine key gets (the system
+    // and the administrators in full), and the grant. The container is the agent's own.
+    std::string system(SECURITY_MAX_SID_SIZE, '\0'), admins(SECURITY_MAX_SID_SIZE, '\0');
+    DWORD systemSize = static_cast<DWORD>(system.size()), adminsSize = static_cast<DWORD>(admins.size());
+    if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system.data(), &systemSize) ||
+        !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins.data(), &adminsSize)) {
+      return util::Fail(lastError("build the access list of key container", what));
+    }
+    EXPLICIT_ACCESS_W all[3] = {grant, grant, grant};
+    for (int i = 0; i < 2; ++i) {
+      all[i].grfAccessPermissions = GENERIC_ALL;
+      all[i].grfAccessMode = SET_ACCESS;
+      all[i].Trustee.ptstrName = reinterpret_cast<LPWSTR>(i == 0 ? system.data() : admins.data());
+    }
+    DWORD rc = SetEntriesInAclW(3, all, nullptr, reinterpret_cast<PACL*>(merged.out()));
+    if (rc != ERROR_SUCCESS) return util::Fail(lastError("build the access list of key container", what, rc));
+  }
   SECURITY_DESCRIPTOR updated;
   if (!InitializeSecurityDescriptor(&updated, SECURITY_DESCRIPTOR_REVISION) ||
       !SetSecurityDescriptorDacl(&updated, TRUE, static_cast<PACL>(merged.get()), FALSE) ||

@@ -21,7 +21,8 @@ util::Result<std::string> inUse(machine::Machine& m, const config::Installation&
   if (inst.Type == "sqlserver") {
     registry::Value id;
     TRY_ASSIGN(id, m.ReadValue(machine::kSqlInstancesKey, inst.Get("instance")));
-    if (registry::Text(id).empty()) return util::Fail("SQL Server instance \"" + inst.Get("instance") + "\" is not installed");
+    if (registry::Text(id).empty())
+      return util::Fail("SQL Server instance \"" + inst.Get("instance") + "\" is not installed");
     registry::Value v;
     TRY_ASSIGN(v, m.ReadValue(machine::SqlNetLibKey(registry::Text(id)), machine::kSqlCertificateValue));
     return machine::ThumbprintIn(v);
@@ -48,7 +49,8 @@ std::vector<Binding> WindowsBindings(machine::Machine& m, const config::Certific
     if (inst.Type != "rdp" && inst.Type != "sqlserver" && inst.Type != "ldaps") continue;
     if (!read) {
       read = true;
-      auto pem = certFile.empty() ? util::Result<std::string>(util::Fail("no stored certificate")) : fs::ReadFile(certFile);
+      auto pem =
+          certFile.empty() ? util::Result<std::string>(util::Fail("no stored certificate")) : fs::ReadFile(certFile);
       if (pem) {
         auto t = m.Thumbprint(*pem);
         if (t) stored = *t;

@@ -7,8 +7,9 @@
 //     machine's "My" store and the directory's registry store, and for each thumbprint given
 //     whether its key container exists and signs data that the public key of the certificate in
 //     "My" verifies.
-#include <wincrypt.h>
 #include <windows.h>
+// After <windows.h>, which it needs.
+#include <wincrypt.h>
 
 #include <cstdio>
 #include <string>
@@ -126,6 +127,20 @@ int setup(const std::wstring& exe, const std::wstring& log) {
   SC_HANDLE svc = CreateServiceW(scm, L"MSSQL$TEST", L"SQL Server (TEST) stand-in", SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, command.c_str(),
                                  nullptr, nullptr, nullptr, nullptr, nullptr);
+  if (!svc && GetLastError() == ERROR_SERVICE_EXISTS) {
+    // Left by an earlier run in this Wine prefix: stopped, and pointed at this run's log.
+    svc = OpenServiceW(scm, L"MSSQL$TEST", SERVICE_ALL_ACCESS);
+    SERVICE_STATUS status{};
+    if (svc && ControlService(svc, SERVICE_CONTROL_STOP, &status)) {
+      for (int i = 0; i < 200 && QueryServiceStatus(svc, &status) && status.dwCurrentState != SERVICE_STOPPED; ++i) {
+        Sleep(100);
+      }
+    }
+    if (svc && !ChangeServiceConfigW(svc, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, SERVICE_NO_CHANGE, command.c_str(),
+                                     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr)) {
+      return 7;
+    }
+  }
   if (!svc) return 5;
   bool started = StartServiceW(svc, 0, nullptr);
   CloseServiceHandle(svc);
