@@ -208,7 +208,9 @@ util::Status Run(Machine& m, const config::Installation& inst, const store::Stor
       if (stopping::Aborted()) return util::Fail(undone(m, records, util::Error("the agent was stopped")));
       return {};
     };
-    TRY(step("import private key", m.ImportKey(*certPem, *keyPem, thumbprint)));
+    // A container of this name holds this certificate's key already (it is made only for a key
+    // that matched): replacing it could only lose the key the stores' copies point to.
+    if (!keyExisted) TRY(step("import private key", m.ImportKey(*certPem, *keyPem, thumbprint)));
     for (auto s : plan.stores) {
       auto added = m.Add(s, *certPem);
       TRY(step("add the certificate to store " + certstore::Name(s),
