@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "app/check/targets.hpp"
 #include "app/installers/ldaps/ldaps.hpp"
 #include "app/installers/machine/machine.hpp"
 #include "app/installers/rdp/rdp.hpp"
@@ -363,6 +364,22 @@ TEST_F(MachineTest, StatusShowsWhatEachTargetUsesAgainstTheStoredCertificate) {
   EXPECT_EQ(got[3].inUse, kOld);
   EXPECT_EQ(got[3].stored, kNew);
   EXPECT_TRUE(got[3].Drift());
+}
+
+TEST(MachineCheck, TheNativeTypesAreJudgedOnWindowsAndRefusedElsewhere) {
+  const config::Installation sql{"sql", "sqlserver", {{"restart", "later"}}};
+  const config::Installation rdp{"rdp", "rdp", {}};
+  if (certstore::Available()) {
+    EXPECT_EQ(
+        check::InstallationProblems(types::Rules(), sql),
+        (std::vector<std::string>{"\"restart\" must be \"true\" or \"false\", not \"later\"", "missing \"instance\""}));
+    EXPECT_TRUE(check::InstallationProblems(types::Rules(), rdp).empty());
+  } else {
+    for (const auto* inst : {&sql, &rdp}) {
+      EXPECT_EQ(check::InstallationProblems(types::Rules(), *inst),
+                std::vector<std::string>{"installer type \"" + inst->Type + "\" works on Windows only"});
+    }
+  }
 }
 
 TEST(MachineFlags, YesOrNoKeysAreReadStrictly) {
