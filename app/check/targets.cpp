@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "app/installers/files/files.hpp"
+#include "app/installers/machine/machine.hpp"
 #include "app/installers/types/types.hpp"
 #include "app/utils/console/console.hpp"
+#include "util/certstore.hpp"
 #include "util/folder.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -103,8 +105,16 @@ std::vector<std::string> InstallationProblems(const config::TypeRules& rules, co
     if (auto near = config::NearestKey(inst.Type, types)) problem += " (did you mean \"" + std::string(*near) + "\"?)";
     return {problem};
   }
+  if (rule->windowsOnly && !certstore::Available()) {
+    return {"installer type \"" + std::string(rule->type) + "\" works on Windows only"};
+  }
   const config::MissingKeys missing = config::Missing(*rule, inst);
   std::vector<std::string> problems;
+  if (rule->windowsOnly) {
+    for (const char* flag : {"remove_previous", "restart"}) {
+      if (auto v = machine::Flag(inst, flag, false); !v) problems.push_back(v.error().message());
+    }
+  }
   for (auto key : missing.always) problems.push_back("missing \"" + std::string(key) + "\"");
   if (!missing.oneOf.empty()) {
     std::string names;

@@ -72,6 +72,8 @@ struct TypeRule {
   std::vector<Key> keys{};
   // The key that, when set, stands for the keys needed unlessAlternative.
   std::string_view alternative{};
+  // The type changes what only Windows has (its registry, certificate stores, services).
+  bool windowsOnly = false;
 };
 
 // The rules of every installer type the agent has.

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "util/acl.hpp"
+#include "util/certstore.hpp"
 #include "util/fs.hpp"
 #include "util/replace.hpp"
 #include "util/syserror.hpp"
@@ -54,6 +55,37 @@ util::Result<std::string> unescape(std::string_view s) {
   return out;
 }
 
+std::string hexOf(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// A registry value in a journal line: "-" for none, else its type, a colon and its bytes in hex.
+std::string valueText(const registry::Value& v) {
+  return v.exists ? std::to_string(v.type) + ":" + hexOf(v.data) : std::string("-");
+}
+
+util::Result<registry::Value> valueOf(std::string_view s) {
+  if (s == "-") return registry::Value{};
+  auto colon = s.find(':');
+  if (colon == std::string_view::npos || (s.size() - colon - 1) % 2 != 0) return util::Fail("bad registry value");
+  registry::Value v{true, 0, {}};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + colon, v.type);
+  if (ec != std::errc() || end != s.data() + colon) return util::Fail("bad registry value");
+  for (std::size_t i = colon + 1; i < s.size(); i += 2) {
+    unsigned byte = 0;
+    auto [e2, ec2] = std::from_chars(s.data() + i, s.data() + i + 2, byte, 16);
+    if (ec2 != std::errc() || e2 != s.data() + i + 2) return util::Fail("bad registry value");
+    v.data += static_cast<char>(byte);
+  }
+  return v;
+}
+
 util::Result<std::int64_t> number(std::string_view s) {
   std::int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
@@ -87,6 +119,16 @@ std::string Encode(const Entry& e) {
     t += std::string("existed ") + (d.existed ? "1" : "0") + "\n";
     t += "temporary " + escape(d.temporary) + "\n";
     t += "backup " + escape(d.backup) + "\n";
+  }
+  for (const auto& v : e.values) {
+    t += "registry " + escape(v.key) + "\n";
+    t += "value-name " + escape(v.name) + "\n";
+    t += "previous " + valueText(v.previous) + "\n";
+  }
+  for (const auto& c : e.stores) {
+    t += "store " + escape(c.store) + "\n";
+    t += "thumbprint " + escape(c.thumbprint) + "\n";
+    t += std::string("store-existed ") + (c.existed ? "1" : "0") + "\n";
   }
   t += "end\n";
   return t;
@@ -133,6 +175,23 @@ util::Result<Entry> Decode(std::string_view text) {
       if (key == "existed") d.existed = *value == "1";
       if (key == "temporary") d.temporary = *value;
       if (key == "backup") d.backup = *value;
+    } else if (key == "registry") {
+      e.values.push_back({*value, "", {}});
+    } else if (key == "value-name" || key == "previous") {
+      if (e.values.empty()) return fail(std::string(key) + " before any registry key");
+      if (key == "value-name") {
+        e.values.back().name = *value;
+      } else {
+        auto v = valueOf(*value);
+        if (!v) return fail(v.error().message());
+        e.values.back().previous = std::move(*v);
+      }
+    } else if (key == "store") {
+      e.stores.push_back({*value, "", false});
+    } else if (key == "thumbprint" || key == "store-existed") {
+      if (e.stores.empty()) return fail(std::string(key) + " before any store");
+      if (key == "thumbprint") e.stores.back().thumbprint = *value;
+      if (key == "store-existed") e.stores.back().existed = *value == "1";
     } else {
       return fail("unknown key \"" + std::string(key) + "\"");
     }
@@ -257,6 +316,36 @@ std::optional<std::string> Untrusted(const std::string& file, const Entry& e, co
   return std::nullopt;
 }
 
+util::Status PutBackSystem(const Entry& e) {
+  util::Status first;
+  auto keep = [&](util::Status s) {
+    if (!s && first) first = std::move(s);
+  };
+  for (auto it = e.values.rbegin(); it != e.values.rend(); ++it) keep(registry::Write(it->key, it->name, it->previous));
+  for (auto it = e.stores.rbegin(); it != e.stores.rend(); ++it) {
+    if (it->existed) continue;
+    if (it->store.empty()) {
+      keep(certstore::RemoveKey(it->thumbprint));
+    } else {
+      const auto s = it->store == certstore::Name(certstore::Store::machineMy) ? certstore::Store::machineMy
+                                                                               : certstore::Store::directoryService;
+      keep(certstore::Remove(s, it->thumbprint));
+    }
+  }
+  return first;
+}
+
+std::string Targets(const Entry& e) {
+  std::string out;
+  auto add = [&](const std::string& t) { out += (out.empty() ? "" : ", ") + t; };
+  for (const auto& d : e.destinations) add(d.target);
+  for (const auto& v : e.values) add("HKLM\\" + v.key + " value " + v.name);
+  for (const auto& c : e.stores) {
+    add(c.store.empty() ? "key container " + c.thumbprint : "certificate " + c.thumbprint + " in store " + c.store);
+  }
+  return out;
+}
+
 std::vector<Recovered> RollBackAll(const std::string& dir, const Allowed& allowed) {
   std::vector<Recovered> found;
   for (const auto& file : journalFiles(dir)) {
@@ -297,6 +386,10 @@ std::vector<Recovered> RollBackAll(const std::string& dir, const Allowed& allowe
         if (side->empty()) continue;
         if (auto removed = fs::RemoveFile(*side); !removed && r.status) r.status = removed;
       }
+    }
+    // What an ended installation set in the registry and the stores stays.
+    if (!r.entry.ended) {
+      if (auto put = PutBackSystem(r.entry); !put && r.status) r.status = put;
     }
     found.push_back(std::move(r));
   }

@@ -1,9 +1,11 @@
-// The journal of a file installation in progress: before the first destination is replaced, a
+// The journal of an installation in progress: before the first destination is replaced, a
 // file below data/journal names the task, the installation and, for every destination, its
-// temporary file and the name its previous file is kept under. It goes when the installation
-// has ended and its temporaries and backups are gone. A journal found at start-up belongs to an
-// agent that was killed during an installation: every destination it names is put back, when the
-// journal is the agent's own and names only what the configuration lets it change.
+// temporary file and the name its previous file is kept under; for a Windows type, every
+// registry value it sets with the value it had, and every certificate and key container it adds.
+// It goes when the installation has ended and its temporaries and backups are gone. A journal
+// found at start-up belongs to an agent that was killed during an installation: every
+// destination it names is put back, when the journal is the agent's own and names only what the
+// configuration lets it change.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/registry.hpp"
 #include "util/replace.hpp"
 
 namespace journal {
@@ -47,6 +50,21 @@ const Task& CurrentTask();
 // Return every path that a journal in folder `dir` names (targets, temporaries, backups).
 std::vector<std::string> Referenced(const std::string& dir);
 
+// A registry value (below HKEY_LOCAL_MACHINE) an installation sets, and what it held before.
+struct ValueRecord {
+  std::string key;
+  std::string name;
+  registry::Value previous;
+};
+
+// A certificate an installation adds to a store (certstore::Name), and whether the store held
+// it already; or, with an empty store, the key container of that thumbprint.
+struct StoreRecord {
+  std::string store;
+  std::string thumbprint;
+  bool existed = false;
+};
+
 // One installation in progress, as its journal holds it.
 struct Entry {
   Task task;
@@ -56,7 +74,18 @@ struct Entry {
   // (the new files, or the previous ones put back), only temporaries and backups remain.
   bool ended = false;
   std::vector<fs::ReplacementRecord> destinations;
+  std::vector<ValueRecord> values{};
+  std::vector<StoreRecord> stores{};
 };
+
+// Put back what the Windows records of `e` name, last first: every value as it was, every
+// certificate and key container that did not exist before removed. Return the first failure;
+// what could be done is done.
+util::Status PutBackSystem(const Entry& e);
+
+// Return what the records of `e` name, for a message: its destinations, then its registry
+// values and certificates ("HKLM\key value name", "certificate T in store My").
+std::string Targets(const Entry& e);
 
 // Return `e` as the journal file's text: one "key value" line each, bytes below 0x20, 0x7f and
 // "%" written as "%XX", so that any path survives the round trip.

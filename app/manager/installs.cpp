@@ -246,6 +246,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       }
     }
     if (row) {
+      (void)types::TakeSaid();
       if (sharedFile) {
         held = util::Fail(files::Refused(*sharedFile));
       } else if (const std::string* wrong = contentProblem(row->keys, inst, location, content)) {
@@ -253,6 +254,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       } else {
         held = row->install(inst, location);
       }
+      const std::string said = types::TakeSaid();
       // A file the store could not write fails the installation with the store's reason, not
       // with the missing file that a later step found.
       if (!held) {
@@ -264,6 +266,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
       LoopTracker().Installed(inst.ID, inst.Type, static_cast<bool>(held));
       if (held) {
         ++summary.Success;
+        result.Message = said;
         // Unattended, the report goes to the server; the host's own log says what was put where.
         out::Line("Installed certificate " + std::to_string(entry.ID) + " for installation \"" +
                   text::Visible(inst.ID) + "\" (" + text::Visible(inst.Type) + ")");

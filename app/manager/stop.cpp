@@ -283,12 +283,12 @@ void sayRecovered(const journal::Recovered& r) {
     eventlog::Write(events::kRollback, eventlog::Type::error, line);
     return;
   }
-  std::string targets;
-  for (const auto& d : e.destinations) targets += (targets.empty() ? "" : ", ") + d.target;
+  // A Windows type journals registry values and certificates beside (or instead of) files.
+  const std::string targets = journal::Targets(e);
   std::string what = "installation \"" + text::Visible(e.installationId) + "\" (" + text::Visible(e.installationType) +
                      ") of task " + std::to_string(e.task.id);
   std::string line;
-  if (!r.status && e.destinations.empty()) {
+  if (!r.status && e.destinations.empty() && e.values.empty() && e.stores.empty()) {
     line = "Error reading the journal " + r.path + ": " + r.status.error().message();
   } else if (e.ended) {
     line = "Removed the temporary and backup files of " + targets + ": the agent stopped just after " + what;
@@ -310,7 +310,8 @@ void recover(const std::string& journalFolder, const std::string& taskFolder, co
   std::map<std::int64_t, std::vector<const journal::Recovered*>> journals;  // by task, only those obeyed
   for (const auto& r : found) {
     sayRecovered(r);
-    const bool unread = !r.status && r.entry.destinations.empty();
+    const bool unread =
+        !r.status && r.entry.destinations.empty() && r.entry.values.empty() && r.entry.stores.empty();
     if (!r.refused && !unread && r.entry.task.id != 0) {
       journals[r.entry.task.id].push_back(&r);
     }

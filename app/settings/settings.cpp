@@ -72,6 +72,12 @@ std::optional<std::uint64_t> LogMaxBytes() {
   return positiveNumber("VASTREL_LOG_MAX_BYTES", std::numeric_limits<std::uint64_t>::max());
 }
 
+std::optional<long> LdapPort() {
+  auto n = positiveNumber("VASTREL_LDAP_PORT", 65535);
+  if (!n) return std::nullopt;
+  return static_cast<long>(*n);
+}
+
 std::string MetricsFile() { return envvar::Get("VASTREL_METRICS_FILE"); }
 
 }  // namespace settings

@@ -60,6 +60,10 @@ std::optional<long> StopGraceSeconds();
 // Return the most reports the outbox keeps when fewer than its 1000 (VASTREL_REPORTS_MAX, tests).
 std::optional<long> ReportsMax();
 
+// Return the port of the local directory that an "ldaps" installation asks to take its new
+// certificate (VASTREL_LDAP_PORT, tests only: a directory service listens on 389).
+std::optional<long> LdapPort();
+
 // Return the file the agent writes its Prometheus metrics to (VASTREL_METRICS_FILE), empty when unset.
 std::string MetricsFile();
 

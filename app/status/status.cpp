@@ -15,6 +15,7 @@
 #include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/status/status_internal.hpp"
+#include "util/certstore.hpp"
 #include "util/fs.hpp"
 #include "util/lock.hpp"
 #include "util/out.hpp"
@@ -489,6 +490,39 @@ std::int64_t ReportsWaiting() {
   return reports ? static_cast<std::int64_t>(reports->size()) : 0;
 }
 
+// Add what the native Windows targets of `entry` use now to certificate `cert` of the report.
+void windowsPart(Report& r, const config::CertificateConfig& entry, const std::string& certFile, Json& cert) {
+  if (!certstore::Available()) return;
+  Json targets = Json::array();
+  for (const auto& b : WindowsBindings(machine::Real(), entry, certFile)) {
+    std::string state = !b.error.empty() ? "unknown" : b.inUse.empty() ? "none" : b.Drift() ? "drift" : "current";
+    targets.push_back({{"installation", b.installation},
+                       {"type", b.type},
+                       {"in_use", b.inUse},
+                       {"stored", b.stored},
+                       {"state", state}});
+    std::string line = "    " + b.type + " \"" + text::Visible(b.installation) + "\": ";
+    if (!b.error.empty()) {
+      line += "cannot tell: " + b.error;
+      r.findings.push_back({Health::unknown, "certificate " + std::to_string(entry.ID) + ", \"" +
+                                                 text::Visible(b.installation) + "\": " + b.error});
+    } else if (b.inUse.empty()) {
+      line += "no certificate in use; stored " + b.stored;
+      r.findings.push_back({Health::warning, "certificate " + std::to_string(entry.ID) + ", \"" +
+                                                 text::Visible(b.installation) + "\": no certificate in use"});
+    } else {
+      line += "uses " + b.inUse + (b.Drift() ? ", stored " + b.stored + " (drift)" : " (the stored certificate)");
+      if (b.Drift()) {
+        r.findings.push_back({Health::warning, "certificate " + std::to_string(entry.ID) + ", \"" +
+                                                   text::Visible(b.installation) + "\" uses " + b.inUse +
+                                                   ", not the stored " + b.stored});
+      }
+    }
+    r.lines.push_back(line);
+  }
+  if (!targets.empty()) cert["windows_targets"] = targets;
+}
+
 Health Run(Format format) {
   Report r;
   const std::int64_t now = unixNow();
@@ -540,6 +574,7 @@ Health Run(Format format) {
     for (const auto& c : cfg.Certificates)
       if (c.ID == id && !entry) entry = &c;
     certs.push_back(certificatePart(r, id, entry, stored[id], st, now));
+    if (entry) windowsPart(r, *entry, stored[id].cert, certs.back());
   }
   r.doc["certificates"] = certs;
 

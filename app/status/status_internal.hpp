@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/config/config.hpp"
+#include "app/installers/machine/machine.hpp"
 #include "app/status/status.hpp"
 
 namespace status {
@@ -31,5 +33,21 @@ std::string IsoTime(std::int64_t t);
 
 // Return the certificate id that certificate directory name `dirName` ("<name>_<id>") ends in.
 std::optional<std::int64_t> IdOfDirName(std::string_view dirName);
+
+// What a native Windows target (rdp, sqlserver, ldaps) uses now against the stored certificate.
+struct Binding {
+  std::string installation;
+  std::string type;
+  std::string inUse;   // the thumbprint the target uses now; empty: none
+  std::string stored;  // the stored certificate's thumbprint
+  std::string error;   // why either could not be read
+  // Return true when the target uses another certificate than the stored one.
+  bool Drift() const { return error.empty() && inUse != stored; }
+};
+
+// Return the binding of every native Windows installation of `entry` on `m`, against the stored
+// certificate file `certFile` (empty when none is stored).
+std::vector<Binding> WindowsBindings(machine::Machine& m, const config::CertificateConfig& entry,
+                                     const std::string& certFile);
 
 }  // namespace status

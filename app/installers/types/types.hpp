@@ -29,6 +29,12 @@ struct Type {
 // Return the agent's installer table.
 const std::vector<Type>& Table();
 
+// Leave `text` for the result of the installation running on this thread: said in its message
+// though it succeeds ("... was not restarted"). The last one left counts.
+void SayInResult(std::string text);
+// Return what the running installation left for its result, and forget it.
+std::string TakeSaid();
+
 // Return the config-key rules of every type in the table, in its order.
 const config::TypeRules& Rules();
 
