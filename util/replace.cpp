@@ -167,7 +167,7 @@ util::Status Replacement::Commit(std::string_view content) {
   s.tmpPath.clear();
   s.committed = true;
   if (s.openMode != 0) {
-    char bits[16];
+    char bits[32];
     std::snprintf(bits, sizeof bits, "%04o to %04o", s.openMode, s.kept.mode);
     out::Warning(s.target + " holds a private key and other users could read it: its mode changed from " + bits);
   }
