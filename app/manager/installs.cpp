@@ -104,6 +104,7 @@ std::optional<std::vector<std::string>> installedFiles(const config::TypeRule& r
         break;
       case files::Source::fullchain:
       case files::Source::combined:
+      case files::Source::pkcs12:  // the key and the full chain
         stored.push_back(location.FullChainFile);
         break;
       case files::Source::pfx:

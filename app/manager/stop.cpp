@@ -81,10 +81,10 @@ bool reportWithin(const Api& api, std::int64_t id, const task::TaskResponse& res
   if (outbox::Outbox(outbox, [] { return outbox::WallClock::now(); }).Count() > 0) {
     if (auto kept = keepReport(outbox, id, resp); !kept) {
       out::Line(head + "the report could not be kept, it is lost: " + kept.error().message());
-    } else {
-      out::Line("Report of task " + std::to_string(id) + " kept: it is sent after the reports kept before it");
+      return false;
     }
-    return;
+    out::Line("Report of task " + std::to_string(id) + " kept: it is sent after the reports kept before it");
+    return true;
   }
   auto sent = std::make_shared<std::promise<httpclient::Answer<void>>>();
   auto answered = sent->get_future();

@@ -258,7 +258,7 @@ TEST_F(Rollback, AJournalNotTheAgentsOrNamingWhatIsNotConfiguredTouchesNothing) 
     stdfs::create_directories(folder);
     write(target, "CURRENT\n", 0644);
     journal::Entry e;
-    e.task = {5, 61, ""};
+    e.task = {5, 61, "", ""};
     c.plant(e);
     const auto path = folder / "5-1-1.journal";
     ASSERT_TRUE(fs::WriteFile(path.string(), journal::Encode(e)));
@@ -276,7 +276,7 @@ TEST_F(Rollback, AJournalNotTheAgentsOrNamingWhatIsNotConfiguredTouchesNothing) 
   stdfs::remove_all(folder);
   stdfs::create_directories(folder);
   journal::Entry e;
-  e.task = {6, 61, ""};
+  e.task = {6, 61, "", ""};
   e.destinations = {{target.string(), false, "", ""}};
   const auto path = folder / "6-1-1.journal";
   ASSERT_TRUE(fs::WriteFile(path.string(), journal::Encode(e)));

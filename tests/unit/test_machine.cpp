@@ -249,7 +249,7 @@ TEST_F(MachineTest, AFailedStepPutsBackEveryValueAndCertificateBeforeIt) {
 }
 
 TEST_F(MachineTest, TheJournalNamesEveryPreviousValueAndAddedCertificateWhileTheLastStepRuns) {
-  journal::TaskScope scope(journal::Task{42, 7, dir.path("journal")});
+  journal::TaskScope scope(journal::Task{42, 7, dir.path("journal"), ""});
   std::optional<journal::Entry> seen;
   m.duringLast = [&] {
     for (const auto& f : std::filesystem::directory_iterator(dir.root() / "journal")) {
@@ -404,7 +404,7 @@ namespace {
 
 TEST(MachineJournal, RegistryValuesAndCertificatesSurviveTheJournalText) {
   journal::Entry e;
-  e.task = {3, 4, ""};
+  e.task = {3, 4, "", ""};
   e.installationId = "sql";
   e.installationType = "sqlserver";
   e.values = {{"SOFTWARE\\A b\\%x", "Certificate", registry::Binary(std::string("\0\n\xff%", 4))},
