@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/pem.hpp"
 
 namespace openssl {
 
@@ -22,5 +23,9 @@ void PrepareBundled();
 // `certFile` (both read with openssl); "private key does not match certificate" when it does
 // not, "cannot read certificate or private key: ..." when openssl cannot read one of them.
 util::Status CheckKeyMatch(const std::string& keyFile, const std::string& certFile);
+
+// Return the algorithm and size of the private key in `keyFile`, read with openssl (an
+// encrypted key is not read), or "cannot read private key: ..." with openssl's reason.
+util::Result<pem::PublicKey> KeyOf(const std::string& keyFile);
 
 }  // namespace openssl
