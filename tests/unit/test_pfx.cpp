@@ -11,6 +11,8 @@
 
 namespace {
 
+using unit_test::readAll;
+
 class PfxTest : public unit_test::DataTreeTest {};
 
 TEST_F(PfxTest, PfxArgumentsAndFailure) {
