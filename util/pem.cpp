@@ -1,5 +1,7 @@
 #include "util/pem.hpp"
 
+#include <utility>
+
 namespace pem {
 namespace {
 
@@ -53,6 +55,15 @@ std::optional<std::string_view> derElement(std::string_view& der, unsigned char 
   std::string_view body = der.substr(header, len);
   der.remove_prefix(header + len);
   return body;
+}
+
+// Return the number of significant bits of the unsigned big-endian integer `bytes`.
+int bitLength(std::string_view bytes) {
+  while (!bytes.empty() && bytes[0] == 0) bytes.remove_prefix(1);
+  if (bytes.empty()) return 0;
+  int bits = static_cast<int>(bytes.size() - 1) * 8;
+  for (auto top = static_cast<unsigned char>(bytes[0]); top != 0; top >>= 1) ++bits;
+  return bits;
 }
 
 }  // namespace
@@ -206,6 +217,44 @@ std::string NotAfter(std::string_view der) {
 bool WholeSequence(std::string_view der) {
   auto body = derElement(der, 0x30);
   return body.has_value() && der.empty();
+}
+
+std::optional<PublicKey> KeyOf(std::string_view der) {
+  // SEQUENCE { SEQUENCE { algorithm OID, parameters }, BIT STRING key }
+  auto info = derElement(der, 0x30);
+  if (!info || !der.empty()) return std::nullopt;
+  auto algorithm = derElement(*info, 0x30);
+  if (!algorithm) return std::nullopt;
+  auto oid = derElement(*algorithm, 0x06);
+  auto key = derElement(*info, 0x03);
+  if (!oid || !key || key->empty() || (*key)[0] != 0) return std::nullopt;
+  key->remove_prefix(1);  // the count of unused bits, 0 for a key
+
+  static constexpr std::string_view kRsa("\x2a\x86\x48\x86\xf7\x0d\x01\x01\x01", 9);
+  static constexpr std::string_view kEc("\x2a\x86\x48\xce\x3d\x02\x01", 7);
+  if (*oid == kRsa) {
+    // RSAPublicKey: SEQUENCE { INTEGER modulus, INTEGER exponent }
+    std::string_view rest = *key;
+    auto sequence = derElement(rest, 0x30);
+    if (!sequence) return std::nullopt;
+    auto modulus = derElement(*sequence, 0x02);
+    if (!modulus) return std::nullopt;
+    return PublicKey{PublicKey::Algorithm::rsa, bitLength(*modulus)};
+  }
+  if (*oid == kEc) {
+    // The parameters name the curve.
+    auto curve = derElement(*algorithm, 0x06);
+    if (!curve) return PublicKey{PublicKey::Algorithm::ec, 0};
+    static constexpr std::pair<std::string_view, int> kCurves[] = {
+        {{"\x2a\x86\x48\xce\x3d\x03\x01\x07", 8}, 256},  // prime256v1
+        {{"\x2b\x81\x04\x00\x22", 5}, 384},              // secp384r1
+        {{"\x2b\x81\x04\x00\x23", 5}, 521},              // secp521r1
+    };
+    for (const auto& [name, bits] : kCurves)
+      if (*curve == name) return PublicKey{PublicKey::Algorithm::ec, bits};
+    return PublicKey{PublicKey::Algorithm::ec, 0};
+  }
+  return PublicKey{};
 }
 
 }  // namespace pem

@@ -47,4 +47,16 @@ std::string NotAfter(std::string_view der);
 // is: nothing missing at its end (a write cut short) and nothing after it.
 bool WholeSequence(std::string_view der);
 
+// The kind of a public key: its algorithm and its size in bits (an RSA key's modulus, an EC
+// key's curve: 256 for P-256, 384 for P-384, 521 for P-521; 0 for a curve not among those).
+struct PublicKey {
+  enum class Algorithm { rsa, ec, other };
+  Algorithm algorithm = Algorithm::other;
+  int bits = 0;
+};
+
+// Return the kind of the public key in DER SubjectPublicKeyInfo `der` (what "openssl pkey
+// -pubout" prints), or nothing when `der` is not one.
+std::optional<PublicKey> KeyOf(std::string_view der);
+
 }  // namespace pem

@@ -53,6 +53,18 @@ void checkValues(const config::Installation& inst, const std::string& where, std
   }
 }
 
+// The key that the certificate's CSR renewals make or keep, shown when its entry chooses one.
+void checkKey(const config::CertificateConfig& cert, const std::string& name, std::vector<std::string>& problems) {
+  auto type = config::KeyTypeOf(cert);
+  auto reuse = config::ReuseKeyOf(cert);
+  if (!type) problems.push_back(name + ": " + type.error().message());
+  if (!reuse) problems.push_back(name + ": " + reuse.error().message());
+  if (type && reuse && (!cert.Key.empty() || !cert.ReuseKey.empty())) {
+    out::Line("    key: " + std::string(config::KeyTypeName(*type)) +
+              (*reuse ? ", kept across renewals" : ", new at every renewal"));
+  }
+}
+
 // A warning (out::Warning) leaves the exit status alone: the configuration works, but perhaps not
 // as meant.
 void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::string>& problems) {
@@ -74,6 +86,7 @@ void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::s
     bool again = std::find(seen.begin(), seen.end(), cert.ID) != seen.end();
     seen.push_back(cert.ID);
     out::Line("  " + name + (again ? " (again: only the first entry with this id is used)" : ""));
+    checkKey(cert, name, problems);
     if (cert.Installations.empty()) {
       out::Line("    no installations");
       out::Warning(name + " has no installations: its installation tasks install nothing");

@@ -241,6 +241,8 @@ util::Status readCertificate(const YAML::Node& n, CertificateConfig& cert, Budge
           hasId = !isNull(v);
           return readInt(v, cert.ID);
         }
+        if (key == "key") return readText(v, cert.Key, budget);
+        if (key == "reuse_key") return readText(v, cert.ReuseKey, budget);
         if (key == "installations") {
           return forEachItem(
               v, "the certificate's installations as a list", [&](const YAML::Node& item) -> util::Status {
@@ -371,8 +373,8 @@ util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path)
 }
 
 std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cfg, const TypeRules& rules) {
-  static const std::vector<std::string_view> top{"certificates"}, certificate{"id", "installations"},
-      installation{"id", "type", "config"};
+  static const std::vector<std::string_view> top{"certificates"},
+      certificate{"id", "key", "reuse_key", "installations"}, installation{"id", "type", "config"};
   const Installation* inst = nullptr;
   std::string at = whereKey(k, cfg, &inst);
   std::vector<std::string_view> typeKeys;

@@ -28,7 +28,25 @@ struct Installation {
 struct CertificateConfig {
   std::int64_t ID = 0;
   std::vector<Installation> Installations;
+  // "key" and "reuse_key" as written, empty when not set; KeyTypeOf and ReuseKeyOf read them.
+  std::string Key{};
+  std::string ReuseKey{};
 };
+
+// The kinds of private key a CSR renewal makes.
+enum class KeyType { rsa2048, rsa3072, rsa4096, ec256, ec384 };
+
+// Return the name of `type` in certificates.yaml: "rsa2048", "ec256", ...
+std::string_view KeyTypeName(KeyType type);
+
+// Return the key type that `cert` asks for: rsa2048 when its "key" is not set; otherwise the
+// type its "key" names, or an error that quotes the value, suggests the name it was likely
+// meant to be, and lists the names there are.
+util::Result<KeyType> KeyTypeOf(const CertificateConfig& cert);
+
+// Return whether `cert` asks to keep its current key across renewals: false when its
+// "reuse_key" is not set; an error when it is neither true nor false.
+util::Result<bool> ReuseKeyOf(const CertificateConfig& cert);
 
 struct CertificatesConfig {
   std::vector<CertificateConfig> Certificates;

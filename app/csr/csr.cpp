@@ -1,5 +1,6 @@
 #include "app/csr/csr.hpp"
 
+#include <optional>
 #include <utility>
 
 #include "app/openssl/openssl.hpp"
@@ -74,7 +75,54 @@ std::string buildSubject(const std::string& domain) {
          "/L=" + escapeValue(settings::Locality());
 }
 
-util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
+std::vector<std::string> KeyArguments(config::KeyType type, const std::string& keyFile) {
+  switch (type) {
+    case config::KeyType::rsa2048:
+      return {"genrsa", "-out", keyFile, "2048"};
+    case config::KeyType::rsa3072:
+      return {"genrsa", "-out", keyFile, "3072"};
+    case config::KeyType::rsa4096:
+      return {"genrsa", "-out", keyFile, "4096"};
+    case config::KeyType::ec256:
+    case config::KeyType::ec384: {
+      // A named curve: explicit parameters are refused by most TLS clients.
+      const char* curve = type == config::KeyType::ec256 ? "ec_paramgen_curve:P-256" : "ec_paramgen_curve:P-384";
+      return {"genpkey", "-algorithm", "EC", "-pkeyopt", curve, "-pkeyopt", "ec_param_enc:named_curve",
+              "-out",    keyFile};
+    }
+  }
+  return {};
+}
+
+std::string KeyName(const pem::PublicKey& key) {
+  switch (key.algorithm) {
+    case pem::PublicKey::Algorithm::rsa:
+      return "rsa" + std::to_string(key.bits);
+    case pem::PublicKey::Algorithm::ec:
+      return key.bits ? "ec" + std::to_string(key.bits) : "an EC key on another curve";
+    case pem::PublicKey::Algorithm::other:
+      break;
+  }
+  return "a key of another algorithm";
+}
+
+bool IsOfType(const pem::PublicKey& key, config::KeyType type) { return KeyName(key) == config::KeyTypeName(type); }
+
+namespace {
+
+// Return why the current key at `keyFile` cannot be used for a CSR of a key of `type`, or
+// nothing when it can.
+std::optional<std::string> notReusable(const std::string& keyFile, config::KeyType type) {
+  auto key = openssl::KeyOf(keyFile);
+  if (!key) return key.error().message();
+  if (!IsOfType(*key, type))
+    return "it is " + KeyName(*key) + ", and the key configured is " + std::string(config::KeyTypeName(type));
+  return std::nullopt;
+}
+
+}  // namespace
+
+util::Result<std::string> Generate(std::int64_t id, const std::string& domain, const KeyPolicy& key) {
   TRY(checkSubject(domain));
   const paths::Folders folders = paths::FoldersOf(domain, id);
   const std::string& privateDir = folders.privateKey;
@@ -84,34 +132,55 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain) {
   TRY(acl::MakeProtectedDirs(privateDir));
   TRY(acl::MakeProtectedDirs(csrDir));
 
+  const std::string program = openssl::Program();  // one search of PATH for every command
+  // A key kept across renewals is used where it is: its bytes, its generation and its backup stay.
+  std::string reused;
+  if (key.reuse) {
+    // The first renewal has no key to keep: it makes one, as without reuse.
+    const std::string current = fs::Join(privateDir, paths::kCurrentKey);
+    if (fs::Exists(current)) {
+      if (auto why = notReusable(current, key.type))
+        out::Line("Private key not reused: " + domain + ": " + *why + "; making a new one");
+      else
+        reused = current;
+    }
+  }
+
   // All or nothing: the key and the CSR are made in "staging" beside "new", and only when
   // both exist does the previous generation move to "backup". A failed run leaves "new"
   // and "backup" exactly as they were, so the key in service is never dropped by it.
   // (Declared in this order so that, should both go, the key's staging folder goes first.)
   store::Staging csrStaging(csrDir), keyStaging(privateDir);
-  TRY(keyStaging.Begin());
+  if (reused.empty()) TRY(keyStaging.Begin());
   TRY(csrStaging.Begin());
-  std::string keyPath = keyStaging.File(paths::kKeyFile);
-  std::string csrPath = csrStaging.File(paths::kCSRFile);
+  const std::string keyPath = reused.empty() ? keyStaging.File(paths::kKeyFile) : reused;
+  const std::string csrPath = csrStaging.File(paths::kCSRFile);
 
-  out::Line("Generating private key: " + domain);
-  // Through the command runner, so that a hung openssl cannot hold the loop past its time-out.
-  const std::string program = openssl::Program();  // one search of PATH for both commands
-  TRY(console::Execute(program, {"genrsa", "-out", keyPath, "2048"}).status);
+  const std::vector<std::string> keyArgs = KeyArguments(key.type, keyPath);
+  if (reused.empty()) {
+    out::Line("Generating private key: " + domain);
+    // Through the command runner, so that a hung openssl cannot hold the loop past its time-out.
+    TRY(console::Execute(program, keyArgs).status);
+  } else {
+    out::Line("Reusing private key: " + domain);
+  }
 
   out::Line("Generating CSR: " + domain);
-  std::string subject = buildSubject(domain);
-  TRY(console::Execute(program, {"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", subject}).status);
+  std::vector<std::string> req{"req", "-new", "-utf8", "-key", keyPath, "-out", csrPath, "-subj", buildSubject(domain)};
+  // Signed with SHA-256 whatever the openssl configuration prefers; the default key's request
+  // is made exactly as it always was.
+  if (key.type != config::KeyType::rsa2048) req.push_back("-sha256");
+  TRY(console::Execute(program, req).status);
 
   // openssl makes its files with the bits it likes less the umask; below data/ every file is 0600.
-  TRY(fs::SetMode(keyPath, 0600));
+  if (reused.empty()) TRY(fs::SetMode(keyPath, 0600));
   TRY(fs::SetMode(csrPath, 0600));
-  TRY(whole(keyPath, "genrsa"));
+  if (reused.empty()) TRY(whole(keyPath, keyArgs.front()));
   std::string text;
   TRY_ASSIGN(text, whole(csrPath, "req"));
   // The CSR first: should the key's move fail, the key in service stays in "new".
   TRY(csrStaging.Promote(paths::kCSRFile));
-  TRY(keyStaging.Promote(paths::kKeyFile));
+  if (reused.empty()) TRY(keyStaging.Promote(paths::kKeyFile));
   out::Line("Done");
   return text;
 }

@@ -1,5 +1,5 @@
-// Whether a private key belongs to a certificate: openssl prints the public key of each, and
-// the two are compared by their DER bytes.
+// Whether a private key belongs to a certificate, and what kind of key it is: openssl prints
+// the public key of each, and the two are compared by their DER bytes.
 #include <string_view>
 #include <vector>
 
@@ -31,19 +31,32 @@ util::Result<std::string> publicKey(const std::vector<std::string>& args, const 
   return *der;
 }
 
+// Return the DER public key of the private key in `keyFile`.
+util::Result<std::string> publicKeyOf(const std::string& keyFile) {
+  // An empty pass phrase, so that an encrypted key fails at once instead of waiting for one.
+  return publicKey({"pkey", "-in", keyFile, "-pubout", "-passin", "pass:"}, keyFile);
+}
+
 }  // namespace
 
 util::Status CheckKeyMatch(const std::string& keyFile, const std::string& certFile) {
   auto unreadable = [](util::Error cause) {
     return util::Fail(util::Wrap("cannot read certificate or private key", std::move(cause)));
   };
-  // An empty pass phrase, so that an encrypted key fails at once instead of waiting for one.
-  auto keyPub = publicKey({"pkey", "-in", keyFile, "-pubout", "-passin", "pass:"}, keyFile);
+  auto keyPub = publicKeyOf(keyFile);
   if (!keyPub) return unreadable(keyPub.error());
   auto certPub = publicKey({"x509", "-in", certFile, "-noout", "-pubkey"}, certFile);
   if (!certPub) return unreadable(certPub.error());
   if (*keyPub != *certPub) return util::Fail("private key does not match certificate");
   return {};
+}
+
+util::Result<pem::PublicKey> KeyOf(const std::string& keyFile) {
+  auto der = publicKeyOf(keyFile);
+  if (!der) return util::Fail(util::Wrap("cannot read private key", der.error()));
+  auto kind = pem::KeyOf(*der);
+  if (!kind) return util::Fail("cannot read private key: " + keyFile + ": openssl printed no public key");
+  return *kind;
 }
 
 }  // namespace openssl

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "util/error.hpp"
+#include "util/pem.hpp"
 
 namespace openssl {
 
@@ -27,5 +28,9 @@ util::Status CheckKeyMatch(const std::string& keyFile, const std::string& certFi
 // installers import it with (openssl reads it whole, its MAC checked); else "<pfxFile>: the PFX
 // does not open without a password: <openssl's first line>".
 util::Status CheckPFXOpens(const std::string& pfxFile);
+
+// Return the algorithm and size of the private key in `keyFile`, read with openssl (an
+// encrypted key is not read), or "cannot read private key: ..." with openssl's reason.
+util::Result<pem::PublicKey> KeyOf(const std::string& keyFile);
 
 }  // namespace openssl

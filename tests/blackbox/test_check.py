@@ -17,6 +17,8 @@ GOOD_YAML = """certificates:
       - id: mail
         type: windows_exchange
   - id: 8
+    key: ec384
+    reuse_key: true
     installations:
       - id: split
         type: apache
@@ -44,16 +46,17 @@ def test_a_usable_configuration(agent, devserver):
     assert lines[0].startswith("Environment file: ") and lines[0].endswith(os.path.join("config", ".env"))
     assert lines[1:3] == [f"  API_URL: {server.url}", "  API_TOKEN: set"]
     assert lines[3].startswith("Installation configuration: ")
-    assert lines[4:11] == [
+    assert lines[4:12] == [
         "  certificate 7",
         '    installation "web": type iis, keys: hostname, site',
         '    installation "mail": type windows_exchange, no keys',
         "  certificate 8",
+        "    key: ec384, kept across renewals",
         '    installation "split": type apache, keys: cert_path, chain_path, key_path, reload',
         '    installation "joined": type apache, keys: fullchain_path, key_path, reload',
         "openssl: " + shutil.which("openssl"),
     ]
-    assert lines[11:] == [f"Heartbeat: accepted by {server.url}", "The configuration is usable."]
+    assert lines[12:] == [f"Heartbeat: accepted by {server.url}", "The configuration is usable."]
     beats = server.requests("/heartbeat")
     assert len(beats) == 1 and dict(beats[0]["headers"])["X-VT-AGENT-TOKEN"] == TOKEN
     assert beats[0]["body"] == '{"version":"v1.2.2"}'
@@ -75,6 +78,11 @@ def test_a_usable_configuration(agent, devserver):
       'certificate 9, installation "a" (apache): missing "reload"',
       'certificate 9, installation "a" (apache): missing "cert_path" (needed without "fullchain_path")',
       'certificate 9, installation "a" (apache): missing "chain_path" (needed without "fullchain_path")']),
+    ("certificates:\n  - id: 3\n    key: ec265\n    reuse_key: yes\n    installations:\n"
+     "      - {id: m, type: windows_exchange}\n",
+     ['certificate 3: key "ec265" is not a key type (did you mean "ec256"?); expected rsa2048, rsa3072, rsa4096, '
+      'ec256 or ec384',
+      'certificate 3: reuse_key "yes" is neither true nor false']),
 ])
 def test_installation_problems(agent, devserver, yaml_text, problems):
     server = devserver()

@@ -162,3 +162,91 @@ def test_stop_ends_a_hung_openssl_and_its_children(agent, devserver, tmp_path):
     assert "Vastrel Agent stopped" in a.stdout()
     # Nothing half-made is left where the key in service lives.
     assert not (a.home / "data" / "private" / "hang.example.com_5" / "new").exists()
+
+
+def key_yaml(entries):
+    """certificates.yaml for {certificate id: {"key": ..., "reuse_key": ...}}, no installations."""
+    lines = ["certificates:"]
+    for cid, keys in entries.items():
+        lines.append(f"  - id: {cid}")
+        lines += [f"    {k}: {v}" for k, v in keys.items()]
+    return "\n".join(lines) + "\n"
+
+
+def key_kind(key_file):
+    """Return what openssl reads in `key_file`: ("RSA", bits) or ("EC", curve)."""
+    text = openssl("pkey", "-in", str(key_file), "-noout", "-text_pub")
+    bits = re.search(r"Public-Key: \((\d+) bit\)", text).group(1)
+    curve = re.search(r"NIST CURVE: (\S+)", text)
+    return ("EC", curve.group(1)) if curve else ("RSA", int(bits))
+
+
+def check_csr(csr, key_file):
+    """Assert that `csr` verifies with its own signature, was signed with SHA-256 and holds the
+    public key of `key_file`."""
+    subprocess.run(["openssl", "req", "-verify", "-noout"], input=csr, capture_output=True, text=True, check=True)
+    text = openssl("req", "-noout", "-text", stdin=csr)
+    assert re.search(r"Signature Algorithm: (sha256WithRSAEncryption|ecdsa-with-SHA256)", text), text
+    assert openssl("req", "-noout", "-pubkey", stdin=csr) == openssl("pkey", "-pubout", "-in", str(key_file))
+
+
+# certificate id: (its keys in certificates.yaml, what openssl reads in the key made)
+KEY_TYPES = {
+    31: ({}, ("RSA", 2048)),
+    32: ({"key": "rsa3072"}, ("RSA", 3072)),
+    33: ({"key": "ec256"}, ("EC", "P-256")),
+    34: ({"key": "ec384", "reuse_key": "false"}, ("EC", "P-384")),
+}
+
+
+def test_each_key_type_makes_its_key_and_a_csr_signed_with_it(agent, devserver):
+    records = {str(cid): cert_record(cid, f"k{cid}.example.com") for cid in [*KEY_TYPES, 35]}
+    tasks = [{"id": cid, "certificate_id": cid, "task_type": "CSR_UPDATE"} for cid in [*KEY_TYPES, 35]]
+    server = devserver({"tasks": tasks, "certificates": records})
+    yaml = key_yaml({**{cid: keys for cid, (keys, _) in KEY_TYPES.items()}, 35: {"key": "ec265"}})
+    a = agent(env_file=f"API_URL={server.url}\n", yaml_text=yaml).start()
+    a.wait_for("No tasks available (20s)", timeout=90)
+    a.interrupt()
+
+    reports = {int(r["path"].split("/")[2]): json.loads(r["body"]) for r in server.requests("/report")}
+    uploads = {int(u["path"].split("/")[2]): json.loads(u["body"])["csr"] for u in server.requests("/csr")}
+    for cid, (_, kind) in KEY_TYPES.items():
+        assert reports[cid]["status"] == "completed", (cid, reports[cid])
+        key_file = a.home / "data" / "private" / f"k{cid}.example.com_{cid}" / "new" / "key.key"
+        assert key_kind(key_file) == kind, cid
+        assert key_file.read_text().startswith("-----BEGIN PRIVATE KEY-----\n"), cid  # PKCS#8
+        check_csr(uploads[cid], key_file)
+    # A key type that does not exist stops that certificate's renewal before anything is made.
+    assert reports[35] == {"status": "failed", "report": {"error": (
+        'error generating CSR: certificate 35 in certificates.yaml: key "ec265" is not a key type '
+        '(did you mean "ec256"?); expected rsa2048, rsa3072, rsa4096, ec256 or ec384')}}
+    assert 35 not in uploads
+    assert not (a.home / "data" / "private" / "k35.example.com_35").exists()
+
+
+def test_a_kept_key_keeps_its_bytes_and_the_csr_is_renewed(agent, devserver):
+    tasks = [{"id": 90 + i, "certificate_id": 9, "task_type": "CSR_UPDATE"} for i in range(2)]
+    server = devserver({"tasks": tasks, "certificates": {"9": cert_record(9, "keep.example.com")}})
+    a = agent(env_file=f"API_URL={server.url}\n", yaml_text=key_yaml({9: {"key": "ec384", "reuse_key": "true"}}))
+    private = a.home / "data" / "private" / "keep.example.com_9"
+    key_file = private / "new" / "key.key"
+    key_file.parent.mkdir(parents=True)
+    openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384", "-out", str(key_file))
+    key_file.chmod(0o600)
+    key = key_file.read_bytes()
+    a.start()
+    a.wait_for("No tasks available (20s)", timeout=60)
+    a.interrupt()
+
+    assert [json.loads(r["body"])["status"] for r in server.requests("/report")] == ["completed"] * 2
+    csrs = [json.loads(u["body"])["csr"] for u in server.requests("/csr")]
+    # Both renewals used the key as it is: its bytes, and no backup of it.
+    assert key_file.read_bytes() == key
+    assert sorted(p.name for p in private.iterdir()) == ["new"]
+    for csr in csrs:
+        check_csr(csr, key_file)
+    assert csrs[0] != csrs[1]
+    csrdir = a.home / "data" / "csr" / "keep.example.com_9"
+    assert (csrdir / "new" / "csr.csr").read_text() == csrs[1]
+    assert (csrdir / "backup" / "csr.csr").read_text() == csrs[0]
+    assert a.stdout().count("Reusing private key: keep.example.com\nGenerating CSR: keep.example.com\nDone\n") == 2

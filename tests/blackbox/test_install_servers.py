@@ -2,6 +2,7 @@
 127.0.0.1 with their own configuration), and no client turned away while any of the three
 servers reloads: a client connecting every 10 ms sees every handshake succeed, first with the
 old certificate and then with the new one."""
+import json
 import re
 import sys
 from pathlib import Path
@@ -13,7 +14,7 @@ from haproxy import HAPROXY, HAProxy  # noqa: E402
 from httpd import Httpd  # noqa: E402
 from installs import record, run_tasks, snapshot, yaml_text  # noqa: E402
 from nginx import NGINX, Nginx  # noqa: E402
-from pki import CA, serial_of  # noqa: E402
+from pki import CA, openssl, serial_of  # noqa: E402
 from tlsserver import Prober, der_of  # noqa: E402
 
 
@@ -123,5 +124,49 @@ def test_no_client_is_turned_away_while_the_server_reloads(agent, devserver, tmp
         seen = prober.certificates()
         assert (seen[0], seen[-1]) == (der_of(old["cert"]), der_of(new["cert"]))
         assert set(seen) == {der_of(old["cert"]), der_of(new["cert"])}
+    finally:
+        s.stop()
+
+
+def run_agent_once(a, devserver, scenario):
+    """Run agent `a` (again) against a new development server with `scenario` until it has
+    nothing left to do; return the server."""
+    server = devserver(scenario)
+    (a.home / "config" / ".env").write_text(f"API_URL={server.url}\nAPI_TOKEN=tok\n")
+    a.start()
+    a.wait_for("No tasks available (20s)", timeout=90)
+    a.interrupt()
+    return server
+
+
+@pytest.mark.parametrize("kind, key, curve", [("apache", "ec384", "P-384"), ("nginx", "ec256", "P-256"),
+                                              ("haproxy", "ec384", "P-384")])
+def test_an_ec_key_made_here_goes_into_service(agent, devserver, tmp_path, kind, key, curve):
+    # An RSA certificate in service; the agent makes an EC key and its CSR, the authority signs
+    # the CSR, and the certificate comes back without a key: the agent's own key is installed
+    # beside it, and the server is seen serving it.
+    ca = CA(tmp_path / "ca")
+    s = {"apache": apache_server, **SERVERS}[kind](tmp_path)
+    s.install(ca.issue("www.example.test", 0x900, key="rsa2048"))
+    try:
+        s.start()
+        yaml = yaml_text({91: [("web", s.type, s.config(verify_tls=s.address))]}, keys={91: {"key": key}})
+        a = agent(yaml_text=yaml)
+        server = run_agent_once(a, devserver, {
+            "tasks": [{"id": 1, "certificate_id": 91, "task_type": "CSR_UPDATE"}],
+            "certificates": {"91": record(91, {}, cn="www.example.test")}})
+        csr = json.loads(server.requests("/csr")[0]["body"])["csr"]
+        files = ca.sign(csr, "www.example.test", 0x901)
+        server = run_agent_once(a, devserver, {
+            "tasks": [{"id": 2, "certificate_id": 91, "task_type": "CERT_INSTALL"}],
+            "certificates": {"91": record(91, files)}})
+
+        report = json.loads(server.requests("/report")[0]["body"])
+        assert report["status"] == "completed", report
+        served = s.served_pem()
+        assert serial_of(served) == "0901"
+        assert f"NIST CURVE: {curve}" in openssl("x509", "-noout", "-text", stdin=served)
+        key_file = a.home / "data" / "private" / "www.example.test_91" / "new" / "key.key"
+        assert openssl("x509", "-noout", "-pubkey", stdin=served) == openssl("pkey", "-pubout", "-in", key_file)
     finally:
         s.stop()

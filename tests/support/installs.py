@@ -10,11 +10,14 @@ def record(cid, files, cn="www.example.test"):
             "cert_expiry_days": 2, "files": files}
 
 
-def yaml_text(entries):
-    """certificates.yaml for {certificate id: [(installation id, type, {key: value})]}."""
+def yaml_text(entries, keys=None):
+    """certificates.yaml for {certificate id: [(installation id, type, {key: value})]}, with the
+    certificate keys of `keys` ({certificate id: {"key": "ec256", ...}}) beside them."""
     lines = ["certificates:"]
     for cid, installations in entries.items():
-        lines += [f"  - id: {cid}", "    installations:"]
+        lines.append(f"  - id: {cid}")
+        lines += [f"    {k}: {json.dumps(v)}" for k, v in (keys or {}).get(cid, {}).items()]
+        lines.append("    installations:")
         for iid, itype, cfg in installations:
             lines += [f"      - id: {json.dumps(iid)}", f"        type: {json.dumps(itype)}", "        config:"]
             lines += [f"          {k}: {json.dumps(v)}" for k, v in cfg.items()] or ["          {}"]

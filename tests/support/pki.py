@@ -20,23 +20,37 @@ class CA:
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
         self.count = 0
 
-    def issue(self, cn, serial, key_text=None, days=2):
+    def issue(self, cn, serial, key_text=None, days=2, key="ec256"):
         """Return the files of a new certificate for `cn` with `serial` (an int), valid for `days`,
-        signed with a new key or with `key_text`: {"cert", "chain", "fullchain", "privkey"} as PEM texts."""
+        signed with a new key of type `key` (as certificates.yaml names them: "ec256", "ec384",
+        "rsa2048", ...) or with `key_text`: {"cert", "chain", "fullchain", "privkey"} as PEM texts."""
         self.count += 1
-        base = self.dir / f"leaf{self.count}"
-        key = base.with_suffix(".key")
+        key_file = self.dir / f"leaf{self.count}.key"
         if key_text is None:
-            openssl("genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out", key)
+            openssl("genpkey", *KEY_OPTIONS[key], "-out", key_file)
         else:
-            key.write_text(key_text)
-        csr = openssl("req", "-new", "-key", key, "-subj", f"/CN={cn}")
-        ext = base.with_suffix(".ext")
+            key_file.write_text(key_text)
+        files = self.sign(openssl("req", "-new", "-key", key_file, "-subj", f"/CN={cn}"), cn, serial, days)
+        return {**files, "privkey": key_file.read_text()}
+
+    def sign(self, csr, cn, serial, days=2):
+        """Return the certificate files for the PEM request `csr` (its key stays with whoever made
+        it), for `cn` with `serial`: {"cert", "chain", "fullchain"}."""
+        self.count += 1
+        ext = self.dir / f"leaf{self.count}.ext"
         ext.write_text(f"subjectAltName=DNS:{cn},IP:127.0.0.1\nbasicConstraints=CA:FALSE\n")
         cert = openssl("x509", "-req", "-CA", self.cert, "-CAkey", self.key, "-set_serial", hex(serial),
                        "-days", str(days), "-extfile", ext, stdin=csr)
         chain = self.cert.read_text()
-        return {"cert": cert, "chain": chain, "fullchain": cert + chain, "privkey": key.read_text()}
+        return {"cert": cert, "chain": chain, "fullchain": cert + chain}
+
+
+# openssl genpkey options for each key type.
+KEY_OPTIONS = {
+    "rsa2048": ["-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048"],
+    "ec256": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"],
+    "ec384": ["-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"],
+}
 
 
 def serial_of(pem):

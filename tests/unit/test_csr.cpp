@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/csr/csr.hpp"
+#include "app/openssl/openssl.hpp"
 #include "data_tree.hpp"
 #include "util/envvar.hpp"
 #include "util/process.hpp"
@@ -177,6 +178,138 @@ TEST_F(CsrTest, SubjectValuesCannotAddAttributes) {
                         process::Output::collect);
   ASSERT_TRUE(o.status) << o.output;
   EXPECT_EQ(o.output, "subject=C=ES,O=Org/C=XX,CN=evil/CN=other\\+O=x\n");
+}
+
+// Return the name of the key that openssl reads in `file`, or the error.
+std::string keyNameOf(const stdfs::path& file) {
+  auto key = openssl::KeyOf(file.string());
+  return key ? csr::KeyName(*key) : key.error().message();
+}
+
+TEST_F(CsrTest, TheKindOfAKeyIsReadWithOpenssl) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> genpkey;
+    std::string want;
+  } cases[] = {
+      {"rsa1024", {"-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024"}, "rsa1024"},
+      {"P-256", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, "ec256"},
+      {"P-384", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-384"}, "ec384"},
+      {"P-521", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-521"}, "ec521"},
+      {"secp256k1", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:secp256k1"}, "an EC key on another curve"},
+      {"ed25519", {"-algorithm", "ED25519"}, "a key of another algorithm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto file = root / (std::string(c.name) + ".key");
+    std::vector<std::string> args{"genpkey"};
+    args.insert(args.end(), c.genpkey.begin(), c.genpkey.end());
+    args.insert(args.end(), {"-out", file.string()});
+    auto made = process::Run("/usr/bin/openssl", args, process::Output::collect);
+    ASSERT_TRUE(made.status) << made.output;
+    EXPECT_EQ(keyNameOf(file), c.want);
+  }
+  // An RSA key in the older PKCS#1 form reads the same.
+  auto made = process::Run("/usr/bin/openssl", {"genrsa", "-traditional", "-out", (root / "old.key").string(), "1024"},
+                           process::Output::collect);
+  ASSERT_TRUE(made.status) << made.output;
+  EXPECT_EQ(readAll(root / "old.key").rfind("-----BEGIN RSA PRIVATE KEY-----", 0), 0u);
+  EXPECT_EQ(keyNameOf(root / "old.key"), "rsa1024");
+  // What is no key is said, with openssl's own words after the prefix.
+  std::ofstream(root / "junk.key") << "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  EXPECT_EQ(keyNameOf(root / "junk.key").rfind("cannot read private key: ", 0), 0u) << keyNameOf(root / "junk.key");
+  EXPECT_EQ(keyNameOf(root / "absent.key").rfind("cannot read private key: ", 0), 0u);
+}
+
+TEST_F(CsrTest, EveryKeyTypeIsMadeAndSignsItsCsr) {
+  // rsa4096 alone takes seconds; the black-box tests read the others back the same way.
+  struct Case {
+    config::KeyType type;
+    std::string want, digest;
+  } cases[] = {{config::KeyType::rsa2048, "rsa2048", "sha256WithRSAEncryption"},
+               {config::KeyType::ec256, "ec256", "ecdsa-with-SHA256"},
+               {config::KeyType::ec384, "ec384", "ecdsa-with-SHA256"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_TRUE(csr::Generate(6, "k.example.com", {c.type, false}));
+    auto key = base / "data/private/k.example.com_6/new/key.key";
+    EXPECT_EQ(keyNameOf(key), c.want);
+    // PKCS#8, as the default key has always been written.
+    EXPECT_EQ(readAll(key).rfind("-----BEGIN PRIVATE KEY-----\n", 0), 0u);
+    auto o = process::Run(
+        "/usr/bin/openssl",
+        {"req", "-verify", "-noout", "-text", "-in", (base / "data/csr/k.example.com_6/new/csr.csr").string()},
+        process::Output::collect);
+    ASSERT_TRUE(o.status) << o.output;
+    EXPECT_NE(o.output.find("Signature Algorithm: " + c.digest), std::string::npos) << o.output;
+  }
+  EXPECT_EQ(csr::KeyArguments(config::KeyType::rsa2048, "k"),
+            (std::vector<std::string>{"genrsa", "-out", "k", "2048"}));
+  EXPECT_EQ(opensslRuns(),
+            (std::vector<std::string>{"genrsa", "req", "pkey", "genpkey", "req", "pkey", "genpkey", "req", "pkey"}));
+}
+
+TEST_F(CsrTest, AKeptKeyStaysAsItIsAndTheCsrRotates) {
+  const csr::KeyPolicy keep{config::KeyType::ec256, true};
+  const auto keyDir = base / "data/private/r.example.com_3", csrDir = base / "data/csr/r.example.com_3";
+  // The first renewal has no key to keep and makes one.
+  testing::internal::CaptureStdout();
+  auto first = csr::Generate(3, "r.example.com", keep);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "Generating private key: r.example.com\nGenerating CSR: r.example.com\nDone\n");
+  ASSERT_TRUE(first) << first.error().message();
+  const std::string key = readAll(keyDir / "new/key.key");
+  auto keyBefore = files(keyDir);
+  std::vector<std::string> csrs{*first};
+  for (int i = 0; i < 2; ++i) {
+    testing::internal::CaptureStdout();
+    auto text = csr::Generate(3, "r.example.com", keep);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Reusing private key: r.example.com\nGenerating CSR: r.example.com\nDone\n");
+    ASSERT_TRUE(text) << text.error().message();
+    csrs.push_back(*text);
+  }
+  EXPECT_EQ(files(keyDir), keyBefore);  // the same key, no backup of it, nothing staged
+  EXPECT_NE(csrs[1], csrs[2]);
+  EXPECT_EQ(readAll(csrDir / "backup/csr.csr"), csrs[1]);
+  EXPECT_EQ(readAll(csrDir / "new/csr.csr"), csrs[2]);
+
+  // A request that fails leaves the kept key and both CSR generations as they were.
+  auto before = snapshot();
+  fakeOpenssl(root / "req-fails", "req");
+  envvar::Set("PATH", (root / "req-fails").string());
+  auto failed = csr::Generate(3, "r.example.com", keep);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "exit status 3");
+  EXPECT_EQ(snapshot(), before);
+  envvar::Set("PATH", (root / "bin").string() + ":" + savedPath);
+
+  // A key that is not of the configured type, or cannot be read, is replaced as without reuse:
+  // the key in service goes to "backup".
+  struct Case {
+    std::function<void()> prepare;
+    csr::KeyPolicy policy;
+    std::string line;
+  } cases[] = {
+      {[] {},
+       {config::KeyType::ec384, true},
+       "Private key not reused: r.example.com: it is ec256, and the key configured is ec384; making a new one\n"},
+      {[&] { std::ofstream(keyDir / "new/key.key") << "not a key\n"; },
+       {config::KeyType::ec384, true},
+       "Private key not reused: r.example.com: cannot read private key: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    c.prepare();
+    const std::string current = readAll(keyDir / "new/key.key");
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(csr::Generate(3, "r.example.com", c.policy));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
+    EXPECT_NE(printed.find("\nGenerating private key: r.example.com\n"), std::string::npos) << printed;
+    EXPECT_EQ(readAll(keyDir / "backup/key.key"), current);
+    EXPECT_EQ(keyNameOf(keyDir / "new/key.key"), "ec384");
+  }
 }
 
 }  // namespace

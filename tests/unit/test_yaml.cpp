@@ -230,4 +230,59 @@ TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
   }
 }
 
+// "key" and "reuse_key" are kept as written; what they mean is judged when a renewal or `check`
+// reads them, so a mistaken value stops that certificate's renewals, not the agent.
+TEST(CertificatesYaml, KeyTypeAndReuse) {
+  struct Case {
+    std::string key, reuse;
+    std::string type;    // KeyTypeName, or the error
+    std::string reused;  // "true", "false", or the error
+  } cases[] = {
+      {"", "", "rsa2048", "false"},
+      {"rsa3072", "true", "rsa3072", "true"},
+      {"rsa4096", "false", "rsa4096", "false"},
+      {"ec256", "True", "ec256", "true"},
+      {"ec384", "FALSE", "ec384", "false"},
+      {"EC256", "yes",
+       "key \"EC256\" is not a key type (did you mean \"ec256\"?); expected rsa2048, rsa3072, rsa4096, ec256 or ec384",
+       "reuse_key \"yes\" is neither true nor false"},
+      {"rsa248", "1",
+       "key \"rsa248\" is not a key type (did you mean \"rsa2048\"?); expected rsa2048, rsa3072, rsa4096, ec256 or "
+       "ec384",
+       "reuse_key \"1\" is neither true nor false"},
+      {"secp384r1", "",
+       "key \"secp384r1\" is not a key type (did you mean \"ec384\"?); expected rsa2048, rsa3072, "
+       "rsa4096, ec256 or ec384",
+       "false"},
+      {"ed25519", "", "key \"ed25519\" is not a key type; expected rsa2048, rsa3072, rsa4096, ec256 or ec384", "false"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " / " + c.reuse);
+    std::string yaml = "certificates:\n  - id: 4\n";
+    if (!c.key.empty()) yaml += "    key: " + c.key + "\n";
+    if (!c.reuse.empty()) yaml += "    reuse_key: " + c.reuse + "\n";
+    auto decoded = config::DecodeCertificatesConfig(yaml, types::Rules());
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_TRUE(decoded->unknownKeys.empty());
+    const auto& cert = decoded->config.Certificates.at(0);
+    auto type = config::KeyTypeOf(cert);
+    EXPECT_EQ(type ? std::string(config::KeyTypeName(*type)) : type.error().message(), c.type);
+    auto reuse = config::ReuseKeyOf(cert);
+    EXPECT_EQ(reuse ? (*reuse ? "true" : "false") : reuse.error().message(), c.reused);
+  }
+  // A list or a mapping in their place is no value at all: the file is refused, as for an "id".
+  auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: 4\n    key: [ec256]\n");
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().message(), "yaml: line 3: expected a text, found a list");
+  // A slip in either name is an unknown key with the name it was likely meant to be.
+  auto decoded = config::DecodeCertificatesConfig("certificates:\n  - id: 4\n    resue_key: true\n    keys: ec256\n",
+                                                  types::Rules());
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->unknownKeys.size(), 2u);
+  EXPECT_EQ(config::DescribeUnknownKey(decoded->unknownKeys[0], decoded->config, types::Rules()),
+            "certificate 4: unknown key \"resue_key\", line 3 (did you mean \"reuse_key\"?)");
+  EXPECT_EQ(config::DescribeUnknownKey(decoded->unknownKeys[1], decoded->config, types::Rules()),
+            "certificate 4: unknown key \"keys\", line 4 (did you mean \"key\"?)");
+}
+
 }  // namespace

@@ -5,7 +5,8 @@
 // cost. It prints its own CPU per task in milliseconds (its children not counted): the total,
 // then the user and the system part.
 //
-//   vastrel-floor csr URL N WORK       N CSR renewals (get-task, lookup, genrsa, req, upload, report)
+//   vastrel-floor csr URL N WORK [KEY] N CSR renewals (get-task, lookup, key, req, upload, report);
+//                                      KEY is a key type of certificates.yaml, rsa2048 by default
 //   vastrel-floor install URL N WORK   N installations into WORK/site (get-task, download, store
 //                                      with the store's key check, the installer's key check, the
 //                                      journal and the backups, copy, reload "sh -c true", report)
@@ -145,7 +146,21 @@ std::string jsonText(const std::string& text) {
   return q + "\"";
 }
 
-void csrTask(Http& http, int i, const std::string& work) {
+// Return the openssl arguments that make a key of type `type` at `key`, as the agent makes it.
+std::vector<std::string> keyCommand(const std::string& type, const std::string& key) {
+  if (type == "rsa2048" || type == "rsa3072" || type == "rsa4096")
+    return {"openssl", "genrsa", "-out", key, type.substr(3)};
+  if (type == "ec256" || type == "ec384") {
+    return {"openssl",    "genpkey",
+            "-algorithm", "EC",
+            "-pkeyopt",   type == "ec256" ? "ec_paramgen_curve:P-256" : "ec_paramgen_curve:P-384",
+            "-pkeyopt",   "ec_param_enc:named_curve",
+            "-out",       key};
+  }
+  die("unknown key type " + type);
+}
+
+void csrTask(Http& http, int i, const std::string& work, const std::string& keyType) {
   http.Request("GET", "/get-task");
   http.Request("GET", "/certificates/7");
   const std::string keyDir = work + "/private/bench.example.com_7", csrDir = work + "/csr/bench.example.com_7";
@@ -155,9 +170,11 @@ void csrTask(Http& http, int i, const std::string& work) {
     syncPath(dir);
   }
   const std::string key = keyDir + "/staging/key.key", csr = csrDir + "/staging/csr.csr";
-  run({"openssl", "genrsa", "-out", key, "2048"});
-  run({"openssl", "req", "-new", "-utf8", "-key", key, "-out", csr, "-subj",
-       "/CN=bench.example.com/O=Bench/C=ES/ST=M/L=M"});
+  run(keyCommand(keyType, key));
+  std::vector<std::string> req{"openssl", "req",  "-new", "-utf8", "-key",
+                               key,       "-out", csr,    "-subj", "/CN=bench.example.com/O=Bench/C=ES/ST=M/L=M"};
+  if (keyType != "rsa2048") req.push_back("-sha256");
+  run(req);
   syncPath(key);
   syncPath(csr);
   std::string text = readFile(csr);
@@ -251,17 +268,17 @@ std::pair<double, double> ownCpuMs() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) die("usage: vastrel-floor csr|install URL N WORK");
-  const std::string mode = argv[1], work = argv[4];
+  if (argc != 5 && argc != 6) die("usage: vastrel-floor csr|install URL N WORK [KEY]");
+  const std::string mode = argv[1], work = argv[4], keyType = argc == 6 ? argv[5] : "rsa2048";
   const int n = std::atoi(argv[3]);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   {
     Http http(argv[2]);
     stdfs::create_directories(work + "/site");
     // The first task warms what is loaded once (libraries, the connection), as the agent's start-up does.
-    mode == "csr" ? csrTask(http, 1, work) : installTask(http, 1, work);
+    mode == "csr" ? csrTask(http, 1, work, keyType) : installTask(http, 1, work);
     const auto [user0, system0] = ownCpuMs();
-    for (int i = 2; i <= n; ++i) mode == "csr" ? csrTask(http, i, work) : installTask(http, i, work);
+    for (int i = 2; i <= n; ++i) mode == "csr" ? csrTask(http, i, work, keyType) : installTask(http, i, work);
     const auto [user, system] = ownCpuMs();
     std::printf("%.3f %.3f %.3f\n", (user - user0 + system - system0) / (n - 1), (user - user0) / (n - 1),
                 (system - system0) / (n - 1));
