@@ -211,8 +211,7 @@ bool PrivateKey::BelongsTo(const Certificate& cert) const {
   const unsigned char* pub = nullptr;
   int pubLen = 0;
   X509_ALGOR* alg = nullptr;
-  if (!X509_PUBKEY_get0_param(&algorithm, &pub, &pubLen, &alg, X509_get_X509_PUBKEY(x)))
-    return false;
+  if (!X509_PUBKEY_get0_param(&algorithm, &pub, &pubLen, &alg, X509_get_X509_PUBKEY(x))) return false;
   const int nid = OBJ_obj2nid(algorithm);
   if (parts_->rsa) {
     if (nid != NID_rsaEncryption) return false;
