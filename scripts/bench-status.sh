@@ -56,6 +56,19 @@ best_ms() {
   echo "$best"
 }
 
+# Print the least CPU time (user and system), in milliseconds, of `rounds` runs of the command:
+# on a machine that others load, the figure wall time cannot give.
+best_cpu_ms() {
+  local best="" TIMEFORMAT="%3U %3S" t
+  for _ in $(seq "$rounds"); do
+    t=$({ time "$@" >/dev/null 2>&1; } 2>&1 | tail -n 1)
+    local ms
+    ms=$(awk '{printf "%d", ($1 + $2) * 1000}' <<<"$t")
+    if [ -z "$best" ] || [ "$ms" -lt "$best" ]; then best=$ms; fi
+  done
+  echo "$best"
+}
+
 openssl_each() {
   for f in "$1"/data/certificates/*/cert/cert.pem; do openssl x509 -noout -enddate -in "$f"; done
 }
@@ -67,6 +80,9 @@ for n in 100 1000; do
   [ "$shown" = "$n" ] || { echo "status showed $shown of $n certificates with a matching key" >&2; exit 1; }
   aim=$((n / 2))
   agent_ms=$(best_ms "$dir/vastrel-agent" status)
+  agent_cpu=$(best_cpu_ms "$dir/vastrel-agent" status)
   openssl_ms=$(best_ms openssl_each "$dir")
-  echo "status, $n certificates: ${agent_ms} ms (aim: ${aim} ms); openssl x509 -enddate once per certificate: ${openssl_ms} ms"
+  openssl_cpu=$(best_cpu_ms openssl_each "$dir")
+  echo "status, $n certificates: ${agent_ms} ms (CPU ${agent_cpu} ms; aim: ${aim} ms);" \
+       "openssl x509 -enddate once per certificate: ${openssl_ms} ms (CPU ${openssl_cpu} ms)"
 done

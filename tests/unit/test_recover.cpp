@@ -38,11 +38,11 @@ TEST(Recover, EveryTaskTakenIsReportedWithWhatHadBeenDone) {
   put({5, 61, "CERT_INSTALL", {{"web", "apache", true}}, ""});
   // Task 5 was killed during "api": its journal puts the file back.
   journal::Entry e{
-      {5, 61, ""}, "api", "nginx", false, {{target, true, "", (site / ".cert.pem.vastrel-1-1-1.old").string()}}};
+      {5, 61, "", ""}, "api", "nginx", false, {{target, true, "", (site / ".cert.pem.vastrel-1-1-1.old").string()}}};
   ASSERT_TRUE(fs::MakeDirs(journals.string()));
   ASSERT_TRUE(fs::WriteFile((journals / "5-1-1.journal").string(), journal::Encode(e)));
   // Task 777's journal names a file the configuration does not: not obeyed, not reported.
-  journal::Entry planted{{777, 1, ""}, "x", "files", false, {{(root / "victim").string(), false, "", ""}}};
+  journal::Entry planted{{777, 1, "", ""}, "x", "files", false, {{(root / "victim").string(), false, "", ""}}};
   ASSERT_TRUE(fs::WriteFile((root / "victim").string(), "VICTIM\n"));
   ASSERT_TRUE(fs::WriteFile((journals / "777-1-1.journal").string(), journal::Encode(planted)));
 

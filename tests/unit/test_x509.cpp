@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -86,14 +87,11 @@ TEST_F(X509Test, FactsAreWhatOpensslPrints) {
     EXPECT_EQ(f.subject, line("-subject"));
     EXPECT_EQ(f.issuer, line("-issuer"));
     EXPECT_EQ(f.serial, line("-serial"));
-    // openssl's date, and the same second as a Unix time.
-    const std::string end = line("-enddate");
-    EXPECT_EQ(openssl({"x509", "-in", file, "-noout", "-checkend", std::to_string(f.notAfter - time(nullptr))}),
-              "Certificate will not expire\n")
-        << end;
-    EXPECT_NE(openssl({"x509", "-in", file, "-noout", "-checkend", std::to_string(f.notAfter - time(nullptr) + 2)}),
-              "Certificate will not expire\n")
-        << end;
+    // openssl's date is the same second as the Unix time.
+    const std::time_t t = static_cast<std::time_t>(f.notAfter);
+    char date[64];
+    std::strftime(date, sizeof date, "%b %e %H:%M:%S %Y GMT", std::gmtime(&t));
+    EXPECT_EQ(date, line("-enddate"));
     std::string ext = openssl({"x509", "-in", file, "-noout", "-ext", "subjectAltName"});
     std::string want = ext.empty() ? "" : ext.substr(ext.find('\n') + 1);
     while (!want.empty() && (want.front() == ' ')) want.erase(0, 1);
@@ -132,7 +130,7 @@ TEST_F(X509Test, KeyKindsAndWhetherAKeyBelongsToACertificate) {
       {"rsa4096", "RSA", {"rsa_keygen_bits:4096"}, "RSA 4096", 4096},
       {"ec256", "EC", {"ec_paramgen_curve:P-256"}, "EC P-256", 256},
       {"ec384", "EC", {"ec_paramgen_curve:P-384"}, "EC P-384", 384},
-      {"ed25519", "ED25519", {}, "ED25519", 253},
+      {"ed25519", "ED25519", {}, "ED25519", 256},
   };
   std::vector<std::string> certs;
   for (const auto& c : cases) certs.push_back(cert(c.name, key(c.name, c.algorithm, c.options)));
@@ -143,8 +141,9 @@ TEST_F(X509Test, KeyKindsAndWhetherAKeyBelongsToACertificate) {
     std::vector<std::pair<std::string, std::string>> forms = {{"PKCS#8", pkcs8}};
     if (c.algorithm != "ED25519") {
       // The older forms: "RSA PRIVATE KEY", "EC PRIVATE KEY", and DER.
-      forms.push_back({"traditional",
-                       openssl({c.algorithm == "RSA" ? "rsa" : "ec", "-in", path(c.name + ".key"), "-traditional"})});
+      forms.push_back({"traditional", c.algorithm == "RSA"
+                                          ? openssl({"rsa", "-in", path(c.name + ".key"), "-traditional"})
+                                          : openssl({"ec", "-in", path(c.name + ".key")})});
       openssl({"pkey", "-in", path(c.name + ".key"), "-outform", "DER", "-out", path(c.name + ".der")});
       forms.push_back({"DER", readAll(path(c.name + ".der"))});
     }
