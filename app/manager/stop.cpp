@@ -310,8 +310,7 @@ void recover(const std::string& journalFolder, const std::string& taskFolder, co
   std::map<std::int64_t, std::vector<const journal::Recovered*>> journals;  // by task, only those obeyed
   for (const auto& r : found) {
     sayRecovered(r);
-    const bool unread =
-        !r.status && r.entry.destinations.empty() && r.entry.values.empty() && r.entry.stores.empty();
+    const bool unread = !r.status && r.entry.destinations.empty() && r.entry.values.empty() && r.entry.stores.empty();
     if (!r.refused && !unread && r.entry.task.id != 0) {
       journals[r.entry.task.id].push_back(&r);
     }

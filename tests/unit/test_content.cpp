@@ -23,7 +23,8 @@ class ContentTest : public FileInstallerTest {
 };
 
 TEST_F(ContentTest, CertificatesAreOneOrMorePemCertificates) {
-  const std::string garbage = "-----BEGIN CERTIFICATE-----\naGVsbG8sIEkgYW0gbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
+  const std::string garbage =
+      "-----BEGIN CERTIFICATE-----\naGVsbG8sIEkgYW0gbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n";
   // The DER of a certificate with one byte more after it.
   auto der = pem::Blocks(a()).front().der.value();
   std::string trailing = "-----BEGIN CERTIFICATE-----\n";
@@ -47,8 +48,10 @@ TEST_F(ContentTest, CertificatesAreOneOrMorePemCertificates) {
     std::optional<std::string> problem;
   } cases[] = {
       {"one EC certificate", a(), std::nullopt},
-      {"two, with text around and between them", "subject=CN = a.test\n" + a() + "issuer\r\n" + b() + "\n", std::nullopt},
-      {"CRLF line ends", [&] {
+      {"two, with text around and between them", "subject=CN = a.test\n" + a() + "issuer\r\n" + b() + "\n",
+       std::nullopt},
+      {"CRLF line ends",
+       [&] {
          std::string t;
          for (char c : a()) t += c == '\n' ? std::string("\r\n") : std::string(1, c);
          return t;
@@ -63,7 +66,8 @@ TEST_F(ContentTest, CertificatesAreOneOrMorePemCertificates) {
        "PEM block 2 is not Base64 or has no end line"},
       {"a character outside Base64", "-----BEGIN CERTIFICATE-----\nMII*\n-----END CERTIFICATE-----\n",
        "PEM block 1 is not Base64 or has no end line"},
-      {"a certificate cut short", "-----BEGIN CERTIFICATE-----\n" + body(a()).substr(0, 200) + "\n-----END CERTIFICATE-----\n",
+      {"a certificate cut short",
+       "-----BEGIN CERTIFICATE-----\n" + body(a()).substr(0, 200) + "\n-----END CERTIFICATE-----\n",
        "certificate 1 is not an X.509 certificate"},
   };
   for (const auto& c : cases) {
@@ -100,13 +104,12 @@ TEST_F(ContentTest, AProblemFailsEveryInstallationOfTheFileBeforeItsInstallerRun
     if (!key.empty()) i.Config[key] = (site / (id + ".pem")).string();
     return i;
   };
-  const config::CertificateConfig entry{61,
-                                        {installation("cert", "files", "cert_path"),
-                                         installation("chain", "files", "chain_path"),
-                                         installation("full", "files", "fullchain_path"),
-                                         installation("both", "files", "combined_path"),
-                                         installation("key", "files", "key_path"),
-                                         installation("pfx", "files", "pfx_path"), installation("iis", "iis", "")}};
+  const config::CertificateConfig entry{
+      61,
+      {installation("cert", "files", "cert_path"), installation("chain", "files", "chain_path"),
+       installation("full", "files", "fullchain_path"), installation("both", "files", "combined_path"),
+       installation("key", "files", "key_path"), installation("pfx", "files", "pfx_path"),
+       installation("iis", "iis", "")}};
   const std::string good = a() + b();
   const struct {
     std::string name;
@@ -117,14 +120,35 @@ TEST_F(ContentTest, AProblemFailsEveryInstallationOfTheFileBeforeItsInstallerRun
   } cases[] = {
       {"all good, the PFX built by the agent", {a(), b(), good, "", ""}, "", {}, "", ""},
       {"all good, the PFX from the server", {a(), b(), good, "PFX", ""}, open, {}, "", ""},
-      {"the full chain", {a(), b(), "hello", "", ""}, "", {"full", "both"}, "fullchain.pem", "holds no PEM certificate"},
-      {"the certificate", {"hello", b(), good, "", ""}, "", {"cert", "key", "pfx", "iis"}, "cert.pem",
+      {"the full chain",
+       {a(), b(), "hello", "", ""},
+       "",
+       {"full", "both"},
+       "fullchain.pem",
        "holds no PEM certificate"},
-      {"the chain, which the agent's PFX holds", {a(), "hello", good, "", ""}, "", {"chain", "pfx", "iis"}, "chain.pem",
+      {"the certificate",
+       {"hello", b(), good, "", ""},
+       "",
+       {"cert", "key", "pfx", "iis"},
+       "cert.pem",
        "holds no PEM certificate"},
-      {"the chain beside the server's PFX", {a(), "hello", good, "PFX", ""}, open, {"chain"}, "chain.pem",
+      {"the chain, which the agent's PFX holds",
+       {a(), "hello", good, "", ""},
+       "",
+       {"chain", "pfx", "iis"},
+       "chain.pem",
        "holds no PEM certificate"},
-      {"the server's PFX with a password", {a(), b(), good, "PFX", ""}, pw, {"pfx", "iis"}, "cert.pfx",
+      {"the chain beside the server's PFX",
+       {a(), "hello", good, "PFX", ""},
+       open,
+       {"chain"},
+       "chain.pem",
+       "holds no PEM certificate"},
+      {"the server's PFX with a password",
+       {a(), b(), good, "PFX", ""},
+       pw,
+       {"pfx", "iis"},
+       "cert.pfx",
        "the PFX does not open without a password: Mac verify error: invalid password?"},
       // Empty files are the validation's and each installer's business.
       {"nothing but the certificate", {a(), "", "", "", ""}, "", {}, "", ""},
