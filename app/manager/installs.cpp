@@ -327,15 +327,9 @@ task::Report RunInstalls(std::int64_t certificateId) {
   journal::Task named = journal::CurrentTask();
   named.commonName = cert->CommonName;
   journal::TaskScope scope(std::move(named));
-  // openssl opens a server's PFX only for a task that installs it.
-  bool pfxInstalled = false;
-  for (const auto& inst : entry->Installations) {
-    const config::TypeRule* rule = config::RuleFor(types::Rules(), inst.Type);
-    if (!rule) continue;
-    const auto stored = installedFiles(*rule, inst, location);
-    if (!stored || std::find(stored->begin(), stored->end(), location.PFXFile) != stored->end()) pfxInstalled = true;
-  }
-  const ContentProblems content = checkContent(cert->Files, location, notStored, pfxInstalled);
+  // A PFX the server sent reaches the store as the UTF-8 bytes of a JSON string, byte for byte:
+  // it is handed to the installers as it came, and their import says what is wrong with it.
+  const ContentProblems content = checkContent(cert->Files, location, notStored, /*checkPFX=*/false);
   return installAll(*entry, location, std::move(held), types::Table(), clock, start, notStored, content);
 }
 

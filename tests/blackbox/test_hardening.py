@@ -92,7 +92,7 @@ def test_data_folders_are_0700_and_files_0600_whatever_the_umask(agent, devserve
     a.interrupt()
     data = a.home / "data"
     dirs = [data] + [p for p in data.rglob("*") if p.is_dir()]
-    assert len(dirs) == 7  # data, two trees, two certificate directories, two "new"
+    assert len(dirs) == 8  # data, two trees, two certificate directories, two "new", the task records
     for d in dirs:
         assert stat.S_IMODE(d.stat().st_mode) == 0o700, d
     files = [p for p in data.rglob("*") if p.is_file()]

@@ -99,9 +99,10 @@ def test_a_full_disk_under_data_stores_no_part_of_a_file(agent, devserver, ca, h
         yaml, env = t.yaml_for(61, [("web", "iis", {"site": "Default Web Site"})]), host_env(
             tmp_path, t.host_rules("Default Web Site", THUMBPRINT, THUMBPRINT, BINDINGS))
     a = agent(yaml_text=yaml, env=env)
-    # One page each for the key, the three PEM files, the agent's lock file and its state file:
+    # One page each for the key, the three PEM files, the agent's lock file, its state file and
+    # the record of the task:
     # none for a PFX.
-    small_disk(a.home / "data", 24)
+    small_disk(a.home / "data", 28)
     a, _, reports = run(agent, devserver, a, {"61": record(61, files(issued, big))}, [install_task(1, 61)])
 
     [report] = reports

@@ -49,7 +49,12 @@ util::Result<std::string> make(const config::Installation& inst, const store::St
 }  // namespace
 
 std::optional<std::string> VariableProblem(std::string_view name) {
-  if (!isVariableName(name)) return "\"" + text::Visible(name) + "\" is not the name of a variable";
+  if (!isVariableName(name)) {
+    std::string problem = "\"";
+    problem += text::Visible(name);
+    problem += "\" is not the name of a variable";
+    return problem;
+  }
   const auto value = envvar::Lookup(std::string(name));
   if (!value) return "names " + std::string(name) + ", which neither config/.env nor the agent's environment sets";
   if (value->empty()) return "names " + std::string(name) + ", which is set to empty text";
