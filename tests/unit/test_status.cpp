@@ -154,7 +154,7 @@ TEST(State, ResultsDuringATaskAreWrittenOnceASecondAndAtItsEnd) {
   std::vector<std::size_t> seen;  // the results on disk after each second's installations
   for (int second = 0; second < 3; ++second) {
     for (int k = 0; k < 100; ++k) {
-      r.Installation({1, "i" + std::to_string(second * 100 + k), "files", true, 0, "", 0, {}});
+      r.Installation({1, std::string(1, 'i').append(std::to_string(second * 100 + k)), "files", true, 0, "", 0, {}});
     }
     seen.push_back(written());
     ++now;
