@@ -6,6 +6,7 @@ of the test reads the registry and the stores and signs with the imported key, a
 agent's code."""
 import json
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -59,6 +60,12 @@ class Host:
         self.tmp = tmp_path
         self.env = env
         self.agent = Agent(tmp_path / "host", EXE, "", yaml_text, env, launcher=WINE)
+        # The agent stores a sent key only when openssl finds that it belongs to the certificate:
+        # the bundled openssl.exe goes beside it (Wine's PATH has none).
+        openssl_dir = os.environ.get("VASTREL_WIN_OPENSSL")
+        assert openssl_dir, "VASTREL_WIN_OPENSSL comes from scripts/test-windows.sh"
+        shutil.copy2(Path(openssl_dir) / "openssl.exe", self.agent.home / "openssl.exe")
+        shutil.copy2(SOURCE / "packaging" / "windows" / "openssl.cnf", self.agent.home / "openssl.cnf")
         self.servers = []
 
     def serve(self, task_id, cid, files):
@@ -145,7 +152,7 @@ def test_rdp_sqlserver_and_ldaps_installed_replaced_refused_and_put_back_after_a
         assert host.agent.interrupt() == 0
         reports = [json.loads(r["body"]) for r in server.requests("/report")]
         assert [r["status"] for r in reports] == ["failed"], reports
-        assert "the previous registry values and certificates were restored" in reports[0]["report"]["error"]
+        assert reports[0]["report"]["error"] == 'the agent stopped during the task: installations restored: "sql"'
         final = probe("state", d)
         assert (final["rdp"], final["sql"]) == (b, b.lower())
         assert d not in final["my"] and final["keys"][d] is False
