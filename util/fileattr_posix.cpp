@@ -13,33 +13,12 @@
 #include <optional>
 #include <vector>
 
+#include "util/account_posix.hpp"
 #include "util/fileattr.hpp"
 #include "util/syserror.hpp"
 
 namespace fileattr {
 namespace {
-
-// Return "www-data (uid 33)", or "uid 33" for an account without a name.
-std::string ownerName(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  std::string id = "uid " + std::to_string(uid);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name + (" (" + id + ")");
-  return id;
-}
-
-std::deque<std::string> elements(const std::string& path) {
-  std::deque<std::string> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t end = path.find('/', i);
-    if (end == std::string::npos) end = path.size();
-    if (end > i) parts.emplace_back(path.substr(i, end - i));
-    i = end + 1;
-  }
-  return parts;
-}
 
 std::string parentOf(const std::string& resolved) {
   auto slash = resolved.find_last_of('/');
@@ -108,7 +87,7 @@ util::Status CheckLinkOwners(const std::string& path) {
     if (ec) return util::Fail(util::SystemError("getcwd", ".", ec));
     start = cwd.string() + "/" + path;
   }
-  std::deque<std::string> todo = elements(start);
+  std::deque<std::string> todo = account::PathElements(start);
   std::string done;  // the resolved part, without a trailing slash ("" is the root)
   for (int links = 0; !todo.empty();) {
     std::string name = std::move(todo.front());
@@ -126,7 +105,7 @@ util::Status CheckLinkOwners(const std::string& path) {
       continue;
     }
     if (st.st_uid != 0 && st.st_uid != self) {
-      return util::Fail("symbolic link " + next + " belongs to " + ownerName(st.st_uid) +
+      return util::Fail("symbolic link " + next + " belongs to " + account::Name(st.st_uid) +
                         ", not to root or the agent's account");
     }
     if (++links > 40) return util::Fail(util::SystemError("stat", path, ELOOP));
@@ -135,7 +114,7 @@ util::Status CheckLinkOwners(const std::string& path) {
     if (n < 0) return util::Fail(util::SystemError("readlink", next, errno));
     target.resize(static_cast<size_t>(n));
     if (target.starts_with('/')) done.clear();
-    auto more = elements(target);
+    auto more = account::PathElements(target);
     todo.insert(todo.begin(), more.begin(), more.end());
   }
   return {};

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "util/account_windows.hpp"
 #include "util/fileattr.hpp"
 #include "util/syserror.hpp"
 #include "util/utf16.hpp"
@@ -15,28 +16,6 @@
 
 namespace fileattr {
 namespace {
-
-struct LocalFreeFn {
-  void operator()(void* p) const { LocalFree(p); }
-};
-using LocalMemory = win::Owner<void*, LocalFreeFn>;
-
-bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
-  BYTE known[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof known;
-  return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(known, sid);
-}
-
-// Return whether `sid` is the account this process runs as.
-bool isSelf(PSID sid) {
-  win::Handle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buf(size);
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return false;
-  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid);
-}
 
 // Return "DOMAIN\name", or the SID's text form when it has no name here.
 std::string accountName(PSID sid) {
@@ -70,9 +49,9 @@ util::Status CheckLinkOwners(const std::string& path) {
     DWORD err =
         GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
     if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read the owner of", prefix, err));
-    LocalMemory holder(sd);
-    if (owner &&
-        (isWellKnown(owner, WinLocalSystemSid) || isWellKnown(owner, WinBuiltinAdministratorsSid) || isSelf(owner))) {
+    account::LocalMemory holder(sd);
+    if (owner && (account::IsWellKnown(owner, WinLocalSystemSid) ||
+                  account::IsWellKnown(owner, WinBuiltinAdministratorsSid) || account::IsSelf(owner))) {
       continue;
     }
     return util::Fail("symbolic link " + prefix + " belongs to " + (owner ? accountName(owner) : "no account") +
@@ -99,7 +78,7 @@ util::Status CopyAttributes(const std::string& from, const std::string& to) {
   DWORD err = GetNamedSecurityInfoW(utf16::Widen(from).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &dacl, nullptr, &sd);
   if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read access rights of", from, err));
-  LocalMemory holder(sd);
+  account::LocalMemory holder(sd);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   GetSecurityDescriptorControl(sd, &control, &revision);

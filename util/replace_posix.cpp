@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "util/account_posix.hpp"
 #include "util/fileattr.hpp"
 #include "util/replace_platform.hpp"
 #include "util/syserror.hpp"
@@ -37,28 +38,6 @@ struct Fd {
   }
   int release() { return std::exchange(fd, -1); }
 };
-
-// Return "www-data (uid 33)", or "uid 33" for an account without a name.
-std::string ownerName(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  std::string id = "uid " + std::to_string(uid);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name + (" (" + id + ")");
-  return id;
-}
-
-std::deque<std::string> elements(const std::string& path) {
-  std::deque<std::string> parts;
-  std::size_t i = 0;
-  while (i < path.size()) {
-    std::size_t end = path.find('/', i);
-    if (end == std::string::npos) end = path.size();
-    if (end > i) parts.emplace_back(path.substr(i, end - i));
-    i = end + 1;
-  }
-  return parts;
-}
 
 // Return the path a write to `path` names once the symbolic links at its end are followed by
 // their text: how the target is named in messages and journals. The folders above keep the names
@@ -113,7 +92,7 @@ util::Result<Located> Locate(const std::string& path) {
   std::vector<std::pair<Fd, std::string>> folders;
   folders.emplace_back(Fd(openFolder(AT_FDCWD, "/")), std::string());
   if (folders.back().first.fd < 0) return util::Fail(util::SystemError("open", "/", errno));
-  std::deque<std::string> todo = elements(start);
+  std::deque<std::string> todo = account::PathElements(start);
   int links = 0;
   while (!todo.empty()) {
     std::string name = std::move(todo.front());
@@ -141,8 +120,8 @@ util::Result<Located> Locate(const std::string& path) {
     if (S_ISLNK(st.st_mode)) {
       if (st.st_uid != 0 && st.st_uid != self) {
         Located refused;
-        refused.refusal =
-            "symbolic link " + next + " belongs to " + ownerName(st.st_uid) + ", not to root or the agent's account";
+        refused.refusal = "symbolic link " + next + " belongs to " + account::Name(st.st_uid) +
+                          ", not to root or the agent's account";
         return refused;
       }
       if (++links > 40) return util::Fail(util::SystemError("stat", path, ELOOP));
@@ -151,7 +130,7 @@ util::Result<Located> Locate(const std::string& path) {
       if (n < 0) return util::Fail(util::SystemError("readlink", next, errno));
       text.resize(static_cast<std::size_t>(n));
       if (text.starts_with('/')) folders.resize(1);
-      auto more = elements(text);
+      auto more = account::PathElements(text);
       todo.insert(todo.begin(), more.begin(), more.end());
       continue;
     }

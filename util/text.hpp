@@ -66,6 +66,17 @@ std::string Visible(std::string_view s);
 // in UTF-8.
 bool HasControl(std::string_view s);
 
+// Which bytes PercentEscape writes as "%XX" besides those below 0x20, DEL and "%".
+enum class Blank { kept, escaped };
+
+// Return `s` with every byte below 0x20, DEL, "%" (and the blank when `blank` is Blank::escaped)
+// written as "%" and two upper-case hex digits, so that any text fits one field of a line.
+std::string PercentEscape(std::string_view s, Blank blank = Blank::kept);
+
+// Return the text that PercentEscape wrote as `s`, or nothing when an escape is cut short or its
+// digits are not hexadecimal.
+std::optional<std::string> PercentUnescape(std::string_view s);
+
 // Return `s` with its C0 control characters and DEL written as "\x" and two lower-case hex
 // digits; every other byte unchanged.
 std::string EscapeControlBytes(std::string_view s);

@@ -7,21 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "util/account_posix.hpp"
 #include "util/syserror.hpp"
 #include "util/trust.hpp"
 
 namespace trust {
 namespace {
-
-// Return "www-data (uid 33)", or "uid 33" for an account without a name.
-std::string accountName(uid_t uid) {
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  std::string id = "uid " + std::to_string(uid);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name + (" (" + id + ")");
-  return id;
-}
 
 // Return the name chown takes for the agent's account.
 std::string selfName() {
@@ -58,7 +49,7 @@ util::Result<std::optional<Finding>> Check(const std::string& path, Sticky stick
                                                  : path;
   if (st.st_uid != 0 && st.st_uid != ::geteuid()) {
     return std::optional<Finding>(
-        Finding{what + " belongs to " + accountName(st.st_uid) + ", not to root or the agent's account",
+        Finding{what + " belongs to " + account::Name(st.st_uid) + ", not to root or the agent's account",
                 "chown " + selfName() + " " + quoted(path)});
   }
   // A link's own bits mean nothing: who owns it decides where it leads.

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "util/account_windows.hpp"
 #include "util/syserror.hpp"
 #include "util/trust.hpp"
 #include "util/utf16.hpp"
@@ -17,39 +18,18 @@
 namespace trust {
 namespace {
 
-struct LocalFreeFn {
-  void operator()(void* p) const { LocalFree(p); }
-};
-using LocalMemory = win::Owner<void*, LocalFreeFn>;
-
-bool isWellKnown(PSID sid, WELL_KNOWN_SID_TYPE type) {
-  BYTE known[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof known;
-  return CreateWellKnownSid(type, nullptr, known, &size) && EqualSid(known, sid);
-}
-
 bool isSidText(PSID sid, const wchar_t* text) {
   PSID other = nullptr;
   if (!ConvertStringSidToSidW(text, &other)) return false;
-  LocalMemory holder(other);
+  account::LocalMemory holder(other);
   return EqualSid(sid, other);
-}
-
-bool isSelf(PSID sid) {
-  win::Handle token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.out())) return false;
-  DWORD size = 0;
-  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buf(size);
-  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buf.data(), size, &size)) return false;
-  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, sid);
 }
 
 // SYSTEM, the Administrators, TrustedInstaller (which owns the system's own folders) and the
 // agent's account.
 bool trusted(PSID sid) {
-  return isWellKnown(sid, WinLocalSystemSid) || isWellKnown(sid, WinBuiltinAdministratorsSid) ||
-         isSidText(sid, L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464") || isSelf(sid);
+  return account::IsWellKnown(sid, WinLocalSystemSid) || account::IsWellKnown(sid, WinBuiltinAdministratorsSid) ||
+         isSidText(sid, L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464") || account::IsSelf(sid);
 }
 
 std::string accountName(PSID sid) {
@@ -61,7 +41,7 @@ std::string accountName(PSID sid) {
   }
   wchar_t* text = nullptr;
   if (ConvertSidToStringSidW(sid, &text)) {
-    LocalMemory holder(text);
+    account::LocalMemory holder(text);
     return utf16::Narrow(text);
   }
   return "an unknown account";
@@ -88,7 +68,7 @@ util::Result<std::optional<Finding>> Check(const std::string& path, Sticky) {
   DWORD err = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                               nullptr, &dacl, nullptr, &sd);
   if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read access rights of", path, err));
-  LocalMemory holder(sd);
+  account::LocalMemory holder(sd);
   if (!owner || !trusted(owner)) {
     return std::optional<Finding>(
         Finding{path + " belongs to " + (owner ? accountName(owner) : "no account") +

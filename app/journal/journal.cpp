@@ -12,6 +12,7 @@
 #include "util/fs.hpp"
 #include "util/replace.hpp"
 #include "util/syserror.hpp"
+#include "util/text.hpp"
 #include "util/trust.hpp"
 #include "util/utf8path.hpp"
 
@@ -22,38 +23,6 @@ thread_local Task current;
 
 constexpr std::string_view kMagic = "vastrel-journal 1";
 constexpr std::string_view kSuffix = ".journal";
-
-std::string escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f || c == '%') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-util::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    unsigned v = 0;
-    if (i + 2 >= s.size()) return util::Fail("bad escape");
-    auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    if (ec != std::errc() || end != s.data() + i + 3) return util::Fail("bad escape");
-    out += static_cast<char>(v);
-    i += 2;
-  }
-  return out;
-}
 
 std::string hexOf(std::string_view bytes) {
   static const char* digits = "0123456789abcdef";
@@ -111,23 +80,23 @@ std::string Encode(const Entry& e) {
   std::string t = std::string(kMagic) + "\n";
   t += "task " + std::to_string(e.task.id) + "\n";
   t += "certificate " + std::to_string(e.task.certificateId) + "\n";
-  t += "installation " + escape(e.installationId) + "\n";
-  t += "type " + escape(e.installationType) + "\n";
+  t += "installation " + text::PercentEscape(e.installationId) + "\n";
+  t += "type " + text::PercentEscape(e.installationType) + "\n";
   t += std::string("ended ") + (e.ended ? "1" : "0") + "\n";
   for (const auto& d : e.destinations) {
-    t += "target " + escape(d.target) + "\n";
+    t += "target " + text::PercentEscape(d.target) + "\n";
     t += std::string("existed ") + (d.existed ? "1" : "0") + "\n";
-    t += "temporary " + escape(d.temporary) + "\n";
-    t += "backup " + escape(d.backup) + "\n";
+    t += "temporary " + text::PercentEscape(d.temporary) + "\n";
+    t += "backup " + text::PercentEscape(d.backup) + "\n";
   }
   for (const auto& v : e.values) {
-    t += "registry " + escape(v.key) + "\n";
-    t += "value-name " + escape(v.name) + "\n";
+    t += "registry " + text::PercentEscape(v.key) + "\n";
+    t += "value-name " + text::PercentEscape(v.name) + "\n";
     t += "previous " + valueText(v.previous) + "\n";
   }
   for (const auto& c : e.stores) {
-    t += "store " + escape(c.store) + "\n";
-    t += "thumbprint " + escape(c.thumbprint) + "\n";
+    t += "store " + text::PercentEscape(c.store) + "\n";
+    t += "thumbprint " + text::PercentEscape(c.thumbprint) + "\n";
     t += std::string("store-existed ") + (c.existed ? "1" : "0") + "\n";
   }
   t += "end\n";
@@ -154,8 +123,8 @@ util::Result<Entry> Decode(std::string_view text) {
     auto sp = line.find(' ');
     std::string_view key = line.substr(0, sp);
     std::string_view raw = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    auto value = unescape(raw);
-    if (!value) return util::Fail("line " + std::to_string(lineNo) + ": " + value.error().message());
+    auto value = text::PercentUnescape(raw);
+    if (!value) return util::Fail("line " + std::to_string(lineNo) + ": bad escape");
     auto fail = [&](const std::string& why) { return util::Fail("line " + std::to_string(lineNo) + ": " + why); };
     if (key == "task" || key == "certificate") {
       auto n = number(*value);

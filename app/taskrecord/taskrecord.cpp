@@ -6,6 +6,7 @@
 
 #include "util/acl.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 #include "util/utf8path.hpp"
 
 namespace taskrecord {
@@ -13,38 +14,6 @@ namespace {
 
 constexpr std::string_view kMagic = "vastrel-task 1";
 constexpr std::string_view kSuffix = ".task";
-
-std::string escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c == 0x7f || c == '%') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-util::Result<std::string> unescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    unsigned v = 0;
-    if (i + 2 >= s.size()) return util::Fail("bad escape");
-    auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    if (ec != std::errc() || end != s.data() + i + 3) return util::Fail("bad escape");
-    out += static_cast<char>(v);
-    i += 2;
-  }
-  return out;
-}
 
 util::Result<std::int64_t> number(std::string_view s) {
   std::int64_t v = 0;
@@ -59,11 +28,12 @@ std::string Encode(const Record& r) {
   std::string t = std::string(kMagic) + "\n";
   t += "task " + std::to_string(r.taskId) + "\n";
   t += "certificate " + std::to_string(r.certificateId) + "\n";
-  t += "type " + escape(r.taskType) + "\n";
+  t += "type " + text::PercentEscape(r.taskType, text::Blank::escaped) + "\n";
   for (const auto& i : r.installations) {
-    t += std::string(i.succeeded ? "completed " : "failed ") + escape(i.id) + " " + escape(i.type) + "\n";
+    t += std::string(i.succeeded ? "completed " : "failed ") + text::PercentEscape(i.id, text::Blank::escaped) + " " +
+         text::PercentEscape(i.type, text::Blank::escaped) + "\n";
   }
-  if (!r.response.empty()) t += "response " + escape(r.response) + "\n";
+  if (!r.response.empty()) t += "response " + text::PercentEscape(r.response, text::Blank::escaped) + "\n";
   t += "end\n";
   return t;
 }
@@ -88,14 +58,14 @@ util::Result<Record> Decode(std::string_view text) {
     if (key == "completed" || key == "failed") {
       auto sep = raw.find(' ');
       if (sep == std::string_view::npos) return fail("no type");
-      auto id = unescape(raw.substr(0, sep));
-      auto type = unescape(raw.substr(sep + 1));
+      auto id = text::PercentUnescape(raw.substr(0, sep));
+      auto type = text::PercentUnescape(raw.substr(sep + 1));
       if (!id || !type) return fail("bad escape");
       r.installations.push_back({*id, *type, key == "completed"});
       continue;
     }
-    auto value = unescape(raw);
-    if (!value) return fail(value.error().message());
+    auto value = text::PercentUnescape(raw);
+    if (!value) return fail("bad escape");
     if (key == "task" || key == "certificate") {
       auto n = number(*value);
       if (!n) return fail(n.error().message());
