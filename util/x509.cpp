@@ -10,10 +10,12 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
+#include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <limits>
 #include <optional>
 
 #include "util/pem.hpp"
@@ -38,6 +40,7 @@ using EcPointPtr = Owned<EC_POINT, EC_POINT_free>;
 using PkeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;
 using P8Ptr = Owned<PKCS8_PRIV_KEY_INFO, PKCS8_PRIV_KEY_INFO_free>;
 using TimePtr = Owned<ASN1_TIME, ASN1_TIME_free>;
+using P12Ptr = Owned<PKCS12, PKCS12_free>;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
@@ -69,7 +72,52 @@ std::optional<std::string> derOf(std::string_view text, std::string_view label) 
   return pem::Block(text, label);
 }
 
+// Return the bytes Base64 text `text` stands for, white space skipped; nothing when `text` holds
+// anything else or is not whole Base64.
+std::optional<std::string> fromBase64(std::string_view text) {
+  std::string packed;
+  packed.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+    if (!ok) return std::nullopt;
+    packed.push_back(c);
+  }
+  if (packed.empty() || packed.size() % 4 != 0 ||
+      packed.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+    return std::nullopt;
+  std::string out(packed.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(packed), static_cast<int>(packed.size()));
+  if (n < 0) return std::nullopt;
+  // EVP_DecodeBlock counts the padding as zero bytes of output.
+  std::size_t size = static_cast<std::size_t>(n);
+  for (std::size_t i = packed.size(); i > 0 && packed[i - 1] == '='; --i) --size;
+  out.resize(size);
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> PFXProblem(std::string_view bundle) {
+  std::string decoded;
+  std::string_view der = bundle;
+  if (bundle.empty() || static_cast<unsigned char>(bundle.front()) != 0x30) {
+    auto fromText = fromBase64(bundle);
+    if (!fromText) return "not a PKCS#12 bundle (neither DER nor Base64 text)";
+    decoded = std::move(*fromText);
+    der = decoded;
+  }
+  const unsigned char* p = bytes(der);
+  P12Ptr p12(d2i_PKCS12(nullptr, &p, static_cast<long>(der.size())));
+  if (!p12) return "not a PKCS#12 bundle";
+  // A bundle without an integrity check has nothing a password is checked against. An empty
+  // password is written as "" by some tools and as no password at all by others: both open.
+  if (!PKCS12_mac_present(p12.get())) return std::nullopt;
+  if (PKCS12_verify_mac(p12.get(), "", 0) || PKCS12_verify_mac(p12.get(), nullptr, 0)) return std::nullopt;
+  return "the PFX does not open without a password (its integrity check fails)";
+}
 
 struct Certificate::Parts {
   X509Ptr cert;

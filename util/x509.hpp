@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,5 +75,11 @@ class PrivateKey {
 
 // Return `kind` as a person reads it: "RSA 2048", "EC P-256", "ED25519".
 std::string Describe(const KeyKind& kind);
+
+// Return what keeps `bundle` from opening as a PKCS#12 bundle (PFX) with the empty password the
+// installers import it with: not PKCS#12, or its integrity check fails with that password.
+// Nothing when it opens. The bundle is DER, or Base64 text of the DER (the form a JSON string
+// can carry); line breaks and other white space in the Base64 are ignored.
+std::optional<std::string> PFXProblem(std::string_view bundle);
 
 }  // namespace x509

@@ -7,7 +7,6 @@
 #include "app/installers/files/files.hpp"
 #include "app/journal/journal.hpp"
 #include "app/manager/manager_internal.hpp"
-#include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
 #include "app/stopping/stopping.hpp"
@@ -16,6 +15,7 @@
 #include "util/out.hpp"
 #include "util/text.hpp"
 #include "util/timer.hpp"
+#include "util/x509.hpp"
 
 namespace manager {
 namespace {
@@ -60,7 +60,7 @@ std::size_t evenCap(const std::vector<std::size_t>& lengths, std::size_t budget)
 }  // namespace
 
 ContentProblems checkContent(const certificates::CertificateFiles& files, const store::StoreLocation& location,
-                             const store::NotStored& notStored, bool checkPFX) {
+                             const store::NotStored& notStored) {
   ContentProblems problems;
   auto note = [&](const std::string& path, const std::optional<std::string>& problem) {
     if (problem && !notStored.contains(path)) problems[path] = path + ": " + *problem;
@@ -71,8 +71,7 @@ ContentProblems checkContent(const certificates::CertificateFiles& files, const 
     note(location.FullChainFile, certificates::FullChainProblem(files.FullChain, files.Cert));
   }
   if (!files.CertPFX.empty()) {
-    if (!checkPFX || notStored.contains(location.PFXFile)) return problems;
-    if (auto st = openssl::CheckPFXOpens(location.PFXFile); !st) problems[location.PFXFile] = st.error().message();
+    note(location.PFXFile, x509::PFXProblem(files.CertPFX));
     return problems;
   }
   // The PFX the agent builds holds the certificate and the chain: what is wrong with them is
@@ -327,9 +326,7 @@ task::Report RunInstalls(std::int64_t certificateId) {
   journal::Task named = journal::CurrentTask();
   named.commonName = cert->CommonName;
   journal::TaskScope scope(std::move(named));
-  // A PFX the server sent reaches the store as the UTF-8 bytes of a JSON string, byte for byte:
-  // it is handed to the installers as it came, and their import says what is wrong with it.
-  const ContentProblems content = checkContent(cert->Files, location, notStored, /*checkPFX=*/false);
+  const ContentProblems content = checkContent(cert->Files, location, notStored);
   return installAll(*entry, location, std::move(held), types::Table(), clock, start, notStored, content);
 }
 

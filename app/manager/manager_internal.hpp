@@ -68,11 +68,10 @@ using ContentProblems = std::map<std::string, std::string>;
 // Return what is wrong with the certificate files `files` stored at `location`, checked once for
 // every installation of a task: the certificate, the chain and the full chain must each be one
 // or more PEM certificates (certificates::CertificatesProblem, FullChainProblem), and a PFX the
-// server sent must open without a password (openssl::CheckPFXOpens; only when `checkPFX`, for
-// a task that installs it). Empty files are left to ValidateFiles and the installers; files in
-// `notStored` to their reason.
+// server sent must open with the empty password (x509::PFXProblem). Empty files are left to
+// ValidateFiles and the installers; files in `notStored` to their reason.
 ContentProblems checkContent(const certificates::CertificateFiles& files, const store::StoreLocation& location,
-                             const store::NotStored& notStored, bool checkPFX = true);
+                             const store::NotStored& notStored);
 
 // Return the stored files at `location` that installation `inst` (of the type `rule` describes)
 // installs: a file type's destinations name their store files (the key check reads the

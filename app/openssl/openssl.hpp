@@ -24,11 +24,6 @@ void PrepareBundled();
 // not, "cannot read certificate or private key: ..." when openssl cannot read one of them.
 util::Status CheckKeyMatch(const std::string& keyFile, const std::string& certFile);
 
-// Return success when the PKCS#12 bundle in `pfxFile` opens with the empty password the
-// installers import it with (openssl reads it whole, its MAC checked); else "<pfxFile>: the PFX
-// does not open without a password: <openssl's first line>".
-util::Status CheckPFXOpens(const std::string& pfxFile);
-
 // Return the algorithm and size of the private key in `keyFile`, read with openssl (an
 // encrypted key is not read), or "cannot read private key: ..." with openssl's reason.
 util::Result<pem::PublicKey> KeyOf(const std::string& keyFile);

@@ -13,6 +13,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import installer_texts as t  # noqa: E402
+from pki import openssl  # noqa: E402
 
 FAKES = Path(os.environ.get("VASTREL_FAKES") or Path(__file__).resolve().parents[2] / "build" / "dev" / "tests" / "fakes")
 LOG_LINE = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \[(info|error)\] (.*)$")
@@ -33,9 +34,13 @@ def rules(*extra):
     return t.host_rules(SITE, THUMBPRINT, THUMBPRINT, BINDINGS, *extra)
 
 
-def run_task(agent, devserver, tmp_path, installations, rule_list, with_fakes=True, previous_pem=None):
+def run_task(agent, devserver, tmp_path, installations, rule_list, with_fakes=True, previous_pem=None,
+             pfx_text=None):
+    record = t.cert_record(7, COMMON_NAME)
+    if pfx_text is not None:
+        record["files"]["certpfx"] = pfx_text
     server = devserver({"tasks": [{"id": 41, "certificate_id": 7, "task_type": "CERT_INSTALL"}],
-                        "certificates": {"7": t.cert_record(7, COMMON_NAME)}})
+                        "certificates": {"7": record}})
     (tmp_path / "rules.json").write_text(json.dumps(rule_list))
     calls = tmp_path / "calls.jsonl"
     path = os.environ.get("PATH", "/usr/bin:/bin")
@@ -63,6 +68,34 @@ def run_task(agent, devserver, tmp_path, installations, rule_list, with_fakes=Tr
     return a, report, [(c["program"], c["argv"]) for c in t.recorded_calls(calls)], logged, str(pfx)
 
 
+def password_pfx(tmp_path):
+    """Base64 text of a PKCS#12 bundle that needs a password."""
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+            tmp_path / "k.pem", "-out", tmp_path / "c.pem", "-subj", "/CN=pw.example.test")
+    openssl("pkcs12", "-export", "-in", tmp_path / "c.pem", "-inkey", tmp_path / "k.pem", "-out", tmp_path / "pw.pfx",
+            "-passout", "pass:secret")
+    return openssl("base64", "-in", tmp_path / "pw.pfx")
+
+
+@pytest.mark.parametrize("pfx_text,problem", [
+    ("PFX-BYTES", "not a PKCS#12 bundle (neither DER nor Base64 text)"),
+    (password_pfx, "the PFX does not open without a password (its integrity check fails)"),
+], ids=["not-pkcs12", "needs-a-password"])
+def test_a_server_pfx_that_does_not_open_is_never_imported(agent, devserver, tmp_path, pfx_text, problem):
+    if callable(pfx_text):
+        pfx_text = pfx_text(tmp_path)
+    _, report, calls, _, pfx = run_task(
+        agent, devserver, tmp_path,
+        [("web-1", "iis", {"site": SITE, "hostname": "www.example.com"}), ("mail", "windows_exchange", {})],
+        rules(), pfx_text=pfx_text)
+    assert report["status"] == "failed", report
+    messages = [r["message"] for r in report["report"]["installations_results"]]
+    assert len(messages) == 2
+    for m in messages:
+        assert m.endswith(f"install failed: {pfx}: {problem}"), m
+    assert calls == []  # neither IIS nor Exchange was asked anything
+
+
 def test_iis_and_exchange_installations(agent, devserver, tmp_path):
     a, report, calls, logged, pfx = run_task(
         agent, devserver, tmp_path,
@@ -75,7 +108,7 @@ def test_iis_and_exchange_installations(agent, devserver, tmp_path):
     assert (summary["total"], summary["success"], summary["failed"]) == (2, 2, 0)
     assert [(r["id"], r["type"], r["message"]) for r in report["report"]["installations_results"]] == [
         ("web-1", "iis", ""), ("mail", "windows_exchange", "")]
-    assert Path(pfx).read_text() == "PFX-BYTES"
+    assert Path(pfx).read_text() == t.sample_pfx()
 
     ps = lambda text: ("powershell", ["-Command", text])  # noqa: E731
     assert calls == [

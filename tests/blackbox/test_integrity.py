@@ -138,7 +138,7 @@ def test_no_pfx_of_an_earlier_store_is_imported(agent, devserver, ca, tmp_path, 
     issued = ca.issue(CN, 0x700)
     env = host_env(tmp_path, t.host_rules("Default Web Site", THUMBPRINT, THUMBPRINT, BINDINGS))
     yaml = t.yaml_for(71, [("web", "iis", {"site": "Default Web Site"})])
-    a, _, reports = run(agent, devserver, None, {"71": record(71, {"certpfx": "PFX OF THE FIRST TASK"})},
+    a, _, reports = run(agent, devserver, None, {"71": record(71, {"certpfx": t.sample_pfx()})},
                         [install_task(1, 71)], yaml, env)
     assert [r["status"] for r in reports] == ["completed"]
     assert len(imports(tmp_path)) == 1

@@ -1,7 +1,10 @@
 """For the installer tests: the PowerShell command texts of the IIS and Exchange installers,
 written out line by line as they must reach the program; the task's certificate record and
 configuration; the stand-ins' rules for a healthy host, and their records."""
+import functools
 import json
+import subprocess
+import tempfile
 from pathlib import Path
 
 T = "\t"
@@ -115,10 +118,22 @@ def recorded_calls(log_path):
     return [json.loads(line) for line in path.read_text(encoding="utf-8").splitlines()]
 
 
+@functools.lru_cache(maxsize=None)
+def sample_pfx():
+    """A PFX as a server sends one in a JSON string: Base64 text of a PKCS#12 bundle with the empty
+    password, of a throwaway self-signed certificate (made once per test run)."""
+    with tempfile.TemporaryDirectory() as d:
+        run = functools.partial(subprocess.run, check=True, capture_output=True, cwd=d)
+        run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", "k.pem", "-out", "c.pem", "-subj", "/CN=pfx.example.test", "-days", "2"])
+        run(["openssl", "pkcs12", "-export", "-in", "c.pem", "-inkey", "k.pem", "-out", "b.pfx", "-passout", "pass:"])
+        return run(["openssl", "base64", "-in", "b.pfx"], text=True).stdout
+
+
 def cert_record(cid, cn):
     return {"id": cid, "status": "active", "common_name": cn, "cert_expiry_date_timestamp": "2027-01-01",
             "cert_expiry_days": 90,
-            "files": {"cert": "CERT\n", "chain": "CHAIN\n", "fullchain": "FULL\n", "certpfx": "PFX-BYTES"}}
+            "files": {"cert": "CERT\n", "chain": "CHAIN\n", "fullchain": "FULL\n", "certpfx": sample_pfx()}}
 
 
 def yaml_for(cid, installations):

@@ -114,7 +114,7 @@ TEST_F(ContentTest, AProblemFailsEveryInstallationOfTheFileBeforeItsInstallerRun
   const struct {
     std::string name;
     certificates::CertificateFiles files;
-    std::string pfx;                   // the PFX the store wrote, when the server sent one
+    std::string pfx;                   // the file of the PFX the server sent, if it sent one
     std::vector<std::string> refused;  // the installations that fail, with the problem's file
     std::string file, problem;
   } cases[] = {
@@ -149,15 +149,16 @@ TEST_F(ContentTest, AProblemFailsEveryInstallationOfTheFileBeforeItsInstallerRun
        pw,
        {"pfx", "iis"},
        "cert.pfx",
-       "the PFX does not open without a password: Mac verify error: invalid password?"},
+       "the PFX does not open without a password (its integrity check fails)"},
       // Empty files are the validation's and each installer's business.
       {"nothing but the certificate", {a(), "", "", "", ""}, "", {}, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    stdfs::remove(store / "cert.pfx");
-    if (!c.pfx.empty()) stdfs::copy_file(c.pfx, store / "cert.pfx");
-    const auto problems = manager::checkContent(c.files, location, {});
+    // The store writes the server's PFX as it came; the check reads what came.
+    certificates::CertificateFiles files = c.files;
+    if (!c.pfx.empty()) files.CertPFX = readAll(c.pfx);
+    const auto problems = manager::checkContent(files, location, {});
     Recording table;
     unit_test::VirtualTimer clock;
     auto report = manager::installAll(entry, location, {}, table.rows(), clock, clock.now, {}, problems);

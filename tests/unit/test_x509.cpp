@@ -179,3 +179,45 @@ TEST_F(X509Test, KeysThatCannotBeRead) {
 }
 
 }  // namespace
+
+// A PFX opens when it is PKCS#12, as DER or as Base64 text of it, and its integrity check passes
+// with the empty password: made by the real openssl in each form an administrator's tools make.
+TEST_F(X509Test, APfxOpensWithTheEmptyPasswordOrSaysWhyNot) {
+  const std::string k = key("p", "RSA", {"rsa_keygen_bits:2048"}), c = cert("p", k);
+  auto pfx = [&](const std::string& name, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"pkcs12", "-export", "-in", c, "-inkey", k, "-out", path(name)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    openssl(args);
+    return readAll(root / name);
+  };
+  const std::string open = pfx("open.pfx", {"-passout", "pass:"});
+  const std::string base64 = openssl({"base64", "-in", path("open.pfx")});  // 64 columns, line feeds
+  const std::string wrongPassword = "the PFX does not open without a password (its integrity check fails)";
+  const struct {
+    std::string name, bundle;
+    std::optional<std::string> problem;
+  } cases[] = {
+      {"DER, empty password", open, std::nullopt},
+      {"Base64 text with line breaks", base64, std::nullopt},
+      {"Base64 text on one line with CRLF at its end",
+       [&] {
+         std::string t;
+         for (char ch : base64)
+           if (ch != '\n') t += ch;
+         return t + "\r\n";
+       }(),
+       std::nullopt},
+      {"legacy ciphers (RC2, 3DES)", pfx("legacy.pfx", {"-passout", "pass:", "-legacy"}), std::nullopt},
+      {"no integrity check at all", pfx("nomac.pfx", {"-passout", "pass:", "-nomac"}), std::nullopt},
+      {"a password", pfx("pw.pfx", {"-passout", "pass:secret"}), wrongPassword},
+      {"Base64 of a bundle with a password", openssl({"base64", "-in", path("pw.pfx")}), wrongPassword},
+      {"plain text", "PFX-BYTES", "not a PKCS#12 bundle (neither DER nor Base64 text)"},
+      {"empty", "", "not a PKCS#12 bundle (neither DER nor Base64 text)"},
+      {"Base64 of something else", "aGVsbG8sIHdvcmxk", "not a PKCS#12 bundle"},
+      {"DER cut short", open.substr(0, open.size() / 2), "not a PKCS#12 bundle"},
+      {"a certificate in PEM", readAll(c), "not a PKCS#12 bundle (neither DER nor Base64 text)"},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(x509::PFXProblem(t.bundle), t.problem) << t.name;
+  }
+}

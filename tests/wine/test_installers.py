@@ -61,7 +61,7 @@ def test_powershell_receives_the_exact_command_texts(tmp_path):
     assert [(r["type"], r["message"]) for r in report["report"]["installations_results"]] == [
         ("iis", ""), ("windows_exchange", "")]
     pfx = windows_path(a.home / "data" / "certificates" / f"{COMMON_NAME}_7" / "cert" / "cert.pfx")
-    assert (a.home / "data" / "certificates" / f"{COMMON_NAME}_7" / "cert" / "cert.pfx").read_text() == "PFX-BYTES"
+    assert (a.home / "data" / "certificates" / f"{COMMON_NAME}_7" / "cert" / "cert.pfx").read_text() == t.sample_pfx()
 
     calls = t.recorded_calls(tmp_path / "calls.jsonl")
     expected = [

@@ -49,7 +49,7 @@ def issue(ca, serial):
 def record(cid, files):
     rec = t.cert_record(cid, CN)
     rec["files"] = {"cert": files["cert"], "chain": files["chain"], "fullchain": files["fullchain"],
-                    "privkey": files["privkey"], "certpfx": "PFX-BYTES"}
+                    "privkey": files["privkey"], "certpfx": t.sample_pfx()}
     return rec
 
 

@@ -82,7 +82,7 @@ def test_folders_the_agent_makes_below_data_are_closed_to_users(tmp_path):
     # Wine gives a new file the umask's mode instead, which cannot show that.)
     key = data / "private" / "www.example.com_7" / "new" / "key.key"
     pfx = data / "certificates" / "www.example.com_7" / "cert" / "cert.pfx"
-    assert key.read_text() == key_pem and pfx.read_text() == "PFX-BYTES"
+    assert key.read_text() == key_pem and pfx.read_text() == t.sample_pfx()
     assert "Access to" not in a.stdout()
 
 
