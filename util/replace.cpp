@@ -192,27 +192,41 @@ ReplacementRecord RecordOf(const Replacement& r) {
 }
 
 util::Status PutBack(const ReplacementRecord& rec) {
+  // Every step goes through the target's folder, opened once as a replacement opens it: nothing
+  // swapped in on the way afterwards redirects a rename or a removal.
+  const std::string folderPath = folderPart(rec.target);
+  const std::string name = rec.target.substr(folderPath.size());
+  for (const std::string* side : {&rec.temporary, &rec.backup}) {
+    if (!side->empty() && !IsSideName(rec.target, *side))
+      return util::Fail("refusing " + *side + ": not a file a replacement of " + rec.target + " makes");
+  }
+  if (name.empty()) return util::Fail("refusing " + rec.target + ": not a file");
+  auto where = platform::LocateFolder(dirOf(rec.target));
+  if (!where) return util::Fail(std::move(where).error());
+  if (!where->refusal.empty()) return util::Fail("refusing " + rec.target + ": " + where->refusal);
+  const platform::Folder& folder = where->folder;
+  auto nameOf = [&](const std::string& side) { return side.substr(folderPath.size()); };
   util::Status first;
   auto note = [&](util::Status st) {
     if (!st && first) first = std::move(st);
   };
-  if (!rec.temporary.empty() && exists(rec.temporary)) {
+  if (!rec.temporary.empty() && platform::Exists(folder, nameOf(rec.temporary))) {
     // The rename had not happened: the target is untouched; a backup is a link to it or a copy.
-    note(RemoveFile(rec.temporary));
-    if (!rec.backup.empty()) note(RemoveFile(rec.backup));
+    note(platform::Remove(folder, nameOf(rec.temporary)));
+    if (!rec.backup.empty()) note(platform::Remove(folder, nameOf(rec.backup)));
   } else if (rec.existed) {
-    if (!rec.backup.empty() && exists(rec.backup)) {
-      if (platform::SameFile(rec.backup, rec.target)) {
-        note(RemoveFile(rec.backup));  // put back already, and killed before the name was gone
+    if (!rec.backup.empty() && platform::Exists(folder, nameOf(rec.backup))) {
+      if (platform::SameFile(folder, nameOf(rec.backup), name)) {
+        note(platform::Remove(folder, nameOf(rec.backup)));  // put back already, and killed before the name was gone
       } else {
-        note(platform::MoveOver(rec.backup, rec.target));
+        note(platform::MoveOver(folder, nameOf(rec.backup), name));
       }
     }
     // No backup: never made (killed before the commit began) or put back already.
   } else {
-    note(RemoveFile(rec.target));
+    note(platform::Remove(folder, name));
   }
-  note(SyncDir(dirOf(rec.target)));
+  note(platform::Sync(folder));
   return first;
 }
 

@@ -97,10 +97,14 @@ util::Status Remove(const Folder& folder, const std::string& name);
 // Flush `folder` itself to disk, so that its renames and new names last.
 util::Status Sync(const Folder& folder);
 
-// Rename `from` over `to` (on Windows written through to disk); errors "rename <to>: <reason>".
-util::Status MoveOver(const std::string& from, const std::string& to);
+// Return the folder `path` names, opened as Locate opens a file's folder (links on the way
+// checked and followed), with an empty `name`; `refusal` set as Locate sets it.
+util::Result<Located> LocateFolder(const std::string& path);
 
-// Return true when `a` and `b` name the same file; false when either is missing.
-bool SameFile(const std::string& a, const std::string& b);
+// Return true when `folder` holds an entry `name` (a link is not followed).
+bool Exists(const Folder& folder, const std::string& name);
+
+// Return true when `a` and `b` in `folder` name the same file; false when either is missing.
+bool SameFile(const Folder& folder, const std::string& a, const std::string& b);
 
 }  // namespace fs::platform

@@ -79,7 +79,11 @@ Folder::~Folder() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-util::Result<Located> Locate(const std::string& path) {
+namespace {
+
+// Walk to `path` as Locate describes; when `wholeFolder`, `path` names a folder, which is opened
+// and returned (a link at its end followed like any other).
+util::Result<Located> walk(const std::string& path, bool wholeFolder) {
   const uid_t self = ::geteuid();
   std::string start = path;
   if (!start.starts_with('/')) {
@@ -107,7 +111,7 @@ util::Result<Located> Locate(const std::string& path) {
     struct stat st {};
     if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const int err = errno;
-      if (err == ENOENT && todo.empty()) {
+      if (err == ENOENT && todo.empty() && !wholeFolder) {
         // No file yet: a new one is made in this folder.
         Located found;
         found.folder = Folder(folders.back().second + "/", folders.back().first.release());
@@ -134,7 +138,7 @@ util::Result<Located> Locate(const std::string& path) {
       todo.insert(todo.begin(), more.begin(), more.end());
       continue;
     }
-    if (todo.empty()) {
+    if (todo.empty() && !wholeFolder) {
       if (!S_ISREG(st.st_mode)) return util::Fail(shownTarget(path, 40) + " is not a regular file");
       Located found;
       found.folder = Folder(folders.back().second + "/", folders.back().first.release());
@@ -154,9 +158,21 @@ util::Result<Located> Locate(const std::string& path) {
     if (folder.fd < 0) return util::Fail(util::SystemError("open", next, errno));
     folders.emplace_back(std::move(folder), next);
   }
+  if (wholeFolder) {
+    Located found;
+    found.folder = Folder(folders.back().second + "/", folders.back().first.release());
+    found.target = path;
+    return found;
+  }
   // The path names the root or ends in "..": no file.
   return util::Fail(path + " is not a regular file");
 }
+
+}  // namespace
+
+util::Result<Located> Locate(const std::string& path) { return walk(path, false); }
+
+util::Result<Located> LocateFolder(const std::string& path) { return walk(path, true); }
 
 util::Status CheckReplaceable(const Folder& folder, const std::string& name) {
   const std::string target = folder.Path() + name;
@@ -277,15 +293,17 @@ util::Status Sync(const Folder& folder) {
   return util::Fail(util::SystemError("flush", folder.Path(), errno));
 }
 
-util::Status MoveOver(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return util::Fail(util::SystemError("rename", to, errno));
-  return {};
+bool Exists(const Folder& folder, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(folder.Descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
+bool SameFile(const Folder& folder, const std::string& a, const std::string& b) {
   struct stat sa {
   }, sb{};
-  if (::lstat(a.c_str(), &sa) != 0 || ::lstat(b.c_str(), &sb) != 0) return false;
+  if (::fstatat(folder.Descriptor(), a.c_str(), &sa, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstatat(folder.Descriptor(), b.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 

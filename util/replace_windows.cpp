@@ -111,7 +111,12 @@ util::Status CopyTo(const Folder& folder, const std::string& from, const std::st
 }
 
 util::Status MoveOver(const Folder& folder, const std::string& from, const std::string& to) {
-  return MoveOver(folder.Path() + from, folder.Path() + to);
+  const std::string target = folder.Path() + to;
+  if (!MoveFileExW(utf16::Widen(folder.Path() + from).c_str(), utf16::Widen(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return util::Fail(util::SystemError("rename", target, util::WindowsFileErrorText(GetLastError())));
+  }
+  return {};
 }
 
 util::Status Remove(const Folder& folder, const std::string& name) { return RemoveFile(folder.Path() + name); }
@@ -123,15 +128,22 @@ util::Status Sync(const Folder& folder) {
   return SyncDir(dir);
 }
 
-util::Status MoveOver(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(utf16::Widen(from).c_str(), utf16::Widen(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return util::Fail(util::SystemError("rename", to, util::WindowsFileErrorText(GetLastError())));
-  }
-  return {};
+util::Result<Located> LocateFolder(const std::string& path) {
+  Located found;
+  std::string folder = path;
+  if (!folder.empty() && folder.back() != '\\' && folder.back() != '/') folder += '\\';
+  found.folder = Folder(folder, -1);
+  found.target = path;
+  if (auto st = fileattr::CheckLinkOwners(path); !st) found.refusal = st.error().message();
+  return found;
 }
 
-bool SameFile(const std::string& a, const std::string& b) {
+bool Exists(const Folder& folder, const std::string& name) {
+  return GetFileAttributesW(utf16::Widen(folder.Path() + name).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool SameFile(const Folder& folder, const std::string& nameA, const std::string& nameB) {
+  const std::string a = folder.Path() + nameA, b = folder.Path() + nameB;
   auto id = [](const std::string& p, BY_HANDLE_FILE_INFORMATION& info) {
     win::Handle h(CreateFileW(utf16::Widen(p).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

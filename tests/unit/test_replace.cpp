@@ -232,4 +232,43 @@ TEST_F(Replace, AFolderSwappedForALinkAfterPrepareDoesNotRedirectAnyStep) {
   }
 }
 
+TEST_F(Replace, APutBackGoesOnlyThroughFoldersRootOrTheAgentOwns) {
+  // After a kill, the account that owns a destination's folder swaps it for its own link to a
+  // folder of root's, whose file bears the target's name: the put-back refuses and touches
+  // nothing there. A record whose side files lie elsewhere is refused as well.
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
+  stdfs::create_directories(dir / "site");
+  stdfs::create_directories(dir / "root-only");
+  ASSERT_TRUE(fs::WriteFile((dir / "site/cert.pem").string(), "old"));
+  ASSERT_TRUE(fs::WriteFile((dir / "root-only/cert.pem").string(), "root's own"));
+  auto r = fs::Replacement::Prepare((dir / "site/cert.pem").string(), 0644);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE(r->Commit("new"));
+  const fs::ReplacementRecord record = fs::RecordOf(*r);  // `r` stays, as a killed process's files do
+  stdfs::rename(dir / "site", dir / "moved");
+  linkOwnedBy(dir / "site", dir / "root-only", kNobody);
+  const Info roots = info(dir / "root-only/cert.pem");
+
+  auto st = fs::PutBack(record);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "refusing " + record.target + ": symbolic link " + (dir / "site").string() +
+                                      " belongs to nobody (uid 65534), not to root or the agent's account");
+  EXPECT_EQ(info(dir / "root-only/cert.pem"), roots);
+
+  fs::ReplacementRecord elsewhere = record;
+  elsewhere.backup = (dir / "root-only/cert.pem").string();
+  stdfs::remove(dir / "site");
+  stdfs::rename(dir / "moved", dir / "site");
+  st = fs::PutBack(elsewhere);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "refusing " + elsewhere.backup + ": not a file a replacement of " + record.target + " makes");
+  EXPECT_EQ(info(dir / "root-only/cert.pem"), roots);
+  EXPECT_EQ(info(dir / "site/cert.pem").bytes, "new");
+  // The folder back in its place: the real record puts the old file back.
+  ASSERT_TRUE(fs::PutBack(record));
+  EXPECT_EQ(info(dir / "site/cert.pem").bytes, "old");
+  r = std::unexpected(util::Error("done"));
+}
+
 }  // namespace
