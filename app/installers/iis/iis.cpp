@@ -446,7 +446,7 @@ util::Status install(const config::Installation& installation, const store::Stor
 }
 
 util::Status Install(config::Installation installation, store::StoreLocation location) {
-  // Where there is no registry (the stand-ins' tests elsewhere), no registry value can name it.
+  // Where the system has no registry, no registry value can name the certificate.
   const UsedElsewhere usedBy = [](const std::string& thumbprint) -> util::Result<std::string> {
     if (!certstore::Available()) return std::string();
     return machine::UsedBy(machine::Real(), thumbprint, false);
