@@ -2,7 +2,8 @@
 "windows_exchange" installation. powershell.exe and iisreset.exe are stand-ins of our own,
 found through PATH and PATHEXT like the real ones; they record their command line and the
 arguments as the C runtime splits them, so the test sees exactly what Windows PowerShell
-would receive through the real Windows process creation."""
+would receive through the real Windows process creation. An "iis" installation with
+"remove_previous" reads Wine's own registry for values that still name the previous certificate."""
 import hashlib
 import json
 import os
