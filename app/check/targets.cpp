@@ -110,10 +110,11 @@ std::vector<std::string> InstallationProblems(const config::TypeRules& rules, co
   }
   const config::MissingKeys missing = config::Missing(*rule, inst);
   std::vector<std::string> problems;
-  if (rule->windowsOnly) {
-    for (const char* flag : {"remove_previous", "restart"}) {
-      if (auto v = machine::Flag(inst, flag, false); !v) problems.push_back(v.error().message());
-    }
+  for (const char* flag : {"remove_previous", "restart"}) {
+    const bool takes = rule->windowsOnly || std::any_of(rule->keys.begin(), rule->keys.end(),
+                                                        [&](const config::Key& k) { return k.name == flag; });
+    if (!takes) continue;
+    if (auto v = machine::Flag(inst, flag, false); !v) problems.push_back(v.error().message());
   }
   for (auto key : missing.always) problems.push_back("missing \"" + std::string(key) + "\"");
   if (!missing.oneOf.empty()) {

@@ -224,3 +224,46 @@ def test_rebind_previous_moves_other_sites_off_the_previous_certificate(agent, d
     ]
     assert f"[info] \U0001f50d Searching every site's HTTPS bindings on the previous certificate {old.upper()}..." in logged
     assert "[info] \u2705 Found 2 more HTTPS bindings on the previous certificate" in logged
+
+
+REMOVED = {"program": "powershell", "contains": "-DeleteKey", "stdout": "removed\r\n"}
+
+
+@pytest.mark.parametrize("flag,others,removal,said", [
+    # Nothing names the previous certificate once the site's bindings have the new one.
+    ("true", [], REMOVED, "the previous certificate {old} was removed"),
+    # Another site's binding still uses it: kept, and the result says which.
+    ("true", [{"site": "Shop", "bindingInformation": "*:443:shop.example.com", "certificateHash": "{old_lower}"}],
+     None, "the previous certificate {old} was kept: the IIS binding '*:443:shop.example.com' of site 'Shop' "
+           "still names it"),
+    # The removal fails: the installation stays completed and the result says why.
+    ("true", [], {"program": "powershell", "contains": "-DeleteKey", "exit": 1,
+                  "stdout": "Remove-Item : Access is denied.\r\n"},
+     "the previous certificate {old} could not be removed: Remove-Item : Access is denied."),
+    # Not asked: nothing is listed or removed.
+    (None, [], None, ""),
+], ids=["removed", "kept-for-another-site", "removal-fails", "not-asked"])
+def test_remove_previous_removes_the_previous_certificate_only_when_nothing_names_it(
+        agent, devserver, tmp_path, ca, flag, others, removal, said):
+    previous = ca.issue("old.example.com", 5)["cert"]
+    old = hashlib.sha1(ssl.PEM_cert_to_DER_cert(previous)).hexdigest().upper()
+    others = [dict(b, certificateHash=b["certificateHash"].format(old_lower=old.lower())) for b in others]
+    listing = json.dumps([{"site": SITE, "bindingInformation": "*:443:www.example.com",
+                           "certificateHash": THUMBPRINT}, *others])
+    config = {"site": SITE, "hostname": "www.example.com"}
+    if flag:
+        config["remove_previous"] = flag
+    extra = [{"program": "powershell", "contains": "-InputObject $found", "stdout": listing + "\r\n"}]
+    a, report, calls, logged, pfx = run_task(agent, devserver, tmp_path, [("web-1", "iis", config)],
+                                             rules(*extra, *([removal] if removal else [])), previous_pem=previous)
+    assert report["status"] == "completed", report
+    assert [(r["id"], r["message"]) for r in report["report"]["installations_results"]] == [
+        ("web-1", said.format(old=old))]
+    ps = lambda text: ("powershell", ["-Command", text])  # noqa: E731
+    installed = [
+        ps(t.iis_probe()), ps(t.iis_site_probe(SITE)), ps(t.iis_import(pfx)), ps(t.iis_bindings_query(SITE)),
+        ps(t.iis_assignment(SITE, "443", "www.example.com", THUMBPRINT)),
+        ps(t.iis_assignment(SITE, "8443", "WWW.EXAMPLE.COM", THUMBPRINT)),
+    ]
+    checked = [ps(t.iis_every_site_bindings())] if flag else []
+    assert calls == installed + checked + ([ps(t.iis_removal(old))] if removal else [])

@@ -2,7 +2,8 @@
 // it (check_texts.mjs). The texts come from the installers themselves: each runs whole against a
 // runner that records every command and answers like a healthy host, once with a plain value and
 // once with each hostile one in every place a value goes (site, host name, port, PFX path,
-// thumbprint, another site that used the previous certificate).
+// thumbprint, another site that used the previous certificate), and the removal of a previous
+// certificate with each value as its thumbprint.
 //
 // The installers' log lines go to standard error. Each line: {"installer", "call" (its index in the run), "value",
 // "forms" (the value as it may be inserted: whole, trimmed, without colons, its last line trimmed), "text", "plain"
@@ -116,7 +117,9 @@ Run runWith(const std::string& which, const std::string& value, const std::files
   util::Status status;
   if (which == "iis") {
     config::Installation inst{
-        "web", "iis", {{"site", value}, {"hostname", withoutColons(value)}, {"rebind", "previous"}}};
+        "web",
+        "iis",
+        {{"site", value}, {"hostname", withoutColons(value)}, {"rebind", "previous"}, {"remove_previous", "true"}}};
     status = iis::install(inst, location, host.runner());
   } else {
     status = windowsexchange::install(location, host.runner());
@@ -160,6 +163,19 @@ int main() {
                   << "\n";
       }
     }
+  }
+  // The removal of a previous certificate runs only when nothing names it, so it is printed here
+  // with each value as the thumbprint (the installer inserts the stored certificate's SHA-1).
+  for (const std::string& value : kHostile) {
+    const std::string trimmed(text::TrimSpace(value));
+    std::cout << Json{{"installer", "iis remove_previous"},
+                      {"call", 0},
+                      {"value", value},
+                      {"forms", {value, trimmed, withoutColons(value), lastLine(trimmed)}},
+                      {"text", iis::removalText(value)},
+                      {"plain", iis::removalText(kPlain)}}
+                     .dump(-1, ' ', false, Json::error_handler_t::strict)
+              << "\n";
   }
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

@@ -75,6 +75,18 @@ def iis_every_site_bindings():
                  T)
 
 
+def iis_removal(thumbprint):
+    return lines("",
+                 T * 2 + f'$path = "Cert:\\LocalMachine\\My\\{literal(thumbprint)}"',
+                 T * 2 + "if (Test-Path -LiteralPath $path) {",
+                 T * 3 + "Remove-Item -LiteralPath $path -DeleteKey -ErrorAction Stop",
+                 T * 3 + 'Write-Output "removed"',
+                 T * 2 + "} else {",
+                 T * 3 + 'Write-Output "absent"',
+                 T * 2 + "}",
+                 T)
+
+
 # Exchange
 PREAMBLE = lines("",
                  " " * 8 + f"$exscripts = (Get-ItemProperty {SETUP_KEY}).MsiInstallPath",

@@ -4,8 +4,10 @@
 #include <fstream>
 
 #include "app/installers/iis/iis_internal.hpp"
+#include "app/installers/types/types.hpp"
 #include "scripted_runner.hpp"
 #include "util/fs.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -627,6 +629,156 @@ TEST(IisRebind, StepsAndFailures) {
     const auto last = log.rfind('\n', log.size() - 2);
     EXPECT_EQ(log.substr(last == std::string::npos ? 0 : last + 1), backup(c.lastLogLine) + "\n") << log;
   }
+}
+
+std::string removal(const std::string& thumbprint) {
+  return "\n\t\t$path = \"Cert:\\LocalMachine\\My\\" + thumbprint +
+         "\"\n\t\tif (Test-Path -LiteralPath $path) {\n\t\t\tRemove-Item -LiteralPath $path -DeleteKey -ErrorAction "
+         "Stop\n"
+         "\t\t\tWrite-Output \"removed\"\n\t\t} else {\n\t\t\tWrite-Output \"absent\"\n\t\t}\n\t";
+}
+
+TEST(IisRemovePrevious, RemovesThePreviousCertificateOnlyWhenNothingNamesIt) {
+  const std::string own = R"({"bindingInformation":"*:443:"})";
+  const std::string none = R"([{"site":"Default Web Site","bindingInformation":"*:443:","certificateHash":"NEW"}])";
+  const std::string shop = R"([{"site":"Default Web Site","bindingInformation":"*:443:","certificateHash":"NEW"},)"
+                           R"({"site":"Shop","bindingInformation":"*:443:s","certificateHash":")" +
+                           text::LowerAscii(kPrevious) + "\"}]";
+  const std::string rdp =
+      "Remote Desktop (HKLM\\SYSTEM\\CurrentControlSet\\Control\\Terminal Server\\WinStations\\RDP-Tcp)";
+  const std::string prefix = "the previous certificate " + kPrevious;
+  struct Case {
+    std::string name, flag;
+    std::vector<console::Result> answers;  // after the site's own assignment
+    util::Result<std::string> elsewhere;   // what the registry names it in
+    std::string said;                      // the installation's result; it always succeeds
+    bool registryAsked;
+  };
+  const Case cases[] = {
+      {"nothing names it", "true", {ok(none), ok("\r\nremoved\r\n")}, std::string(), prefix + " was removed", true},
+      {"another site's binding names it",
+       "yes",
+       {ok(shop)},
+       std::string(),
+       prefix + " was kept: the IIS binding '*:443:s' of site 'Shop' still names it",
+       false},
+      {"the Remote Desktop value names it",
+       "true",
+       {ok(none)},
+       rdp,
+       prefix + " was kept: " + rdp + " still names it",
+       true},
+      {"an SQL Server instance names it",
+       "true",
+       {ok(none)},
+       std::string("SQL Server instance TEST"),
+       prefix + " was kept: SQL Server instance TEST still names it",
+       true},
+      {"the registry cannot be read",
+       "true",
+       {ok(none)},
+       util::Fail("read HKLM\\X: access denied"),
+       prefix + " was kept: read HKLM\\X: access denied",
+       true},
+      {"the listing fails",
+       "true",
+       {fail("\r\nGet-Website : Access denied.\r\n")},
+       std::string(),
+       prefix + " was kept: listing the HTTPS bindings of every IIS site failed: Get-Website : Access denied.",
+       false},
+      {"the listing is no JSON",
+       "true",
+       {ok("WARNING: x")},
+       std::string(),
+       prefix + " was kept: the listing of every IIS site's HTTPS bindings is no JSON",
+       false},
+      {"the removal fails",
+       "true",
+       {ok("[]"), fail("Remove-Item : Access is denied.\r\n")},
+       std::string(),
+       prefix + " could not be removed: Remove-Item : Access is denied.",
+       true},
+      {"the removal says something else",
+       "true",
+       {ok("null"), ok("what?")},
+       std::string(),
+       prefix + " could not be removed: unexpected output what?",
+       true},
+      {"the store no longer holds it",
+       "true",
+       {ok(none), ok("absent\r\n")},
+       std::string(),
+       prefix + " was not in the store any more",
+       true},
+      {"not asked", "false", {}, std::string(), "", false},
+      {"not set", "", {}, std::string(), "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RenewedDir dir(kPreviousPem);
+    auto inst = installation(kSite, "");
+    if (!c.flag.empty()) inst.Config["remove_previous"] = c.flag;
+    ScriptedRunner script{{ok(""), ok(kSite), ok("NEW"), ok(own), ok("")}, {}};
+    script.answers.insert(script.answers.end(), c.answers.begin(), c.answers.end());
+    std::vector<std::string> asked;
+    const iis::UsedElsewhere elsewhere = [&](const std::string& t) {
+      asked.push_back(t);
+      return c.elsewhere;
+    };
+    (void)types::TakeSaid();
+    auto [status, log] = logged([&] { return iis::install(inst, dir.location(), script.runner(), elsewhere); });
+    ASSERT_TRUE(status) << status.error().message() << "\n" << log;
+    EXPECT_EQ(types::TakeSaid(), c.said);
+    EXPECT_EQ(script.calls.size(), script.answers.size());
+    EXPECT_EQ(asked, c.registryAsked ? std::vector<std::string>{kPrevious} : std::vector<std::string>{});
+    const auto texts = script.scripts();
+    if (!c.answers.empty()) {
+      EXPECT_EQ(texts.at(5), everySiteBindings());
+    }
+    const bool removing = c.answers.size() == 2;
+    if (removing) {
+      EXPECT_EQ(texts.at(6), removal(kPrevious));
+    }
+    // Only the removal itself may touch the previous certificate.
+    for (size_t i = 0; i + (removing ? 1 : 0) < texts.size(); ++i) {
+      EXPECT_EQ(texts[i].find("Remove-Item"), std::string::npos) << texts[i];
+    }
+  }
+}
+
+TEST(IisRemovePrevious, AfterRebindingTheListingIsTakenAgainAndAWrongFlagChangesNothing) {
+  RenewedDir dir(kPreviousPem);
+  const std::string shop = R"([{"site":"Shop","bindingInformation":"*:443:s","certificateHash":")" + kPrevious + "\"}]";
+  const std::string moved = R"([{"site":"Shop","bindingInformation":"*:443:s","certificateHash":"NEW"}])";
+  auto inst = rebinding("");
+  inst.Config["remove_previous"] = "true";
+  ScriptedRunner script{{ok(""), ok(kSite), ok("NEW"), ok(R"({"bindingInformation":"*:443:"})"), ok(""), ok(shop),
+                         ok(""), ok(moved), ok("removed")},
+                        {}};
+  (void)types::TakeSaid();
+  auto [status, log] = logged([&] { return iis::install(inst, dir.location(), script.runner()); });
+  ASSERT_TRUE(status) << status.error().message() << "\n" << log;
+  const auto texts = script.scripts();
+  ASSERT_EQ(texts.size(), 9u);
+  EXPECT_EQ(texts[6], assignment("Shop", "443", "s", "NEW"));
+  EXPECT_EQ(texts[7], everySiteBindings());
+  EXPECT_EQ(texts[8], removal(kPrevious));
+  EXPECT_EQ(types::TakeSaid(), "the previous certificate " + kPrevious + " was removed");
+  EXPECT_NE(log.find("[info] ✅ The previous certificate " + kPrevious + " was removed\n"), std::string::npos) << log;
+
+  // The same certificate stored again: nothing is listed or removed.
+  RenewedDir same(kPreviousPem);
+  inst.Config.erase("rebind");
+  ScriptedRunner again{{ok(""), ok(kSite), ok(kPrevious), ok(R"({"bindingInformation":"*:443:"})"), ok("")}, {}};
+  ASSERT_TRUE(logged([&] { return iis::install(inst, same.location(), again.runner()); }).status);
+  EXPECT_EQ(types::TakeSaid(), "the previous certificate " + kPrevious + " was kept: it is the certificate installed");
+
+  inst.Config["remove_previous"] = "maybe";
+  ScriptedRunner refused{{ok("")}, {}};
+  auto wrong = logged([&] { return iis::install(inst, same.location(), refused.runner()); });
+  ASSERT_FALSE(wrong.status);
+  EXPECT_EQ(wrong.status.error().message(), "\"remove_previous\" must be \"true\" or \"false\", not \"maybe\"");
+  EXPECT_EQ(refused.calls.size(), 1u) << "nothing but the module probe ran";
 }
 
 }  // namespace

@@ -2,16 +2,21 @@
 "windows_exchange" installation. powershell.exe and iisreset.exe are stand-ins of our own,
 found through PATH and PATHEXT like the real ones; they record their command line and the
 arguments as the C runtime splits them, so the test sees exactly what Windows PowerShell
-would receive through the real Windows process creation."""
+would receive through the real Windows process creation. An "iis" installation with
+"remove_previous" reads Wine's own registry for values that still name the previous certificate."""
+import hashlib
 import json
 import os
 import re
+import ssl
+import subprocess
 import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
 import installer_texts as t  # noqa: E402
 from harness import SOURCE, Agent, DevServer  # noqa: E402
+from pki import CA  # noqa: E402
 
 EXE = os.environ.get("VASTREL_AGENT_EXE") or str(SOURCE / "build" / "windows" / "vastrel-agent.exe")
 FAKES = Path(os.environ.get("VASTREL_FAKES") or SOURCE / "build" / "windows" / "tests" / "fakes")
@@ -92,3 +97,67 @@ def test_powershell_receives_the_exact_command_texts(tmp_path):
     assert f"[info] PFX file validated successfully. Path: {pfx}" in logged
     assert logged[-1] == "[info] Windows Exchange certificate installation completed successfully"
     assert "\r" not in a.stderr()
+
+
+RDP_KEY = r"HKLM\SYSTEM\CurrentControlSet\Control\Terminal Server\WinStations\RDP-Tcp"
+SQL_NAMES = r"HKLM\SOFTWARE\Microsoft\Microsoft SQL Server\Instance Names\SQL"
+SQL_NETLIB = r"HKLM\SOFTWARE\Microsoft\Microsoft SQL Server\MSSQL16.TEST\MSSQLServer\SuperSocketNetLib"
+
+
+def reg(*args):
+    """Wine's reg.exe on the test's prefix; a value to delete may be missing already."""
+    return subprocess.run([*WINE, "reg", *args, "/f"], env=dict(os.environ, **WINE_ENV), capture_output=True,
+                          timeout=120).returncode
+
+
+def test_remove_previous_keeps_a_certificate_a_registry_value_names(tmp_path):
+    """The registry the agent reads is Wine's own: a Remote Desktop or SQL Server value that
+    names the previous certificate keeps it; with neither, PowerShell is asked to remove it."""
+    previous = CA(tmp_path / "ca").issue("old.example.com", 5)["cert"]
+    old = hashlib.sha1(ssl.PEM_cert_to_DER_cert(previous)).hexdigest().upper()
+    listing = json.dumps([{"site": SITE, "bindingInformation": "*:443:", "certificateHash": IIS_THUMBPRINT}])
+    (tmp_path / "rules.json").write_text(json.dumps(t.host_rules(
+        SITE, IIS_THUMBPRINT, EXCHANGE_THUMBPRINT, BINDINGS,
+        {"program": "powershell", "contains": "-InputObject $found", "stdout": listing + "\r\n"},
+        {"program": "powershell", "contains": "-DeleteKey", "stdout": "removed\r\n"})))
+    yaml_text = t.yaml_for(7, [("web-1", "iis", {"site": SITE, "remove_previous": "true"})])
+    phases = [
+        ("rdp", lambda: reg("add", RDP_KEY, "/v", "SSLCertificateSHA1Hash", "/t", "REG_BINARY", "/d", old),
+         f"was kept: Remote Desktop ({RDP_KEY}) still names it"),
+        ("sql", lambda: reg("add", SQL_NAMES, "/v", "TEST", "/t", "REG_SZ", "/d", "MSSQL16.TEST")
+         + reg("add", SQL_NETLIB, "/v", "Certificate", "/t", "REG_SZ", "/d", old.lower()),
+         "was kept: SQL Server instance TEST still names it"),
+        ("none", lambda: 0, "was removed"),
+    ]
+    try:
+        for name, arrange, said in phases:
+            reg("delete", RDP_KEY, "/v", "SSLCertificateSHA1Hash")
+            reg("delete", SQL_NETLIB, "/v", "Certificate")
+            assert arrange() == 0, name
+            server = DevServer(tmp_path / name / "server", {
+                "tasks": [{"id": 5, "certificate_id": 7, "task_type": "CERT_INSTALL"}],
+                "certificates": {"7": t.cert_record(7, COMMON_NAME)}})
+            calls = tmp_path / name / "calls.jsonl"
+            try:
+                env = dict(WINE_ENV, WINEPATH=windows_path(FAKES),
+                           VASTREL_FAKE_RULES=windows_path(tmp_path / "rules.json"),
+                           VASTREL_FAKE_LOG=windows_path(calls))
+                a = Agent(tmp_path / name, EXE, f"API_URL={server.url}\nAPI_TOKEN=tok\n", yaml_text, env, launcher=WINE)
+                # The certificate stored by an earlier task: this one's store makes it the backup.
+                cert_dir = a.home / "data" / "certificates" / f"{COMMON_NAME}_7" / "cert"
+                cert_dir.mkdir(parents=True)
+                (cert_dir / "cert.pem").write_text(previous)
+                a.start()
+                a.wait_for("No tasks available (20s)", timeout=180)
+                assert a.interrupt() == 0
+                report = json.loads(server.requests("/report")[0]["body"])
+            finally:
+                server.stop()
+            assert report["status"] == "completed", (name, report)
+            assert [r["message"] for r in report["report"]["installations_results"]] == [
+                f"the previous certificate {old} {said}"], name
+            removals = [c for c in t.recorded_calls(calls) if "-DeleteKey" in " ".join(c["argv"])]
+            assert [c["argv"][1] for c in removals] == ([t.iis_removal(old)] if name == "none" else []), name
+    finally:
+        reg("delete", RDP_KEY, "/v", "SSLCertificateSHA1Hash")
+        reg("delete", SQL_NETLIB, "/v", "Certificate")

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "app/installers/machine/machine.hpp"
+#include "app/installers/types/types.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
+#include "util/certstore.hpp"
 #include "util/fs.hpp"
 #include "util/log.hpp"
 #include "util/pem.hpp"
@@ -268,18 +271,68 @@ util::Status rebindPrevious(const powershell::Runner& run, const std::string& pr
 }
 
 // Return the previous certificate's thumbprint when `installation` asks for "rebind: previous"
-// and one was stored; nothing when it does not ask or none was.
-util::Result<std::optional<std::string>> previousToRebind(const config::Installation& installation,
-                                                          const store::StoreLocation& location) {
-  if (installation.Get("rebind").empty()) return std::nullopt;
+// or "remove_previous" and one was stored; nothing when it asks for neither or none was.
+util::Result<std::optional<std::string>> previousToUse(const config::Installation& installation,
+                                                       const store::StoreLocation& location, bool removeOld) {
+  if (installation.Get("rebind").empty() && !removeOld) return std::nullopt;
   auto previous = previousThumbprint(location.BackupDir);
   if (!previous) {
     util::Error error = util::Wrap("cannot read the previous certificate", std::move(previous).error());
     logging::Error("❌ " + error.message());
     return util::Fail(std::move(error));
   }
-  if (!*previous) logging::Info("✅ No previous certificate stored: no other binding to rebind");
+  if (!*previous) {
+    logging::Info(installation.Get("rebind").empty() ? "✅ No previous certificate stored: none to remove"
+                                                     : "✅ No previous certificate stored: no other binding to rebind");
+  }
   return *previous;
+}
+
+// Return what became of the previous certificate `previous` once the installation of
+// `thumbprint` succeeded: removed with its key from the machine's store unless an HTTPS binding
+// of any site (listed now) or a registry value (`usedBy`) still names it. Nothing here fails the
+// installation: the text says what was not removed and why.
+std::string removePrevious(const powershell::Runner& run, const std::string& previous, const std::string& thumbprint,
+                           const UsedElsewhere& usedBy) {
+  const std::string named = "the previous certificate " + previous;
+  const auto kept = [&](const std::string& why) {
+    logging::Info("✅ The previous certificate " + previous + " was kept: " + why);
+    return named + " was kept: " + why;
+  };
+  const auto notRemoved = [&](const std::string& why) {
+    logging::Error("❌ The previous certificate " + previous + " could not be removed: " + why);
+    return named + " could not be removed: " + why;
+  };
+  if (text::EqualFold(previous, thumbprint)) return kept("it is the certificate installed");
+  logging::Info("🔍 Checking that nothing names the previous certificate " + previous + " before removing it...");
+  auto r = powershell::Run(run, kEverySiteBindings);
+  if (!r.status) {
+    return kept("listing the HTTPS bindings of every IIS site failed: " +
+                console::Quote(text::TrimSpace(r.output.empty() ? r.status.error().message() : r.output)));
+  }
+  auto listed = decodeSiteBindings(r.output);
+  if (!listed) return kept("the listing of every IIS site's HTTPS bindings is no JSON");
+  for (const auto& b : *listed) {
+    if (text::EqualFold(text::TrimSpace(b.CertificateHash), previous)) {
+      return kept("the IIS binding '" + b.BindingInformation + "' of site '" + b.Site + "' still names it");
+    }
+  }
+  if (usedBy) {
+    auto user = usedBy(previous);
+    if (!user) return kept(user.error().message());
+    if (!user->empty()) return kept(*user + " still names it");
+  }
+  logging::Info("🗑 Removing the previous certificate " + previous + " with its key...");
+  auto removed = powershell::Run(run, removalText(previous));
+  const std::string said(text::TrimSpace(removed.output));
+  if (!removed.status) return notRemoved(console::Quote(said.empty() ? removed.status.error().message() : said));
+  if (said == "absent") {
+    logging::Info("✅ The previous certificate " + previous + " was not in the store");
+    return named + " was not in the store any more";
+  }
+  if (said != "removed") return notRemoved("unexpected output " + console::Quote(said));
+  logging::Info("✅ The previous certificate " + previous + " was removed");
+  return named + " was removed";
 }
 
 }  // namespace
@@ -324,6 +377,20 @@ std::vector<SiteBinding> rebindChoice(const std::vector<SiteBinding>& listed, co
   return chosen;
 }
 
+std::string removalText(const std::string& thumbprint) {
+  // clang-format off
+  return Lines({"",
+                "\t\t$path = \"Cert:\\LocalMachine\\My\\" + Literal(thumbprint) + "\"",
+                "\t\tif (Test-Path -LiteralPath $path) {",
+                "\t\t\tRemove-Item -LiteralPath $path -DeleteKey -ErrorAction Stop",
+                "\t\t\tWrite-Output \"removed\"",
+                "\t\t} else {",
+                "\t\t\tWrite-Output \"absent\"",
+                "\t\t}",
+                "\t"});
+  // clang-format on
+}
+
 std::optional<BindingParts> getBindingParts(const Binding& binding) {
   auto pieces = text::Split(binding.BindingInformation, ':');
   if (pieces.size() < 2) return std::nullopt;
@@ -331,7 +398,7 @@ std::optional<BindingParts> getBindingParts(const Binding& binding) {
 }
 
 util::Status install(const config::Installation& installation, const store::StoreLocation& location,
-                     const powershell::Runner& run) {
+                     const powershell::Runner& run, const UsedElsewhere& usedBy) {
   TRY(validateIIS(run));
   const std::string site = installation.Get("site");
   if (!config::Missing(kKeys, installation).empty()) {
@@ -345,6 +412,11 @@ util::Status install(const config::Installation& installation, const store::Stor
     logging::Error("❌ " + message);
     return util::Fail(message);
   }
+  auto removeOld = machine::Flag(installation, std::string(machine::kRemovePrevious.name), false);
+  if (!removeOld) {
+    logging::Error("❌ " + removeOld.error().message());
+    return util::Fail(std::move(removeOld).error());
+  }
   TRY(validateSite(run, site));
   auto path = validatePFX(location.PFXFile);
   if (!path) {
@@ -354,7 +426,7 @@ util::Status install(const config::Installation& installation, const store::Stor
   // Read before anything changes, so that a previous certificate that cannot be read leaves the
   // server as it was.
   std::optional<std::string> previous;
-  TRY_ASSIGN(previous, previousToRebind(installation, location));
+  TRY_ASSIGN(previous, previousToUse(installation, location, *removeOld));
   std::string thumbprint;
   TRY_ASSIGN(thumbprint, importPFX(run, *path));
   std::vector<Binding> bindings;
@@ -362,15 +434,24 @@ util::Status install(const config::Installation& installation, const store::Stor
   std::vector<SiteBinding> done;
   TRY(updateBindings(run, bindings, installation.Get("hostname"), thumbprint, site, done));
   if (!previous) return {};
-  if (text::EqualFold(*previous, thumbprint)) {
-    logging::Info("✅ The previous certificate is the one installed: no other binding to rebind");
-    return {};
+  if (!installation.Get("rebind").empty()) {
+    if (text::EqualFold(*previous, thumbprint)) {
+      logging::Info("✅ The previous certificate is the one installed: no other binding to rebind");
+    } else {
+      TRY(rebindPrevious(run, *previous, thumbprint, done));
+    }
   }
-  return rebindPrevious(run, *previous, thumbprint, done);
+  if (*removeOld) types::SayInResult(removePrevious(run, *previous, thumbprint, usedBy));
+  return {};
 }
 
 util::Status Install(config::Installation installation, store::StoreLocation location) {
-  return install(installation, location, console::ExecuteWithTimeout);
+  // Where the system has no registry, no registry value can name the certificate.
+  const UsedElsewhere usedBy = [](const std::string& thumbprint) -> util::Result<std::string> {
+    if (!certstore::Available()) return std::string();
+    return machine::UsedBy(machine::Real(), thumbprint, false);
+  };
+  return install(installation, location, console::ExecuteWithTimeout, usedBy);
 }
 
 }  // namespace iis

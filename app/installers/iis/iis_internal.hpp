@@ -2,6 +2,7 @@
 // decoding of what PowerShell reports about a site's bindings.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,18 @@ struct SiteBinding {
   std::string CertificateHash;  // the thumbprint of the binding's certificate; empty when it has none
 };
 
-// Return the outcome of Install with every outside program run through `run`.
+// Returns what outside IIS still names certificate `thumbprint` (a registry value, the directory's
+// store: "Remote Desktop (HKLM\\...)"), empty when nothing does, or why that cannot be known.
+using UsedElsewhere = std::function<util::Result<std::string>(const std::string& thumbprint)>;
+
+// Return the outcome of Install with every outside program run through `run` and, for
+// "remove_previous", the registry asked through `usedElsewhere` (not at all when empty).
 util::Status install(const config::Installation& installation, const store::StoreLocation& location,
-                     const powershell::Runner& run);
+                     const powershell::Runner& run, const UsedElsewhere& usedElsewhere = {});
+
+// Return the command text that removes certificate `thumbprint` with its key from the machine's
+// "My" store, printing "removed", or "absent" when the store does not hold it.
+std::string removalText(const std::string& thumbprint);
 
 // Return the bindings in `output` of the bindings query (a JSON array of binding objects, one
 // binding object, or null), or nothing when it is neither.
