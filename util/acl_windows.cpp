@@ -9,6 +9,7 @@
 #include "util/acl.hpp"
 #include "util/syserror.hpp"
 #include "util/utf16.hpp"
+#include "util/utf8path.hpp"
 #include "util/winhandle.hpp"
 
 namespace acl {
@@ -108,7 +109,7 @@ util::Status MakeProtectedDirs(const std::string& path) {
   TRY_ASSIGN(sd, protectedDescriptor());
   SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), sd, FALSE};
   std::error_code ec;
-  stdfs::path p(utf16::Widen(path));
+  stdfs::path p = utf8path::ToPath(path);
   if (stdfs::is_directory(p, ec)) return {};
   std::vector<stdfs::path> missing;
   for (stdfs::path q = p; !q.empty(); q = q.parent_path()) {
@@ -126,7 +127,7 @@ util::Status MakeProtectedDirs(const std::string& path) {
 
 util::Result<bool> Protect(const std::string& path) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(std::filesystem::path(utf16::Widen(path)), ec)) return false;
+  if (!std::filesystem::is_directory(utf8path::ToPath(path), ec)) return false;
   bool others = false;
   TRY_ASSIGN(others, grantsOthers(path));
   if (!others) return false;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "util/exepath.hpp"
+#include "util/utf8path.hpp"
 
 namespace exepath {
 
@@ -12,8 +13,8 @@ util::Result<std::string> Get() {
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return util::Fail("readlink /proc/self/exe: " + ec.message());
   auto resolved = std::filesystem::weakly_canonical(p, ec);
-  if (ec) return p.string();
-  return resolved.string();
+  if (ec) return utf8path::ToText(p);
+  return utf8path::ToText(resolved);
 }
 
 }  // namespace exepath

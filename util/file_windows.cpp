@@ -10,6 +10,7 @@
 #include "util/file.hpp"
 #include "util/syserror.hpp"
 #include "util/utf16.hpp"
+#include "util/utf8path.hpp"
 #include "util/wincompat.hpp"
 
 namespace fs {
@@ -97,14 +98,14 @@ util::Result<File> Open(const std::string& path, Access access, const OpenOption
 
 util::Result<unsigned> Mode(const std::string& path) {
   std::error_code ec;
-  auto st = std::filesystem::status(std::filesystem::path(utf16::Widen(path)), ec);
+  auto st = std::filesystem::status(utf8path::ToPath(path), ec);
   if (ec) return util::Fail(util::SystemError("stat", path, ec));
   return static_cast<unsigned>(st.permissions() & std::filesystem::perms::all);
 }
 
 util::Status SetMode(const std::string& path, unsigned mode) {
   std::error_code ec;
-  std::filesystem::permissions(std::filesystem::path(utf16::Widen(path)),
+  std::filesystem::permissions(utf8path::ToPath(path),
                                static_cast<std::filesystem::perms>(mode) & std::filesystem::perms::all, ec);
   if (ec) return util::Fail(util::SystemError("chmod", path, ec));
   return {};
@@ -112,7 +113,7 @@ util::Status SetMode(const std::string& path, unsigned mode) {
 
 util::Status RemoveFile(const std::string& path) {
   std::error_code ec;
-  std::filesystem::remove(std::filesystem::path(utf16::Widen(path)), ec);
+  std::filesystem::remove(utf8path::ToPath(path), ec);
   if (ec) return util::Fail(util::SystemError("remove", path, ec));
   return {};
 }

@@ -16,6 +16,7 @@
 #include "util/account_posix.hpp"
 #include "util/fileattr.hpp"
 #include "util/syserror.hpp"
+#include "util/utf8path.hpp"
 
 namespace fileattr {
 namespace {
@@ -85,7 +86,7 @@ util::Status CheckLinkOwners(const std::string& path) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return util::Fail(util::SystemError("getcwd", ".", ec));
-    start = cwd.string() + "/" + path;
+    start = utf8path::ToText(cwd) + "/" + path;
   }
   std::deque<std::string> todo = account::PathElements(start);
   std::string done;  // the resolved part, without a trailing slash ("" is the root)
@@ -122,8 +123,8 @@ util::Status CheckLinkOwners(const std::string& path) {
 
 util::Status CheckReplaceable(const std::string& path) {
   std::error_code ec;
-  const auto resolved = std::filesystem::weakly_canonical(path, ec);
-  const std::string target = ec ? path : resolved.string();
+  const auto resolved = std::filesystem::weakly_canonical(utf8path::ToPath(path), ec);
+  const std::string target = ec ? path : utf8path::ToText(resolved);
   struct stat st {};
   if (::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     if (st.st_nlink > 1) {

@@ -16,6 +16,7 @@
 #include "util/fileattr.hpp"
 #include "util/replace_platform.hpp"
 #include "util/syserror.hpp"
+#include "util/utf8path.hpp"
 
 namespace fs::platform {
 namespace {
@@ -90,7 +91,7 @@ util::Result<Located> walk(const std::string& path, bool wholeFolder) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) return util::Fail(util::SystemError("getcwd", ".", ec));
-    start = cwd.string() + "/" + path;
+    start = utf8path::ToText(cwd) + "/" + path;
   }
   // The open folders from the root down to the present one, and their paths ("" is the root).
   std::vector<std::pair<Fd, std::string>> folders;
