@@ -89,6 +89,9 @@ util::Result<std::string> ReadFile(const std::string& path) {
     std::size_t n = 0;
     TRY_ASSIGN(n, in.Read(buf, sizeof buf));
     if (n == 0) return text;
+    if (text.size() + n > kReadLimit) {
+      return util::Fail(util::SystemError("read", path, "larger than " + std::to_string(kReadLimit >> 20) + " MiB"));
+    }
     text.append(buf, n);
   }
 }

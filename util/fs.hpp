@@ -24,7 +24,10 @@ bool Exists(const std::string& path);
 util::Result<bool> Stat(const std::string& path);
 // Return true when `path` is a folder (links followed); false when it is not or cannot be asked.
 bool IsDirectory(const std::string& path);
-// Return the whole content of the file at `path`.
+// The most ReadFile reads: every file the agent reads whole (its own data, certificates, keys,
+// keystores, the configuration) is far smaller, so a larger one is refused rather than held.
+inline constexpr std::size_t kReadLimit = std::size_t{64} << 20;
+// Return the whole content of the file at `path`; "read <path>: larger than 64 MiB" past kReadLimit.
 util::Result<std::string> ReadFile(const std::string& path);
 // Write `content` to `path` whole (created or truncated) with permission bits 0600.
 util::Status WriteFile(const std::string& path, std::string_view content, FinalLink link = FinalLink::follow);

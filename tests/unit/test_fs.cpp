@@ -108,6 +108,17 @@ TEST_F(FsTest, ReadAndWriteRefuseWhatTheyMustNot) {
   EXPECT_TRUE(fs::WriteFile(link, "followed"));
   EXPECT_EQ(*fs::ReadFile((root / "victim").string()), "followed");
   EXPECT_TRUE(fs::WriteFile((root / "plain").string(), "x", fs::FinalLink::refuse));
+
+  // A file past the limit is refused, not held; one at the limit is read whole.
+  const auto big = root / "big";
+  stdfs::resize_file((std::ofstream(big), big), fs::kReadLimit + 1);
+  auto tooBig = fs::ReadFile(big.string());
+  ASSERT_FALSE(tooBig);
+  EXPECT_EQ(tooBig.error().message(), "read " + big.string() + ": larger than 64 MiB");
+  stdfs::resize_file(big, fs::kReadLimit);
+  auto whole = fs::ReadFile(big.string());
+  ASSERT_TRUE(whole) << whole.error().message();
+  EXPECT_EQ(whole->size(), fs::kReadLimit);
 }
 
 // Return the names in `dir`.
