@@ -173,6 +173,29 @@ TEST(State, ResultsDuringATaskAreWrittenOnceASecondAndAtItsEnd) {
   EXPECT_EQ(s->installations[7].lastSuccess, 5000);
 }
 
+// Only the files an installation's type writes are hashed: a key another type reads (key_path
+// under iis), or one its alternative stands for (apache's cert_path beside fullchain_path), is not.
+TEST(State, HashesOnlyTheFilesTheTypeWrites) {
+  unit_test::TempDir dir("state");
+  const std::string a = dir.path("a.pem"), b = dir.path("b.pem");
+  ASSERT_TRUE(fs::WriteFile(a, "a"));
+  ASSERT_TRUE(fs::WriteFile(b, "b"));
+  auto keysOf = [](const config::Installation& inst) {
+    std::vector<std::string> keys;
+    for (const auto& d : state::HashDestinations(inst)) keys.push_back(d.key);
+    return keys;
+  };
+  EXPECT_TRUE(keysOf({"i", "iis", {{"site", "Default"}, {"key_path", a}}}).empty());
+  EXPECT_EQ(keysOf({"f", "files", {{"key_path", a}, {"cert_path", b}, {"site", a}}}),
+            (std::vector<std::string>{"cert_path", "key_path"}));
+  EXPECT_EQ(keysOf({"a", "apache", {{"key_path", a}, {"fullchain_path", b}, {"cert_path", b}}}),
+            (std::vector<std::string>{"fullchain_path", "key_path"}));
+  EXPECT_TRUE(keysOf({"u", "nosuchtype", {{"key_path", a}}}).empty());
+  const auto hashed = state::HashDestinations({"f", "files", {{"key_path", a}}});
+  ASSERT_EQ(hashed.size(), 1u);
+  EXPECT_EQ(hashed[0].sha256, "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
+}
+
 TEST(State, RefusesWhatIsNotAStateFile) {
   for (const char* text : {"", "[]", "{\"installations\": [{\"id\": 3}]}", "{\"tasks\": [{\"type\": 1}]}", "nul"}) {
     EXPECT_FALSE(state::Decode(text)) << text;
