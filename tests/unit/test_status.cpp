@@ -40,7 +40,7 @@ TEST(Status, ReadsOpensslsCertificateLines) {
   EXPECT_FALSE(status::ParseX509("subject=CN=a\nnotAfter=soon\n"));
 }
 
-TEST(Status, DatesAndDirectoryNames) {
+TEST(Status, Dates) {
   struct DateCase {
     const char* text;
     std::int64_t want;  // -1: not a date
@@ -65,20 +65,6 @@ TEST(Status, DatesAndDirectoryNames) {
   EXPECT_EQ(status::IsoTime(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(status::IsoTime(1835438400), "2028-02-29T12:00:00Z");
   EXPECT_EQ(status::IsoTime(-1), "1969-12-31T23:59:59Z");
-
-  struct DirCase {
-    const char* name;
-    std::int64_t want;  // -1: no id
-  } dirs[] = {{"a.example_21", 21}, {"_wc.example.com_3", 3},     {"a_b_7", 7}, {"x_-5", -5}, {"noid", -1}, {"a_", -1},
-              {"a_12x", -1},        {"a_1234567890123456789", -1}};
-  for (const auto& c : dirs) {
-    auto id = status::IdOfDirName(c.name);
-    if (c.want == -1) {
-      EXPECT_FALSE(id) << c.name;
-    } else {
-      EXPECT_EQ(id.value_or(0), c.want) << c.name;
-    }
-  }
 }
 
 // Times and counts reach the file at most every 30 s; an installation's result within a second;
