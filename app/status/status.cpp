@@ -174,16 +174,9 @@ void judgeWindows(Judged& j, CertificateFacts& c, const std::vector<Binding>& bi
   }
 }
 
-// Judge certificate `id`: its entry in the configuration (nullptr: none), its stored files and
-// its installations.
-void judgeCertificate(Judged& j, const Gathered& g, std::int64_t id, const config::CertificateConfig* entry) {
-  CertificateFacts c;
-  c.id = id;
-  c.configured = entry != nullptr;
-  const std::string name = "certificate " + std::to_string(id);
-  static const Stored kNone;
-  auto s = g.stored.find(id);
-  const Stored& stored = s == g.stored.end() ? kNone : s->second;
+// Judge the stored files `stored` of certificate `c`: the certificate, the key, the CSR.
+void judgeStored(Judged& j, CertificateFacts& c, const Stored& stored) {
+  const std::string name = "certificate " + std::to_string(c.id);
   c.certFile = stored.cert.path;
   std::optional<x509::Certificate> parsed;
   if (!stored.cert.path.empty()) {
@@ -228,7 +221,17 @@ void judgeCertificate(Judged& j, const Gathered& g, std::int64_t id, const confi
   }
   // A CSR is answered once the certificate carries its key; CSR generation makes a new key.
   c.csrPending = !stored.csr.path.empty() && !keyMatches;
+}
 
+// Judge certificate `id`: its entry in the configuration (nullptr: none), its stored files and
+// its installations.
+void judgeCertificate(Judged& j, const Gathered& g, std::int64_t id, const config::CertificateConfig* entry) {
+  CertificateFacts c;
+  c.id = id;
+  c.configured = entry != nullptr;
+  static const Stored kNone;
+  auto s = g.stored.find(id);
+  judgeStored(j, c, s == g.stored.end() ? kNone : s->second);
   std::set<std::string> seen;
   if (entry) {
     for (const auto& inst : entry->Installations) {
