@@ -78,18 +78,18 @@ const char* healthWord(Health h) {
   }
 }
 
-// Return the certificate of stored file `f`, or why it cannot be read.
-util::Result<x509::Certificate> parseCertificate(const StoredFile& f) {
-  if (!f.text) return util::Fail(f.text.error());
-  auto cert = x509::Certificate::Parse(*f.text);
-  if (!cert) return util::Fail(f.path + ": " + cert.error().message());
+util::Result<x509::Certificate> parseCertificate(const std::string& certFile) {
+  std::string text;
+  TRY_ASSIGN(text, readStored(certFile));
+  auto cert = x509::Certificate::Parse(text);
+  if (!cert) return util::Fail(certFile + ": " + cert.error().message());
   return cert;
 }
 
-// Return the key of stored file `f`, or why it cannot be read.
-util::Result<x509::PrivateKey> parseKey(const StoredFile& f) {
-  if (!f.text) return util::Fail(f.text.error());
-  return x509::PrivateKey::Parse(*f.text);
+util::Result<x509::PrivateKey> parseKey(const std::string& keyFile) {
+  std::string text;
+  TRY_ASSIGN(text, readStored(keyFile));
+  return x509::PrivateKey::Parse(text);
 }
 
 std::string ago(std::int64_t t, std::int64_t now) {
@@ -115,7 +115,7 @@ void gatherStore(Gathered& g) {
   struct Tree {
     std::string root;
     const char* marker;
-    StoredFile Stored::*file;
+    std::string Stored::*file;
   };
   for (const Tree& t : {Tree{paths::Certificates(), paths::kCurrentCert, &Stored::cert},
                         Tree{paths::PrivateKeys(), paths::kCurrentKey, &Stored::key},
@@ -125,11 +125,12 @@ void gatherStore(Gathered& g) {
       g.unread.push_back({Health::unknown, found.error().message()});
       continue;
     }
-    for (const auto& [id, dir] : *found) (g.stored[id].*t.file).path = fs::Join(fs::Join(t.root, dir), t.marker);
+    for (const auto& [id, dir] : *found) g.stored[id].*t.file = fs::Join(fs::Join(t.root, dir), t.marker);
   }
+  // Parsed one at a time: what is kept of each is a few kilobytes whatever its file holds.
   for (auto& [id, s] : g.stored) {
-    if (!s.cert.path.empty()) s.cert.text = readStored(s.cert.path);
-    if (!s.key.path.empty()) s.key.text = readStored(s.key.path);
+    if (!s.cert.empty()) s.certificate = parseCertificate(s.cert);
+    if (!s.key.empty()) s.privateKey = parseKey(s.key);
   }
 }
 
@@ -177,15 +178,14 @@ void judgeWindows(Judged& j, CertificateFacts& c, const std::vector<Binding>& bi
 // Judge the stored files `stored` of certificate `c`: the certificate, the key, the CSR.
 void judgeStored(Judged& j, CertificateFacts& c, const Stored& stored) {
   const std::string name = "certificate " + std::to_string(c.id);
-  c.certFile = stored.cert.path;
-  std::optional<x509::Certificate> parsed;
-  if (!stored.cert.path.empty()) {
-    auto read = parseCertificate(stored.cert);
-    if (!read) {
-      c.unreadable = read.error().message();
+  c.certFile = stored.cert;
+  const x509::Certificate* parsed = nullptr;
+  if (!stored.cert.empty()) {
+    if (!stored.certificate) {
+      c.unreadable = stored.certificate.error().message();
       j.findings.push_back({Health::unknown, name + ": " + c.unreadable});
     } else {
-      parsed = std::move(*read);
+      parsed = &*stored.certificate;
       c.info = InfoOf(parsed->Read());
       const std::int64_t notAfter = c.info->notAfter, now = j.now;
       // Whole days left, rounded down: an expired certificate's are negative.
@@ -201,9 +201,9 @@ void judgeStored(Judged& j, CertificateFacts& c, const Stored& stored) {
   }
   // The key: stored, its kind, and whether it belongs to the stored certificate.
   bool keyMatches = false;
-  c.keyStored = !stored.key.path.empty();
+  c.keyStored = !stored.key.empty();
   if (c.keyStored) {
-    auto key = parseKey(stored.key);
+    const auto& key = stored.privateKey;
     if (key) {
       c.keyKind = key->Kind();
       c.keyKindLine = x509::Describe(*c.keyKind);
@@ -220,7 +220,7 @@ void judgeStored(Judged& j, CertificateFacts& c, const Stored& stored) {
     }
   }
   // A CSR is answered once the certificate carries its key; CSR generation makes a new key.
-  c.csrPending = !stored.csr.path.empty() && !keyMatches;
+  c.csrPending = !stored.csr.empty() && !keyMatches;
 }
 
 // Judge certificate `id`: its entry in the configuration (nullptr: none), its stored files and
@@ -504,7 +504,7 @@ Gathered Gather() {
     for (const auto& entry : g.config.Certificates) {
       if (g.bindings.count(entry.ID)) continue;  // only the first entry of an id is used
       auto s = g.stored.find(entry.ID);
-      g.bindings[entry.ID] = WindowsBindings(machine::Real(), entry, s == g.stored.end() ? "" : s->second.cert.path);
+      g.bindings[entry.ID] = WindowsBindings(machine::Real(), entry, s == g.stored.end() ? "" : s->second.cert);
     }
   }
   return g;

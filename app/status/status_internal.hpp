@@ -61,15 +61,13 @@ struct Finding {
   std::string text;
 };
 
-// A stored file (its path: empty when none is stored) and what reading it gave.
-struct StoredFile {
-  std::string path;
-  util::Result<std::string> text = std::string();
-};
-
 // The current generation of a certificate's stored files.
 struct Stored {
-  StoredFile cert, key, csr;  // the CSR is not read: that it is there is enough
+  std::string cert, key, csr;  // their paths; empty where none is stored
+  // The certificate and the key as read, where stored (the CSR is not read: that it is there is
+  // enough); a few kilobytes each whatever their files hold.
+  util::Result<x509::Certificate> certificate = util::Fail("not read");
+  util::Result<x509::PrivateKey> privateKey = util::Fail("not read");
 };
 
 struct Gathered {

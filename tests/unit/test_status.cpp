@@ -84,8 +84,8 @@ TEST(Status, JudgesWhatWasGatheredAndRendersTheWorstFirst) {
   entry.ID = 5;
   entry.Installations = {{"web", "files", {}}};
   g.config.Certificates = {entry};
-  g.stored[6].key.path = "/data/private/b_6/new/key.key";
-  g.stored[6].key.text = util::Fail("cannot read it");
+  g.stored[6].key = "/data/private/b_6/new/key.key";
+  g.stored[6].privateKey = util::Fail("cannot read it");
 
   const status::Judged j = status::Judge(g, 2000);
   EXPECT_EQ(j.health, status::Health::unknown);
