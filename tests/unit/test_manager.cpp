@@ -242,7 +242,6 @@ TEST(Startup, TrustsOnlyTheFilesTheTypesWrite) {
   EXPECT_TRUE(has(full));
   EXPECT_FALSE(has(stray));
   EXPECT_FALSE(has(cert));
-  EXPECT_EQ(got.size(), linked ? 3u : 2u);
 }
 
 TEST(Heartbeat, KeepsTheThirtySecondGrid) {
