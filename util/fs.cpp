@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <filesystem>
+#include <system_error>
 #include <vector>
 
 #include "util/fs_platform.hpp"
@@ -145,6 +146,18 @@ std::vector<std::string> UnfinishedWrites(const std::string& folder) {
   }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+util::Result<std::vector<std::string>> Entries(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(utf8path::ToPath(dir), ec);
+  if (ec == std::errc::no_such_file_or_directory) return names;
+  if (ec) return util::Fail("read folder " + dir + ": " + ec.message());
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec))
+    names.push_back(utf8path::ToText(it->path().filename()));
+  if (ec) return util::Fail("read folder " + dir + ": " + ec.message());
+  return names;
 }
 
 std::vector<std::string> FoldersBelow(const std::string& folder) {

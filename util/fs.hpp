@@ -44,6 +44,8 @@ std::string TempBeside(const std::string& path);
 // Return the temporary files of TempBeside in folder `folder` whose process no longer runs (a
 // write cut off by a kill), sorted; files of this process and of running ones are left out.
 std::vector<std::string> UnfinishedWrites(const std::string& folder);
+// Return the names of the entries of folder `dir`, in no order; none when it does not exist.
+util::Result<std::vector<std::string>> Entries(const std::string& dir);
 // Return `folder` and every folder below it, symbolic links below it not followed; empty when
 // `folder` is no folder.
 std::vector<std::string> FoldersBelow(const std::string& folder);

@@ -15,7 +15,6 @@
 #include "app/paths/paths.hpp"
 #include "app/settings/settings.hpp"
 #include "util/acl.hpp"
-#include "util/fs.hpp"
 #include "util/out.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"
@@ -105,7 +104,7 @@ void checkInstallations(const config::DecodedConfig& decoded, std::vector<std::s
 // The token and the private keys: readable by their owner alone (on Windows, by no ordinary user).
 void checkSecrets(std::vector<std::string>& problems) {
   if (auto exposed = bootstrap::EnvFileExposed()) problems.push_back(*exposed);
-  const std::string privateKeys = fs::Join(paths::Data(), "private");
+  const std::string privateKeys = paths::PrivateKeys();
   if (auto found = acl::FirstReadableByOthers(privateKeys); !found) {
     problems.push_back("Cannot tell who can read the private keys: " + found.error().message());
   } else if (*found) {

@@ -86,7 +86,7 @@ std::vector<std::string> TargetProblems(const config::Installation& inst,
     }
   }
   if (rule) {
-    if (auto same = files::SameFile(files::WrittenFiles(*rule, inst))) refused(*same);
+    if (auto same = files::SameFile(config::Destinations(*rule, inst))) refused(*same);
   }
   // Against the certificate's other installations: `inst` is one of `siblings`.
   const auto shared = files::SharedFiles(siblings, types::Rules());

@@ -114,6 +114,21 @@ std::optional<KeyKind> KindOfKey(const TypeRules& rules, std::string_view key);
 // Return true when installation `inst` sets the alternative of `rule` (a key with a value).
 bool AlternativeSet(const TypeRule& rule, const Installation& inst);
 
+// A file an installation writes: the config key that names it and its path as configured.
+struct Destination {
+  std::string key;   // "key_path"
+  std::string path;  //
+};
+
+// Return the files that installation `inst` writes by `rule`, the rule of its type: its keys of
+// kind destination that are set, in the rule's order, without the keys that the alternative
+// stands for when that is set. The installers write these, `check` judges them, the state file
+// hashes them and start-up trusts and sweeps beside them; a key the type does not read is none.
+std::vector<Destination> Destinations(const TypeRule& rule, const Installation& inst);
+// Return the files that installation `inst` writes by the rule of its type in `rules`; none for
+// an unknown type.
+std::vector<Destination> Destinations(const TypeRules& rules, const Installation& inst);
+
 // The keys an installation lacks by the rule of its type, each group in the rule's order; a key
 // set to empty text counts as missing.
 struct MissingKeys {

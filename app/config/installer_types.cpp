@@ -26,6 +26,23 @@ bool AlternativeSet(const TypeRule& rule, const Installation& inst) {
   return !rule.alternative.empty() && !inst.Get(std::string(rule.alternative)).empty();
 }
 
+std::vector<Destination> Destinations(const TypeRule& rule, const Installation& inst) {
+  const bool alternative = AlternativeSet(rule, inst);
+  std::vector<Destination> written;
+  for (const auto& key : rule.keys) {
+    if (key.kind != KeyKind::destination) continue;
+    if (alternative && key.need == Need::unlessAlternative) continue;
+    std::string path = inst.Get(std::string(key.name));
+    if (!path.empty()) written.push_back({std::string(key.name), std::move(path)});
+  }
+  return written;
+}
+
+std::vector<Destination> Destinations(const TypeRules& rules, const Installation& inst) {
+  const TypeRule* rule = RuleFor(rules, inst.Type);
+  return rule ? Destinations(*rule, inst) : std::vector<Destination>{};
+}
+
 MissingKeys Missing(const TypeRule& rule, const Installation& inst) {
   MissingKeys missing;
   const bool alternative = AlternativeSet(rule, inst);

@@ -9,6 +9,7 @@
 #include "app/httpclient/httpclient.hpp"
 #include "app/httpclient/socket.hpp"
 #include "app/settings/settings.hpp"
+#include "util/date.hpp"
 #include "util/text.hpp"
 
 namespace httpclient {
@@ -485,16 +486,6 @@ util::Result<Response> Send(const std::string& method, const std::string& url, c
 namespace httpclient {
 namespace {
 
-// Return the days from 1970-01-01 to the civil date `y`-`m`-`d` (proleptic Gregorian).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
 // Return the digits of `s` from `pos` (exactly `n` of them) as a number, or -1.
 int digits(std::string_view s, std::size_t pos, std::size_t n) {
   if (pos + n > s.size()) return -1;
@@ -521,7 +512,8 @@ std::optional<std::chrono::system_clock::time_point> imfDate(std::string_view s)
             ss = digits(s, 23, 2);
   if (month == 0 || day < 1 || day > 31 || year < 0 || hh < 0 || hh > 23 || mm < 0 || mm > 59 || ss < 0 || ss > 60)
     return std::nullopt;
-  const std::int64_t secs = daysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss;
+  const std::int64_t secs =
+      date::DaysFromCivil(year, month, static_cast<unsigned>(day)) * 86400 + hh * 3600 + mm * 60 + ss;
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs));
 }
 

@@ -87,7 +87,7 @@ ContentProblems checkContent(const certificates::CertificateFiles& files, const 
 
 std::optional<std::vector<std::string>> installedFiles(const config::TypeRule& rule, const config::Installation& inst,
                                                        const store::StoreLocation& location) {
-  const auto written = files::WrittenFiles(rule, inst);
+  const auto written = config::Destinations(rule, inst);
   if (written.empty()) return std::vector<std::string>{location.PFXFile};
   std::vector<std::string> stored;
   for (const auto& named : written) {

@@ -62,6 +62,11 @@ std::chrono::seconds retryAfter(const httpclient::Failure& f);
 // Return the calls that go to the real server.
 Api ServerApi();
 
+// Return the files that the installations of `cfg` write (config::Destinations by `rules`), each
+// also as its links resolve when that differs: the destinations start-up trusts a journal with
+// and sweeps an installation's leftovers from beside.
+std::vector<std::string> configuredDestinations(const config::CertificatesConfig& cfg, const config::TypeRules& rules);
+
 // What is wrong with the content of stored files, by stored path: "<path>: <what is wrong>".
 using ContentProblems = std::map<std::string, std::string>;
 

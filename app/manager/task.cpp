@@ -161,6 +161,19 @@ void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>&
   }
 }
 
+std::vector<std::string> configuredDestinations(const config::CertificatesConfig& cfg, const config::TypeRules& rules) {
+  std::vector<std::string> destinations;
+  for (const auto& cert : cfg.Certificates) {
+    for (const auto& inst : cert.Installations) {
+      for (const auto& [key, path] : config::Destinations(rules, inst)) {
+        destinations.push_back(path);
+        if (auto resolved = fs::Resolved(path); resolved && *resolved != path) destinations.push_back(*resolved);
+      }
+    }
+  }
+  return destinations;
+}
+
 void Run() {
   Api api = ServerApi();
   // A write of the agent's own files cut off by a kill leaves its temporary file; the file itself
@@ -171,16 +184,7 @@ void Run() {
     }
   }
   // Start-up obeys a journal only for the destinations the configuration names.
-  std::vector<std::string> destinations;
-  for (const auto& cert : config::Certificates().Certificates) {
-    for (const auto& inst : cert.Installations) {
-      for (const auto& [key, value] : inst.Config) {
-        if (value.empty() || config::KindOfKey(types::Rules(), key) != config::KeyKind::destination) continue;
-        destinations.push_back(value);
-        if (auto resolved = fs::Resolved(value); resolved && *resolved != value) destinations.push_back(*resolved);
-      }
-    }
-  }
+  const std::vector<std::string> destinations = configuredDestinations(config::Certificates(), types::Rules());
   // Before the first poll: what an agent killed during an installation left is put back, and
   // every task it had taken and not reported is reported.
   recover(paths::Journal(), paths::Tasks(), paths::Outbox(), journal::Allowed{destinations, paths::BaseDir()});

@@ -1,14 +1,12 @@
 #include "app/metrics/metrics.hpp"
 
 #include <cstdio>
-#include <mutex>
 
 #include "app/metrics/metrics_internal.hpp"
 #include "app/settings/settings.hpp"
 #include "app/status/status.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
-#include "util/sha256.hpp"
 #include "util/text.hpp"
 
 namespace metrics {
@@ -45,28 +43,6 @@ namespace {
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
   out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
-}
-
-// The not-after time of each stored certificate; a certificate is parsed again only when its file changed.
-std::map<std::int64_t, std::int64_t> notAfterTimes() {
-  static std::mutex mu;
-  static std::map<std::string, std::int64_t> byDigest;
-  std::lock_guard lock(mu);
-  std::map<std::int64_t, std::int64_t> times;
-  for (const auto& [id, file] : status::StoredCertificates()) {
-    auto content = fs::ReadFile(file);
-    if (!content) continue;
-    std::string digest = sha256::Hex(*content);
-    if (auto it = byDigest.find(digest); it != byDigest.end()) {
-      times[id] = it->second;
-      continue;
-    }
-    if (auto info = status::ReadCertificate(file); info) {
-      byDigest[digest] = info->notAfter;
-      times[id] = info->notAfter;
-    }
-  }
-  return times;
 }
 
 }  // namespace
@@ -135,7 +111,7 @@ void Update() {
   const std::string path = settings::MetricsFile();
   if (path.empty()) return;
   state::State s = state::Snapshot();
-  std::string text = Render(s, notAfterTimes(), status::ReportsWaiting());
+  std::string text = Render(s, status::StoredNotAfter(), status::ReportsWaiting());
   // Readable by the exporter that collects it, which runs under an account of its own.
   if (auto st = fs::WriteFileAtomic(path, text, 0644); !st) out::Warning("metrics file: " + st.error().message());
 }

@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "util/error.hpp"
 
 namespace paths {
 
@@ -30,6 +35,11 @@ std::string LockFile();
 std::string Outbox();
 // Return the small file of the agent's last results, polls and heartbeats.
 std::string StateFile();
+// Return the folder of each data tree, which holds one folder per certificate (DirName):
+// data/private, data/csr and data/certificates.
+std::string PrivateKeys();
+std::string CSRs();
+std::string Certificates();
 // Return the private-key directory of certificate directory `dirName`.
 std::string PrivateKey(const std::string& dirName);
 // Return the CSR directory of certificate directory `dirName`.
@@ -46,6 +56,16 @@ std::string SanitizeName(const std::string& name);
 // element, because characters that could lead out of it ("/", "\", ":", control characters)
 // are replaced by "_".
 std::string DirName(const std::string& commonName, std::int64_t id);
+
+// Return the certificate id that certificate directory name `dirName` ("<name>_<id>") ends in,
+// or nothing when it ends in none.
+std::optional<std::int64_t> IdOfDirName(std::string_view dirName);
+
+// Return the names of the certificate directories in data tree `tree` (PrivateKeys(), CSRs(),
+// Certificates()) by certificate id, each holding `marker` (relative to it); of several for one
+// id (its common name changed), the one whose marker was written last. None when `tree` does
+// not exist; an error when it cannot be read.
+util::Result<std::map<std::int64_t, std::string>> DirsById(const std::string& tree, const std::string& marker);
 
 // The layout of a certificate's folders. The private-key and CSR folders each hold up to three
 // generations: the current one, the one before it, and one being made; a generation is whole

@@ -1,5 +1,6 @@
 #include "app/state/state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -97,9 +98,12 @@ util::Result<State> Read(const std::string& path) {
 }
 
 std::vector<Destination> HashDestinations(const config::Installation& inst) {
+  auto written = config::Destinations(types::Rules(), inst);
+  // In the order of the key names, as the file has always kept them.
+  std::sort(written.begin(), written.end(),
+            [](const config::Destination& a, const config::Destination& b) { return a.key < b.key; });
   std::vector<Destination> out;
-  for (const auto& [key, path] : inst.Config) {
-    if (config::KindOfKey(types::Rules(), key) != config::KeyKind::destination || path.empty()) continue;
+  for (const auto& [key, path] : written) {
     auto content = fs::ReadFile(path);
     if (!content) continue;
     out.push_back({key, path, sha256::Hex(*content)});

@@ -46,8 +46,9 @@ struct State {
 // when it cannot be read or is not a state file.
 util::Result<State> Read(const std::string& path);
 
-// Return the destinations of installation `inst` (its config keys that name a file the
-// installer writes) with the SHA-256 of what each holds now; a file that cannot be read is left out.
+// Return the destinations of installation `inst` (config::Destinations by the rule of its type),
+// in the order of their key names, with the SHA-256 of what each holds now; a file that cannot
+// be read is left out.
 std::vector<Destination> HashDestinations(const config::Installation& inst);
 
 // From now on record into the state file at `path`, keeping the installations it holds.

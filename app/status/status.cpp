@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -16,6 +17,7 @@
 #include "app/state/state.hpp"
 #include "app/status/status_internal.hpp"
 #include "util/certstore.hpp"
+#include "util/date.hpp"
 #include "util/fs.hpp"
 #include "util/lock.hpp"
 #include "util/out.hpp"
@@ -43,33 +45,10 @@ std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// Return the names of the entries of folder `dir`; none when it does not exist.
-util::Result<std::vector<std::string>> list(const std::string& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(utf8path::ToPath(dir), ec);
-  if (ec == std::errc::no_such_file_or_directory) return names;
-  if (ec) return util::Fail("read folder " + dir + ": " + ec.message());
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec))
-    names.push_back(utf8path::ToText(it->path().filename()));
-  if (ec) return util::Fail("read folder " + dir + ": " + ec.message());
-  return names;
-}
-
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return std::string(s);
-}
-
-// Days from 1970-01-01 to the civil date (H. Hinnant's algorithm).
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // Return the whole of stored file `path`; one larger than kMaxStoredBytes is not what was stored.
@@ -83,26 +62,6 @@ util::Result<std::string> readStored(const std::string& path) {
 CertificateInfo InfoOf(const x509::Facts& facts) {
   return {CommonNameOf(facts.subject), SplitNames(facts.altNames), facts.issuer, facts.serial, facts.notAfter};
 }
-
-util::Result<x509::Certificate> parseCertificate(const std::string& certFile) {
-  std::string text;
-  TRY_ASSIGN(text, readStored(certFile));
-  auto cert = x509::Certificate::Parse(text);
-  if (!cert) return util::Fail(certFile + ": " + cert.error().message());
-  return cert;
-}
-
-util::Result<x509::PrivateKey> parseKey(const std::string& keyFile) {
-  std::string text;
-  TRY_ASSIGN(text, readStored(keyFile));
-  return x509::PrivateKey::Parse(text);
-}
-
-// One thing that is not well, and how bad it is.
-struct Finding {
-  Health level;
-  std::string text;
-};
 
 Health worst(Health a, Health b) { return static_cast<int>(a) > static_cast<int>(b) ? a : b; }
 
@@ -119,6 +78,20 @@ const char* healthWord(Health h) {
   }
 }
 
+util::Result<x509::Certificate> parseCertificate(const std::string& certFile) {
+  std::string text;
+  TRY_ASSIGN(text, readStored(certFile));
+  auto cert = x509::Certificate::Parse(text);
+  if (!cert) return util::Fail(certFile + ": " + cert.error().message());
+  return cert;
+}
+
+util::Result<x509::PrivateKey> parseKey(const std::string& keyFile) {
+  std::string text;
+  TRY_ASSIGN(text, readStored(keyFile));
+  return x509::PrivateKey::Parse(text);
+}
+
 std::string ago(std::int64_t t, std::int64_t now) {
   if (t == 0) return "never";
   return IsoTime(t) + " (" + std::to_string(std::max<std::int64_t>(0, now - t)) + " s ago)";
@@ -126,36 +99,7 @@ std::string ago(std::int64_t t, std::int64_t now) {
 
 Json timeOrNull(std::int64_t t) { return t == 0 ? Json(nullptr) : Json(IsoTime(t)); }
 
-// The certificate directories of data tree `tree` ("certificates", "private", "csr") by
-// certificate id, each holding `marker`; of several for one id (its common name changed), the
-// one whose marker was written last.
-util::Result<std::map<std::int64_t, std::string>> dirsIn(const std::string& tree, const std::string& marker) {
-  const std::string root = fs::Join(paths::Data(), tree);
-  std::vector<std::string> names;
-  TRY_ASSIGN(names, list(root));
-  std::map<std::int64_t, std::pair<std::string, std::filesystem::file_time_type>> best;
-  for (const auto& name : names) {
-    auto id = IdOfDirName(name);
-    if (!id) continue;
-    std::error_code ec;
-    auto when = std::filesystem::last_write_time(utf8path::ToPath(fs::Join(fs::Join(root, name), marker)), ec);
-    if (ec) continue;
-    auto it = best.find(*id);
-    if (it == best.end() || when > it->second.second) best[*id] = {name, when};
-  }
-  std::map<std::int64_t, std::string> dirs;
-  for (const auto& [id, v] : best) dirs[id] = v.first;
-  return dirs;
-}
-
-util::Result<std::map<std::int64_t, std::string>> storedDirs() { return dirsIn("certificates", paths::kCurrentCert); }
-
-// The stored files of one certificate; empty where none is stored.
-struct Stored {
-  std::string cert, key, csr;
-};
-
-// Return the drift word of one destination: "unchanged", "changed" or "missing".
+// Return the drift word of one destination: "unchanged", "changed", "missing" or "unreadable".
 std::string drift(const state::Destination& d) {
   std::error_code ec;
   auto size = std::filesystem::file_size(utf8path::ToPath(d.path), ec);
@@ -166,210 +110,269 @@ std::string drift(const state::Destination& d) {
   return sha256::Hex(*content) == d.sha256 ? "unchanged" : "changed";
 }
 
-struct Report {
-  Json doc;
-  std::vector<std::string> lines;
-  std::vector<Finding> findings;
-};
-
-void agentPart(Report& r, const state::State& st, std::int64_t now) {
-  Json agent;
-  auto holder = lock::Holder(paths::LockFile());
-  bool running = false;
-  if (!holder) {
-    r.findings.push_back({Health::unknown, "cannot tell whether the agent runs: " + holder.error().message()});
-    agent["running"] = nullptr;
-  } else {
-    running = *holder != 0;
-    agent["running"] = running;
-  }
-  agent["pid"] = holder && *holder > 0 ? Json(*holder) : Json(nullptr);
-  agent["last_poll"] = timeOrNull(st.lastPoll);
-  agent["last_heartbeat"] = timeOrNull(st.lastHeartbeat);
-  std::int64_t waiting = 0;
-  if (auto reports = list(paths::Outbox()); reports) {
-    waiting = static_cast<std::int64_t>(reports->size());
-  } else {
-    r.findings.push_back({Health::unknown, reports.error().message()});
-  }
-  agent["reports_waiting"] = waiting;
-  r.doc["agent"] = agent;
-
-  std::string line = "Agent: ";
-  if (!holder) {
-    line += "unknown";
-  } else if (!running) {
-    line += "not running";
-  } else {
-    line += *holder > 0 ? "running (process " + std::to_string(*holder) + ")" : "running";
-  }
-  r.lines.push_back(line);
-  r.lines.push_back("  last poll: " + ago(st.lastPoll, now));
-  r.lines.push_back("  last heartbeat: " + ago(st.lastHeartbeat, now));
-  r.lines.push_back("  reports waiting: " + std::to_string(waiting));
-  if (waiting > 0) r.findings.push_back({Health::warning, std::to_string(waiting) + " reports waiting to be sent"});
-  if (running) {
-    // Right after a start the first poll may still be on its way.
-    std::int64_t since = std::max(st.lastPoll, st.started);
-    if (since == 0 || now - since >= kPollSilence) {
-      r.findings.push_back({Health::critical, "no successful poll for 10 minutes"});
+// Gather the current generation of the stored files of every certificate into `g`.
+void gatherStore(Gathered& g) {
+  struct Tree {
+    std::string root;
+    const char* marker;
+    std::string Stored::*file;
+  };
+  for (const Tree& t : {Tree{paths::Certificates(), paths::kCurrentCert, &Stored::cert},
+                        Tree{paths::PrivateKeys(), paths::kCurrentKey, &Stored::key},
+                        Tree{paths::CSRs(), paths::kCurrentCSR, &Stored::csr}}) {
+    auto found = paths::DirsById(t.root, t.marker);
+    if (!found) {
+      g.unread.push_back({Health::unknown, found.error().message()});
+      continue;
     }
+    for (const auto& [id, dir] : *found) g.stored[id].*t.file = fs::Join(fs::Join(t.root, dir), t.marker);
+  }
+  // Parsed one at a time: what is kept of each is a few kilobytes whatever its file holds.
+  for (auto& [id, s] : g.stored) {
+    if (!s.cert.empty()) s.certificate = parseCertificate(s.cert);
+    if (!s.key.empty()) s.privateKey = parseKey(s.key);
   }
 }
 
-Json installationPart(Report& r, const std::string& certName, const config::Installation* inst,
-                      const state::Installation* rec) {
+// Judge installation `inst` as configured (nullptr: no longer) with its last run `rec` (nullptr:
+// never run) into `c`, one of the certificates of `j`.
+void judgeInstallation(Judged& j, CertificateFacts& c, const Gathered& g, const config::Installation* inst,
+                       const state::Installation* rec) {
+  InstallationFacts f;
+  f.id = inst ? inst->ID : rec->id;
+  f.type = inst ? inst->Type : rec->type;
+  f.configured = inst != nullptr;
+  if (rec) f.run = *rec;
+  const std::string where = "certificate " + std::to_string(c.id) + ", installation \"" + text::Visible(f.id) + "\"";
+  if (rec && !rec->ok) j.findings.push_back({Health::critical, where + " failed: " + text::Visible(rec->error)});
+  if (rec) {
+    for (const auto& d : rec->destinations) {
+      auto it = g.drift.find({d.path, d.sha256});
+      std::string word = it == g.drift.end() ? "unreadable" : it->second;
+      if (word != "unchanged") {
+        j.findings.push_back({Health::warning, text::Visible(d.path) + " " +
+                                                   (word == "changed" ? "changed since it was installed" : word)});
+      }
+      f.destinations.push_back({d.key, d.path, std::move(word)});
+    }
+  }
+  c.installations.push_back(std::move(f));
+}
+
+// Judge what the native Windows targets of certificate `c` use now.
+void judgeWindows(Judged& j, CertificateFacts& c, const std::vector<Binding>& bindings) {
+  const std::string name = "certificate " + std::to_string(c.id) + ", \"";
+  for (const auto& b : bindings) {
+    if (!b.error.empty()) {
+      j.findings.push_back({Health::unknown, name + text::Visible(b.installation) + "\": " + b.error});
+    } else if (b.inUse.empty()) {
+      j.findings.push_back({Health::warning, name + text::Visible(b.installation) + "\": no certificate in use"});
+    } else if (b.Drift()) {
+      j.findings.push_back({Health::warning, name + text::Visible(b.installation) + "\" uses " + b.inUse +
+                                                 ", not the stored " + b.stored});
+    }
+    c.windowsTargets.push_back(b);
+  }
+}
+
+// Judge the stored files `stored` of certificate `c`: the certificate, the key, the CSR.
+void judgeStored(Judged& j, CertificateFacts& c, const Stored& stored) {
+  const std::string name = "certificate " + std::to_string(c.id);
+  c.certFile = stored.cert;
+  const x509::Certificate* parsed = nullptr;
+  if (!stored.cert.empty()) {
+    if (!stored.certificate) {
+      c.unreadable = stored.certificate.error().message();
+      j.findings.push_back({Health::unknown, name + ": " + c.unreadable});
+    } else {
+      parsed = &*stored.certificate;
+      c.info = InfoOf(parsed->Read());
+      const std::int64_t notAfter = c.info->notAfter, now = j.now;
+      // Whole days left, rounded down: an expired certificate's are negative.
+      c.daysLeft = (notAfter - now) / kDay - (notAfter < now && (notAfter - now) % kDay ? 1 : 0);
+      if (notAfter <= now) {
+        j.findings.push_back({Health::critical, name + " expired on " + IsoTime(notAfter)});
+      } else if (notAfter - now < kCriticalDays * kDay) {
+        j.findings.push_back({Health::critical, name + " expires in " + std::to_string(c.daysLeft) + " days"});
+      } else if (notAfter - now < kWarnDays * kDay) {
+        j.findings.push_back({Health::warning, name + " expires in " + std::to_string(c.daysLeft) + " days"});
+      }
+    }
+  }
+  // The key: stored, its kind, and whether it belongs to the stored certificate.
+  bool keyMatches = false;
+  c.keyStored = !stored.key.empty();
+  if (c.keyStored) {
+    const auto& key = stored.privateKey;
+    if (key) {
+      c.keyKind = key->Kind();
+      c.keyKindLine = x509::Describe(*c.keyKind);
+    } else {
+      c.keyKindLine = "unreadable: " + key.error().message();
+    }
+    if (!parsed) {
+      c.keyWord = "stored";
+    } else if (key && key->BelongsTo(*parsed)) {
+      c.keyWord = "matches";
+      keyMatches = true;
+    } else {
+      c.keyWord = "does not match";
+    }
+  }
+  // A CSR is answered once the certificate carries its key; CSR generation makes a new key.
+  c.csrPending = !stored.csr.empty() && !keyMatches;
+}
+
+// Judge certificate `id`: its entry in the configuration (nullptr: none), its stored files and
+// its installations.
+void judgeCertificate(Judged& j, const Gathered& g, std::int64_t id, const config::CertificateConfig* entry) {
+  CertificateFacts c;
+  c.id = id;
+  c.configured = entry != nullptr;
+  static const Stored kNone;
+  auto s = g.stored.find(id);
+  judgeStored(j, c, s == g.stored.end() ? kNone : s->second);
+  std::set<std::string> seen;
+  if (entry) {
+    for (const auto& inst : entry->Installations) {
+      const state::Installation* rec = nullptr;
+      for (const auto& r : g.state.installations)
+        if (r.certificate == id && r.id == inst.ID) rec = &r;
+      seen.insert(inst.ID);
+      judgeInstallation(j, c, g, &inst, rec);
+    }
+  }
+  for (const auto& r : g.state.installations) {
+    if (r.certificate == id && !seen.count(r.id)) judgeInstallation(j, c, g, nullptr, &r);
+  }
+  if (auto b = g.bindings.find(id); entry && b != g.bindings.end()) judgeWindows(j, c, b->second);
+  j.certificates.push_back(std::move(c));
+}
+
+Json renderInstallation(const InstallationFacts& f, std::vector<std::string>& lines) {
   Json j;
-  const std::string id = inst ? inst->ID : rec->id;
-  const std::string type = inst ? inst->Type : rec->type;
-  j["id"] = id;
-  j["type"] = type;
-  j["configured"] = inst != nullptr;
-  std::string line = "  installation \"" + text::Visible(id) + "\" (" + text::Visible(type) + ")";
-  if (!inst) line += ", no longer configured";
-  const std::string where = certName + ", installation \"" + text::Visible(id) + "\"";
-  if (!rec) {
+  j["id"] = f.id;
+  j["type"] = f.type;
+  j["configured"] = f.configured;
+  std::string line = "  installation \"" + text::Visible(f.id) + "\" (" + text::Visible(f.type) + ")";
+  if (!f.configured) line += ", no longer configured";
+  if (!f.run) {
     j["last_result"] = nullptr;
     j["time"] = nullptr;
     j["error"] = nullptr;
     j["last_success"] = nullptr;
     j["destinations"] = Json::array();
-    r.lines.push_back(line + ": never run");
+    lines.push_back(line + ": never run");
     return j;
   }
-  j["last_result"] = rec->ok ? "success" : "failure";
-  j["time"] = IsoTime(rec->time);
-  j["error"] = rec->ok ? Json(nullptr) : Json(rec->error);
-  j["last_success"] = timeOrNull(rec->lastSuccess);
-  if (rec->ok) {
-    r.lines.push_back(line + ": installed at " + IsoTime(rec->time));
+  const state::Installation& rec = *f.run;
+  j["last_result"] = rec.ok ? "success" : "failure";
+  j["time"] = IsoTime(rec.time);
+  j["error"] = rec.ok ? Json(nullptr) : Json(rec.error);
+  j["last_success"] = timeOrNull(rec.lastSuccess);
+  if (rec.ok) {
+    lines.push_back(line + ": installed at " + IsoTime(rec.time));
   } else {
-    r.lines.push_back(line + ": failed at " + IsoTime(rec->time) + ": " + text::Visible(rec->error));
-    r.findings.push_back({Health::critical, where + " failed: " + text::Visible(rec->error)});
+    lines.push_back(line + ": failed at " + IsoTime(rec.time) + ": " + text::Visible(rec.error));
   }
   Json dests = Json::array();
-  for (const auto& d : rec->destinations) {
-    std::string word = drift(d);
-    dests.push_back({{"key", d.key}, {"path", d.path}, {"state", word}});
-    std::string shown = word == "changed" ? "changed since it was installed" : word;
-    r.lines.push_back("    " + text::Visible(d.path) + ": " + shown);
-    if (word != "unchanged") r.findings.push_back({Health::warning, text::Visible(d.path) + " " + shown});
+  for (const auto& d : f.destinations) {
+    dests.push_back({{"key", d.key}, {"path", d.path}, {"state", d.state}});
+    std::string shown = d.state == "changed" ? "changed since it was installed" : d.state;
+    lines.push_back("    " + text::Visible(d.path) + ": " + shown);
   }
   j["destinations"] = dests;
   return j;
 }
 
-Json certificatePart(Report& r, std::int64_t id, const config::CertificateConfig* entry, const Stored& stored,
-                     const state::State& st, std::int64_t now) {
-  const std::string name = "certificate " + std::to_string(id);
+Json renderWindows(const CertificateFacts& c, std::vector<std::string>& lines) {
+  Json targets = Json::array();
+  for (const auto& b : c.windowsTargets) {
+    std::string state = !b.error.empty() ? "unknown" : b.inUse.empty() ? "none" : b.Drift() ? "drift" : "current";
+    targets.push_back({{"installation", b.installation},
+                       {"type", b.type},
+                       {"in_use", b.inUse},
+                       {"stored", b.stored},
+                       {"state", state}});
+    std::string line = "    " + b.type + " \"" + text::Visible(b.installation) + "\": ";
+    if (!b.error.empty()) {
+      line += "cannot tell: " + b.error;
+    } else if (b.inUse.empty()) {
+      line += "no certificate in use; stored " + b.stored;
+    } else {
+      line += "uses " + b.inUse + (b.Drift() ? ", stored " + b.stored + " (drift)" : " (the stored certificate)");
+    }
+    lines.push_back(line);
+  }
+  return targets;
+}
+
+Json renderCertificate(const CertificateFacts& c, std::vector<std::string>& lines) {
   Json j;
-  j["id"] = id;
-  j["configured"] = entry != nullptr;
-  j["stored"] = !stored.cert.empty();
-  r.lines.push_back("Certificate " + std::to_string(id) + (entry ? "" : " (not configured)"));
-  const std::string &certFile = stored.cert, &keyFile = stored.key, &csrFile = stored.csr;
+  j["id"] = c.id;
+  j["configured"] = c.configured;
+  j["stored"] = !c.certFile.empty();
+  lines.push_back("Certificate " + std::to_string(c.id) + (c.configured ? "" : " (not configured)"));
   Json cert = nullptr;
-  std::optional<x509::Certificate> parsed;
-  bool keyMatches = false;
-  if (certFile.empty()) {
-    r.lines.push_back("  no certificate stored");
-  } else if (auto read = parseCertificate(certFile); !read) {
-    r.lines.push_back("  stored certificate unreadable: " + read.error().message());
-    r.findings.push_back({Health::unknown, name + ": " + read.error().message()});
+  if (c.certFile.empty()) {
+    lines.push_back("  no certificate stored");
+  } else if (!c.info) {
+    lines.push_back("  stored certificate unreadable: " + c.unreadable);
   } else {
-    parsed = std::move(*read);
-    const CertificateInfo info = InfoOf(parsed->Read());
-    // Whole days left, rounded down: an expired certificate's are negative.
-    const std::int64_t daysLeft =
-        (info.notAfter - now) / kDay - (info.notAfter < now && (info.notAfter - now) % kDay ? 1 : 0);
-    cert = Json{{"path", certFile},      {"common_name", info.commonName}, {"names", info.names},
-                {"issuer", info.issuer}, {"serial", info.serial},          {"not_after", IsoTime(info.notAfter)},
-                {"days_left", daysLeft}};
+    const CertificateInfo& info = *c.info;
+    cert = Json{{"path", c.certFile},     {"common_name", info.commonName}, {"names", info.names},
+                {"issuer", info.issuer},  {"serial", info.serial},          {"not_after", IsoTime(info.notAfter)},
+                {"days_left", c.daysLeft}};
     std::string names;
     for (const auto& n : info.names) names += (names.empty() ? "" : ", ") + n;
-    r.lines.push_back("  common name: " + text::Visible(info.commonName));
-    r.lines.push_back("  other names: " + (names.empty() ? std::string("none") : text::Visible(names)));
-    r.lines.push_back("  issuer: " + text::Visible(info.issuer));
-    r.lines.push_back("  serial: " + info.serial);
-    r.lines.push_back("  not after: " + IsoTime(info.notAfter) + " (" + std::to_string(daysLeft) + " days left)");
-    if (info.notAfter <= now) {
-      r.findings.push_back({Health::critical, name + " expired on " + IsoTime(info.notAfter)});
-    } else if (info.notAfter - now < kCriticalDays * kDay) {
-      r.findings.push_back({Health::critical, name + " expires in " + std::to_string(daysLeft) + " days"});
-    } else if (info.notAfter - now < kWarnDays * kDay) {
-      r.findings.push_back({Health::warning, name + " expires in " + std::to_string(daysLeft) + " days"});
-    }
+    lines.push_back("  common name: " + text::Visible(info.commonName));
+    lines.push_back("  other names: " + (names.empty() ? std::string("none") : text::Visible(names)));
+    lines.push_back("  issuer: " + text::Visible(info.issuer));
+    lines.push_back("  serial: " + info.serial);
+    lines.push_back("  not after: " + IsoTime(info.notAfter) + " (" + std::to_string(c.daysLeft) + " days left)");
   }
   j["certificate"] = cert;
-  // The key: stored, its kind, and whether it belongs to the stored certificate.
-  std::string keyWord = "not stored";
-  Json keyType = nullptr;
-  if (!keyFile.empty()) {
-    auto key = parseKey(keyFile);
-    std::string kindLine;
-    if (key) {
-      const x509::KeyKind kind = key->Kind();
-      keyType = Json{{"algorithm", kind.algorithm},
-                     {"bits", kind.bits},
-                     {"curve", kind.curve.empty() ? Json(nullptr) : Json(kind.curve)}};
-      kindLine = x509::Describe(kind);
-    } else {
-      kindLine = "unreadable: " + key.error().message();
-    }
-    if (!parsed) {
-      keyWord = "stored";
-    } else if (key && key->BelongsTo(*parsed)) {
-      keyWord = "matches";
-      keyMatches = true;
-    } else {
-      keyWord = "does not match";
-    }
-    r.lines.push_back("  key: " + keyWord);
-    r.lines.push_back("  key type: " + text::Visible(kindLine));
-  } else {
-    r.lines.push_back("  key: " + keyWord);
-  }
-  j["key"] = keyWord;
-  j["key_type"] = keyType;
-  // A CSR is answered once the certificate carries its key; CSR generation makes a new key.
-  const bool csrPending = !csrFile.empty() && !keyMatches;
-  j["csr_pending"] = csrPending;
-  if (csrPending) r.lines.push_back("  CSR: made, not yet answered");
-
+  lines.push_back("  key: " + c.keyWord);
+  if (c.keyStored) lines.push_back("  key type: " + text::Visible(c.keyKindLine));
+  j["key"] = c.keyWord;
+  j["key_type"] = c.keyKind ? Json{{"algorithm", c.keyKind->algorithm},
+                                   {"bits", c.keyKind->bits},
+                                   {"curve", c.keyKind->curve.empty() ? Json(nullptr) : Json(c.keyKind->curve)}}
+                            : Json(nullptr);
+  j["csr_pending"] = c.csrPending;
+  if (c.csrPending) lines.push_back("  CSR: made, not yet answered");
   Json insts = Json::array();
-  std::set<std::string> seen;
-  if (entry) {
-    for (const auto& inst : entry->Installations) {
-      const state::Installation* rec = nullptr;
-      for (const auto& s : st.installations)
-        if (s.certificate == id && s.id == inst.ID) rec = &s;
-      seen.insert(inst.ID);
-      insts.push_back(installationPart(r, name, &inst, rec));
-    }
-  }
-  for (const auto& s : st.installations) {
-    if (s.certificate == id && !seen.count(s.id)) insts.push_back(installationPart(r, name, nullptr, &s));
-  }
+  for (const auto& f : c.installations) insts.push_back(renderInstallation(f, lines));
   j["installations"] = insts;
+  Json targets = renderWindows(c, lines);
+  if (!targets.empty()) j["windows_targets"] = targets;
   return j;
 }
 
-}  // namespace
-
-std::optional<std::int64_t> IdOfDirName(std::string_view dirName) {
-  auto us = dirName.rfind('_');
-  if (us == std::string_view::npos) return std::nullopt;
-  std::string_view digits = dirName.substr(us + 1);
-  bool negative = !digits.empty() && digits.front() == '-';
-  if (negative) digits.remove_prefix(1);
-  if (digits.empty() || digits.size() > 18) return std::nullopt;
-  std::int64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
+Json renderAgent(const Judged& j, std::vector<std::string>& lines) {
+  Json agent;
+  const bool running = j.holder && *j.holder != 0;
+  agent["running"] = j.holder ? Json(running) : Json(nullptr);
+  agent["pid"] = j.holder && *j.holder > 0 ? Json(*j.holder) : Json(nullptr);
+  agent["last_poll"] = timeOrNull(j.lastPoll);
+  agent["last_heartbeat"] = timeOrNull(j.lastHeartbeat);
+  agent["reports_waiting"] = j.reportsWaiting;
+  std::string line = "Agent: ";
+  if (!j.holder) {
+    line += "unknown";
+  } else if (!running) {
+    line += "not running";
+  } else {
+    line += *j.holder > 0 ? "running (process " + std::to_string(*j.holder) + ")" : "running";
   }
-  return negative ? -v : v;
+  lines.push_back(line);
+  lines.push_back("  last poll: " + ago(j.lastPoll, j.now));
+  lines.push_back("  last heartbeat: " + ago(j.lastHeartbeat, j.now));
+  lines.push_back("  reports waiting: " + std::to_string(j.reportsWaiting));
+  return agent;
 }
+
+}  // namespace
 
 std::optional<std::int64_t> ParseOpensslDate(std::string_view text) {
   static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -385,7 +388,7 @@ std::optional<std::int64_t> ParseOpensslDate(std::string_view text) {
       std::string_view(zone) != "GMT" || day < 1 || day > 31 || hh > 23 || mm > 59 || ss > 60) {
     return std::nullopt;
   }
-  return daysFromCivil(year, month, day) * kDay + hh * 3600 + mm * 60 + ss;
+  return date::DaysFromCivil(year, month, day) * kDay + hh * 3600 + mm * 60 + ss;
 }
 
 std::string IsoTime(std::int64_t t) {
@@ -471,142 +474,129 @@ std::vector<std::string> SplitNames(std::string_view line) {
   return names;
 }
 
-util::Result<CertificateInfo> ReadCertificate(const std::string& certFile) {
-  auto cert = parseCertificate(certFile);
-  if (!cert) return util::Fail(cert.error());
-  return InfoOf(cert->Read());
-}
-
-std::map<std::int64_t, std::string> StoredCertificates() {
-  std::map<std::int64_t, std::string> files;
-  if (auto dirs = storedDirs(); dirs) {
-    for (const auto& [id, dir] : *dirs) files[id] = fs::Join(paths::Certificate(dir), paths::kCurrentCert);
-  }
-  return files;
-}
-
-std::int64_t ReportsWaiting() {
-  auto reports = list(paths::Outbox());
-  return reports ? static_cast<std::int64_t>(reports->size()) : 0;
-}
-
-// Add what the native Windows targets of `entry` use now to certificate `cert` of the report.
-void windowsPart(Report& r, const config::CertificateConfig& entry, const std::string& certFile, Json& cert) {
-  if (!certstore::Available()) return;
-  Json targets = Json::array();
-  for (const auto& b : WindowsBindings(machine::Real(), entry, certFile)) {
-    std::string state = !b.error.empty() ? "unknown" : b.inUse.empty() ? "none" : b.Drift() ? "drift" : "current";
-    targets.push_back({{"installation", b.installation},
-                       {"type", b.type},
-                       {"in_use", b.inUse},
-                       {"stored", b.stored},
-                       {"state", state}});
-    std::string line = "    " + b.type + " \"" + text::Visible(b.installation) + "\": ";
-    if (!b.error.empty()) {
-      line += "cannot tell: " + b.error;
-      r.findings.push_back({Health::unknown, "certificate " + std::to_string(entry.ID) + ", \"" +
-                                                 text::Visible(b.installation) + "\": " + b.error});
-    } else if (b.inUse.empty()) {
-      line += "no certificate in use; stored " + b.stored;
-      r.findings.push_back({Health::warning, "certificate " + std::to_string(entry.ID) + ", \"" +
-                                                 text::Visible(b.installation) + "\": no certificate in use"});
-    } else {
-      line += "uses " + b.inUse + (b.Drift() ? ", stored " + b.stored + " (drift)" : " (the stored certificate)");
-      if (b.Drift()) {
-        r.findings.push_back({Health::warning, "certificate " + std::to_string(entry.ID) + ", \"" +
-                                                   text::Visible(b.installation) + "\" uses " + b.inUse +
-                                                   ", not the stored " + b.stored});
-      }
-    }
-    r.lines.push_back(line);
-  }
-  if (!targets.empty()) cert["windows_targets"] = targets;
-}
-
-Health Run(Format format) {
-  Report r;
-  const std::int64_t now = unixNow();
-  if (auto st = bootstrap::InitBaseDir(); !st) {
-    out::Line("UNKNOWN: " + st.error().message());
-    return Health::unknown;
-  }
-
-  state::State st;
+Gathered Gather() {
+  Gathered g;
   if (auto read = state::Read(paths::StateFile()); read) {
-    st = std::move(*read);
+    g.state = std::move(*read);
   } else {
-    r.findings.push_back({Health::unknown, read.error().message()});
+    g.unread.push_back({Health::unknown, read.error().message()});
   }
-  config::CertificatesConfig cfg;
   if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml(), types::Rules()); decoded) {
-    cfg = std::move(decoded->config);
+    g.config = std::move(decoded->config);
   } else {
-    r.findings.push_back({Health::unknown, decoded.error().message()});
+    g.unread.push_back({Health::unknown, decoded.error().message()});
   }
-  // The three data trees, each by certificate id.
-  std::map<std::int64_t, Stored> stored;
-  struct Tree {
-    const char* name;
-    const char* marker;
-    std::string Stored::*file;
-    std::string (*dir)(const std::string&);
-  };
-  for (const Tree& t : {Tree{"certificates", paths::kCurrentCert, &Stored::cert, paths::Certificate},
-                        Tree{"private", paths::kCurrentKey, &Stored::key, paths::PrivateKey},
-                        Tree{"csr", paths::kCurrentCSR, &Stored::csr, paths::CSR}}) {
-    auto found = dirsIn(t.name, t.marker);
-    if (!found) {
-      r.findings.push_back({Health::unknown, found.error().message()});
-      continue;
+  gatherStore(g);
+  g.holder = lock::Holder(paths::LockFile());
+  if (!g.holder)
+    g.unread.push_back({Health::unknown, "cannot tell whether the agent runs: " + g.holder.error().message()});
+  if (auto reports = fs::Entries(paths::Outbox()); reports) {
+    g.reportsWaiting = static_cast<std::int64_t>(reports->size());
+  } else {
+    g.unread.push_back({Health::unknown, reports.error().message()});
+  }
+  for (const auto& rec : g.state.installations) {
+    for (const auto& d : rec.destinations) {
+      if (!g.drift.count({d.path, d.sha256})) g.drift[{d.path, d.sha256}] = drift(d);
     }
-    for (const auto& [id, dir] : *found) stored[id].*t.file = fs::Join(t.dir(dir), t.marker);
   }
+  if (certstore::Available()) {
+    for (const auto& entry : g.config.Certificates) {
+      if (g.bindings.count(entry.ID)) continue;  // only the first entry of an id is used
+      auto s = g.stored.find(entry.ID);
+      g.bindings[entry.ID] = WindowsBindings(machine::Real(), entry, s == g.stored.end() ? "" : s->second.cert);
+    }
+  }
+  return g;
+}
 
-  agentPart(r, st, now);
+Judged Judge(const Gathered& g, std::int64_t now) {
+  Judged j;
+  j.now = now;
+  j.findings = g.unread;
+  j.holder = g.holder;
+  j.lastPoll = g.state.lastPoll;
+  j.lastHeartbeat = g.state.lastHeartbeat;
+  j.reportsWaiting = g.reportsWaiting;
+  if (j.reportsWaiting > 0) {
+    j.findings.push_back({Health::warning, std::to_string(j.reportsWaiting) + " reports waiting to be sent"});
+  }
+  if (g.holder && *g.holder != 0) {
+    // Right after a start the first poll may still be on its way.
+    std::int64_t since = std::max(g.state.lastPoll, g.state.started);
+    if (since == 0 || now - since >= kPollSilence)
+      j.findings.push_back({Health::critical, "no successful poll for 10 minutes"});
+  }
   // Every certificate configured or stored, in id order; only the first entry of an id is used.
   std::set<std::int64_t> ids;
-  for (const auto& c : cfg.Certificates) ids.insert(c.ID);
-  for (const auto& [id, files] : stored) ids.insert(id);
-  for (const auto& i : st.installations) ids.insert(i.certificate);
-  Json certs = Json::array();
+  for (const auto& c : g.config.Certificates) ids.insert(c.ID);
+  for (const auto& [id, files] : g.stored) ids.insert(id);
+  for (const auto& i : g.state.installations) ids.insert(i.certificate);
   for (auto id : ids) {
     const config::CertificateConfig* entry = nullptr;
-    for (const auto& c : cfg.Certificates)
+    for (const auto& c : g.config.Certificates)
       if (c.ID == id && !entry) entry = &c;
-    certs.push_back(certificatePart(r, id, entry, stored[id], st, now));
-    if (entry) windowsPart(r, *entry, stored[id].cert, certs.back());
+    judgeCertificate(j, g, id, entry);
   }
-  r.doc["certificates"] = certs;
+  for (const auto& f : j.findings) j.health = worst(j.health, f.level);
+  return j;
+}
 
-  Health health = Health::ok;
-  Json problems = Json::array();
-  for (const auto& f : r.findings) {
-    health = worst(health, f.level);
-    problems.push_back({{"level", text::LowerAscii(healthWord(f.level))}, {"text", f.text}});
+std::string Render(const Judged& j, Format format) {
+  std::vector<std::string> lines;
+  Json agent = renderAgent(j, lines);
+  Json certs = Json::array();
+  for (const auto& c : j.certificates) certs.push_back(renderCertificate(c, lines));
+  if (format == Format::json) {
+    Json problems = Json::array();
+    for (const auto& f : j.findings) {
+      problems.push_back({{"level", text::LowerAscii(healthWord(f.level))}, {"text", f.text}});
+    }
+    Json doc;
+    doc["status"] = text::LowerAscii(healthWord(j.health));
+    doc["exit_status"] = static_cast<int>(j.health);
+    doc["problems"] = problems;
+    doc["agent"] = agent;
+    doc["certificates"] = certs;
+    return doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
   }
-  std::string summary = healthWord(health);
+  std::string summary = healthWord(j.health);
   // The most serious first, as a monitoring system shows only the first line.
-  std::vector<Finding> sorted = r.findings;
+  std::vector<Finding> sorted = j.findings;
   std::stable_sort(sorted.begin(), sorted.end(), [](const Finding& a, const Finding& b) {
     return static_cast<int>(a.level) > static_cast<int>(b.level);
   });
   for (size_t i = 0; i < sorted.size(); ++i) summary += (i == 0 ? ": " : "; ") + sorted[i].text;
-  if (sorted.empty()) summary += ": " + std::to_string(ids.size()) + " certificates, nothing to report";
+  if (sorted.empty()) summary += ": " + std::to_string(j.certificates.size()) + " certificates, nothing to report";
+  std::string all = summary + "\n";
+  for (const auto& l : lines) all += l + "\n";
+  return all;
+}
 
-  if (format == Format::json) {
-    Json doc;
-    doc["status"] = text::LowerAscii(healthWord(health));
-    doc["exit_status"] = static_cast<int>(health);
-    doc["problems"] = problems;
-    doc["agent"] = r.doc["agent"];
-    doc["certificates"] = r.doc["certificates"];
-    out::Raw(doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n");
-  } else {
-    std::string all = summary + "\n";
-    for (const auto& l : r.lines) all += l + "\n";
-    out::Raw(all);
+Health Run(Format format) {
+  if (auto st = bootstrap::InitBaseDir(); !st) {
+    out::Line("UNKNOWN: " + st.error().message());
+    return Health::unknown;
   }
-  return health;
+  const std::int64_t now = unixNow();
+  const Judged judged = Judge(Gather(), now);
+  out::Raw(Render(judged, format));
+  return judged.health;
+}
+
+std::map<std::int64_t, std::int64_t> StoredNotAfter() {
+  Gathered g;
+  gatherStore(g);
+  std::map<std::int64_t, std::int64_t> times;
+  for (const auto& c : Judge(g, unixNow()).certificates) {
+    if (c.info) times[c.id] = c.info->notAfter;
+  }
+  return times;
+}
+
+std::int64_t ReportsWaiting() {
+  auto reports = fs::Entries(paths::Outbox());
+  return reports ? static_cast<std::int64_t>(reports->size()) : 0;
 }
 
 }  // namespace status

@@ -29,12 +29,9 @@ struct CertificateInfo {
   std::int64_t notAfter = 0;  // Unix time
 };
 
-// Return what the certificate file `certFile` says of its first certificate.
-util::Result<CertificateInfo> ReadCertificate(const std::string& certFile);
-
-// Return the stored certificate file (data/certificates/<dir>/cert/cert.pem) of every certificate
-// id that has one.
-std::map<std::int64_t, std::string> StoredCertificates();
+// Return the not-after time (Unix time) of every stored certificate that can be read, by
+// certificate id, as `status` judges it.
+std::map<std::int64_t, std::int64_t> StoredNotAfter();
 
 // Return the number of reports kept to be sent (the files below data/reports); 0 when unreadable.
 std::int64_t ReportsWaiting();

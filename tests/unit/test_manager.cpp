@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
+#include <filesystem>
 
 #include "app/manager/manager_internal.hpp"
 #include "temp_dir.hpp"
+#include "util/fs.hpp"
 #include "virtual_timer.hpp"
 
 namespace {
@@ -214,6 +217,31 @@ std::vector<long long> beatTimes(int beats, const std::function<Clock::duration(
   std::string text = testing::internal::GetCapturedStdout();
   if (printed) *printed = text;
   return starts;
+}
+
+// Start-up trusts a journal with, and sweeps leftovers from beside, only the files the
+// installations' types write: a stray key_path under iis, which never writes it, is neither.
+TEST(Startup, TrustsOnlyTheFilesTheTypesWrite) {
+  unit_test::TempDir dir("startup");
+  const std::string real = dir.path("real.pem"), link = dir.path("link.pem"), stray = dir.path("stray.pem");
+  const std::string full = dir.path("full.pem"), cert = dir.path("cert.pem");
+  for (const auto& f : {real, stray, full, cert}) ASSERT_TRUE(fs::WriteFile(f, "x"));
+  std::error_code ec;
+  std::filesystem::create_symlink(unit_test::u8path(real), unit_test::u8path(link), ec);
+  const bool linked = !ec;  // Windows may not let this account make links
+  config::CertificatesConfig cfg;
+  cfg.Certificates.push_back({});
+  cfg.Certificates[0].ID = 1;
+  cfg.Certificates[0].Installations = {{"i", "iis", {{"site", "Default"}, {"key_path", stray}}},
+                                       {"f", "files", {{"key_path", linked ? link : real}, {"chain_path", ""}}},
+                                       {"n", "nginx", {{"fullchain_path", full}, {"cert_path", cert}}}};
+  const auto got = manager::configuredDestinations(cfg, types::Rules());
+  auto has = [&](const std::string& path) { return std::find(got.begin(), got.end(), path) != got.end(); };
+  EXPECT_TRUE(has(linked ? link : real));
+  EXPECT_TRUE(has(real));  // the link's target too
+  EXPECT_TRUE(has(full));
+  EXPECT_FALSE(has(stray));
+  EXPECT_FALSE(has(cert));
 }
 
 TEST(Heartbeat, KeepsTheThirtySecondGrid) {

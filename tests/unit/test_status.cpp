@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "app/config/config.hpp"
 #include "app/metrics/metrics_internal.hpp"
 #include "app/state/state_internal.hpp"
 #include "app/status/status_internal.hpp"
@@ -40,7 +41,7 @@ TEST(Status, ReadsOpensslsCertificateLines) {
   EXPECT_FALSE(status::ParseX509("subject=CN=a\nnotAfter=soon\n"));
 }
 
-TEST(Status, DatesAndDirectoryNames) {
+TEST(Status, Dates) {
   struct DateCase {
     const char* text;
     std::int64_t want;  // -1: not a date
@@ -65,20 +66,53 @@ TEST(Status, DatesAndDirectoryNames) {
   EXPECT_EQ(status::IsoTime(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(status::IsoTime(1835438400), "2028-02-29T12:00:00Z");
   EXPECT_EQ(status::IsoTime(-1), "1969-12-31T23:59:59Z");
+}
 
-  struct DirCase {
-    const char* name;
-    std::int64_t want;  // -1: no id
-  } dirs[] = {{"a.example_21", 21}, {"_wc.example.com_3", 3},     {"a_b_7", 7}, {"x_-5", -5}, {"noid", -1}, {"a_", -1},
-              {"a_12x", -1},        {"a_1234567890123456789", -1}};
-  for (const auto& c : dirs) {
-    auto id = status::IdOfDirName(c.name);
-    if (c.want == -1) {
-      EXPECT_FALSE(id) << c.name;
-    } else {
-      EXPECT_EQ(id.value_or(0), c.want) << c.name;
-    }
-  }
+// Judge reads nothing: what Gather found is judged and worded the same whatever the disk holds
+// now. The findings keep the order found, the summary puts the worst first, and a finding of
+// something unread makes the whole unknown.
+TEST(Status, JudgesWhatWasGatheredAndRendersTheWorstFirst) {
+  status::Gathered g;
+  g.unread.push_back({status::Health::unknown, "config/certificates.yaml: line 3: bad"});
+  g.holder = 0;
+  g.reportsWaiting = 2;
+  state::Installation failed{5, "web", "files", false, 1000, "reload failed", 500, {}};
+  state::Installation done{5, "old", "nginx", true, 900, "", 900, {{"key_path", "/etc/k.pem", "ab"}}};
+  g.state.installations = {failed, done};
+  g.drift[{"/etc/k.pem", "ab"}] = "changed";
+  config::CertificateConfig entry;
+  entry.ID = 5;
+  entry.Installations = {{"web", "files", {}}};
+  g.config.Certificates = {entry};
+  g.stored[6].key = "/data/private/b_6/new/key.key";
+  g.stored[6].privateKey = util::Fail("cannot read it");
+
+  const status::Judged j = status::Judge(g, 2000);
+  EXPECT_EQ(j.health, status::Health::unknown);
+  ASSERT_EQ(j.certificates.size(), 2u);
+  EXPECT_EQ(j.certificates[0].installations.size(), 2u);
+  EXPECT_FALSE(j.certificates[0].installations[1].configured);
+  EXPECT_EQ(j.certificates[1].keyWord, "stored");
+  std::vector<std::string> found;
+  for (const auto& f : j.findings) found.push_back(f.text);
+  EXPECT_EQ(found, (std::vector<std::string>{"config/certificates.yaml: line 3: bad", "2 reports waiting to be sent",
+                                             "certificate 5, installation \"web\" failed: reload failed",
+                                             "/etc/k.pem changed since it was installed"}));
+
+  const std::string text = status::Render(j, status::Format::text);
+  EXPECT_EQ(text.substr(0, text.find('\n')),
+            "UNKNOWN: config/certificates.yaml: line 3: bad; certificate 5, installation \"web\" failed: reload "
+            "failed; 2 reports waiting to be sent; /etc/k.pem changed since it was installed");
+  EXPECT_NE(text.find("\n  installation \"old\" (nginx), no longer configured: installed at 1970-01-01T00:15:00Z\n"
+                      "    /etc/k.pem: changed since it was installed\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nCertificate 6 (not configured)\n  no certificate stored\n  key: stored\n"
+                      "  key type: unreadable: cannot read it\n"),
+            std::string::npos)
+      << text;
+  const std::string json = status::Render(j, status::Format::json);
+  EXPECT_EQ(json.rfind("{\n  \"status\": \"unknown\",\n  \"exit_status\": 3,", 0), 0u) << json;
 }
 
 // Times and counts reach the file at most every 30 s; an installation's result within a second;
@@ -171,6 +205,29 @@ TEST(State, ResultsDuringATaskAreWrittenOnceASecondAndAtItsEnd) {
   ASSERT_EQ(s->installations.size(), 300u);
   EXPECT_FALSE(s->installations[7].ok);
   EXPECT_EQ(s->installations[7].lastSuccess, 5000);
+}
+
+// Only the files an installation's type writes are hashed: a key another type reads (key_path
+// under iis), or one its alternative stands for (apache's cert_path beside fullchain_path), is not.
+TEST(State, HashesOnlyTheFilesTheTypeWrites) {
+  unit_test::TempDir dir("state");
+  const std::string a = dir.path("a.pem"), b = dir.path("b.pem");
+  ASSERT_TRUE(fs::WriteFile(a, "a"));
+  ASSERT_TRUE(fs::WriteFile(b, "b"));
+  auto keysOf = [](const config::Installation& inst) {
+    std::vector<std::string> keys;
+    for (const auto& d : state::HashDestinations(inst)) keys.push_back(d.key);
+    return keys;
+  };
+  EXPECT_TRUE(keysOf({"i", "iis", {{"site", "Default"}, {"key_path", a}}}).empty());
+  EXPECT_EQ(keysOf({"f", "files", {{"key_path", a}, {"cert_path", b}, {"site", a}}}),
+            (std::vector<std::string>{"cert_path", "key_path"}));
+  EXPECT_EQ(keysOf({"a", "apache", {{"key_path", a}, {"fullchain_path", b}, {"cert_path", b}}}),
+            (std::vector<std::string>{"fullchain_path", "key_path"}));
+  EXPECT_TRUE(keysOf({"u", "nosuchtype", {{"key_path", a}}}).empty());
+  const auto hashed = state::HashDestinations({"f", "files", {{"key_path", a}}});
+  ASSERT_EQ(hashed.size(), 1u);
+  EXPECT_EQ(hashed[0].sha256, "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb");
 }
 
 TEST(State, RefusesWhatIsNotAStateFile) {

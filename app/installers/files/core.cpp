@@ -156,10 +156,10 @@ util::Result<Plan> MakePlan(const config::TypeRule& rule, const config::Installa
     });
   };
   Plan plan;
+  const auto written = config::Destinations(rule, inst);
   for (const auto& d : kDestinations) {
-    if (!writes(d.key)) continue;
-    std::string path = inst.Get(std::string(d.key));
-    if (!path.empty()) plan.files.push_back({&d, std::move(path), {}});
+    for (const auto& w : written)
+      if (w.key == d.key) plan.files.push_back({&d, w.path, {}});
   }
   if (plan.files.empty()) {
     std::string names;

@@ -33,18 +33,6 @@ std::string hint(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<Named> WrittenFiles(const config::TypeRule& rule, const config::Installation& inst) {
-  const bool alternative = config::AlternativeSet(rule, inst);
-  std::vector<Named> named;
-  for (const auto& key : rule.keys) {
-    if (key.kind != config::KeyKind::destination) continue;
-    if (alternative && key.need == config::Need::unlessAlternative) continue;
-    std::string path = inst.Get(std::string(key.name));
-    if (!path.empty()) named.push_back({std::string(key.name), std::move(path)});
-  }
-  return named;
-}
-
 std::optional<std::string> DestinationProblem(const std::string& path) {
   if (auto st = fileattr::CheckLinkOwners(path); !st) return st.error().message();
   if (auto st = fileattr::CheckReplaceable(path); !st) return st.error().message();
@@ -76,9 +64,7 @@ std::vector<std::optional<Refusal>> SharedFiles(const std::vector<config::Instal
   };
   std::vector<Written> all;
   for (size_t i = 0; i < installations.size(); ++i) {
-    const config::TypeRule* rule = config::RuleFor(rules, installations[i].Type);
-    if (!rule) continue;
-    for (auto& f : WrittenFiles(*rule, installations[i])) {
+    for (auto& f : config::Destinations(rules, installations[i])) {
       std::string id = identity(f.path);
       all.push_back({i, std::move(f), std::move(id)});
     }

@@ -89,11 +89,8 @@ inline const config::TypeRule kKeys{
 // Install for the `files` type (kKeys).
 util::Status Install(config::Installation inst, store::StoreLocation location);
 
-// A file an installation writes: the config key that names it and its path as configured.
-struct Named {
-  std::string key;   // "key_path"
-  std::string path;  //
-};
+// A file an installation writes (config::Destinations).
+using Named = config::Destination;
 
 // Why a destination is refused: its key, its path and what was found ("symbolic link /x/y
 // belongs to www-data (uid 33), not to root or the agent's account").
@@ -102,11 +99,6 @@ struct Refusal {
   std::string path;
   std::string reason;
 };
-
-// Return the config keys of installation `inst` (of the type `rule` describes) that name files it
-// writes, with their paths, in the rule's order; keys not set are left out, and so are the keys
-// that its alternative stands for when that is set.
-std::vector<Named> WrittenFiles(const config::TypeRule& rule, const config::Installation& inst);
 
 // Return why `path` cannot be replaced safely (fileattr::CheckLinkOwners, then
 // fileattr::CheckReplaceable), or nothing.
