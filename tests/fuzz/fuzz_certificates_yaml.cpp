@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 #include "app/installers/types/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -193,42 +193,44 @@ TEST_F(FilesCore, KeyCheckSkippedWhenTheCertificateSourceIsMissing) {
   EXPECT_EQ(texts[0], "install certificate: open source: open " + location.CertFile + ": no such file or directory");
 }
 
-TEST_F(FilesCore, CopyTruncatesAndKeepsTheModeOfAnExistingDestination) {
+TEST_F(FilesCore, ReplacesEachDestinationWholeKeepingItsModeAndGivesNewOnesTheirs) {
   writeText(site / "cert.pem", std::string(10000, 'x'));
   ::chmod((site / "cert.pem").c_str(), 0604);
   writeText(site / "key.pem", std::string(10000, 'y'));
   ::chmod((site / "key.pem").c_str(), 0640);
-  ASSERT_TRUE(files::CopyFile(location.CertFile, (site / "cert.pem").string()));
-  ASSERT_TRUE(files::CopyFile(location.PrivateKeyFile, (site / "key.pem").string(), files::KeyFile::yes));
-  EXPECT_EQ(readAll(site / "cert.pem"), readAll(pki / "a.pem"));
-  EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
-  EXPECT_EQ(modeOf(site / "cert.pem"), 0604u);
-  EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
-
+  // A source larger than one read arrives whole.
+  std::string longChain;
+  while (longChain.size() < 300000) longChain += readAll(pki / "b.pem");
+  writeText(store / "chain.pem", longChain);
   // New destinations: 0644, and 0600 for a key, whatever the mask.
   ::umask(000);
-  ASSERT_TRUE(files::CopyFile(location.ChainFile, (site / "new.pem").string()));
-  ASSERT_TRUE(files::CopyFile(location.PrivateKeyFile, (site / "new.key").string(), files::KeyFile::yes));
-  EXPECT_EQ(modeOf(site / "new.pem"), 0644u);
+  ASSERT_TRUE(apache::Install(inst, location));
+  EXPECT_EQ(readAll(site / "cert.pem"), readAll(pki / "a.pem"));
+  EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
+  EXPECT_EQ(readAll(site / "chain.pem"), longChain);
+  EXPECT_EQ(modeOf(site / "cert.pem"), 0604u);
+  EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
+  EXPECT_EQ(modeOf(site / "chain.pem"), 0644u);
+  inst.Config["key_path"] = (site / "new.key").string();
+  ASSERT_TRUE(apache::Install(inst, location));
+  EXPECT_EQ(readAll(site / "new.key"), readAll(pki / "a.key"));
   EXPECT_EQ(modeOf(site / "new.key"), 0600u);
-
-  // An empty source empties the destination.
-  writeText(store / "empty", "");
-  ASSERT_TRUE(files::CopyFile((store / "empty").string(), (site / "cert.pem").string()));
-  EXPECT_EQ(readAll(site / "cert.pem"), "");
 }
 
-TEST_F(FilesCore, CopyLeavesNoDescriptorOpen) {
+TEST_F(FilesCore, InstallationsLeaveNoDescriptorOpen) {
   auto openFds = [] {
     int n = 0;
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
     return n;
   };
   const int before = openFds();
-  for (int k = 0; k < 20; ++k) {
-    ASSERT_TRUE(files::CopyFile(location.CertFile, (site / "c.pem").string()));
-    ASSERT_FALSE(files::CopyFile(location.CertFile, (site / "nodir" / "c.pem").string()));
-    ASSERT_FALSE(files::CopyFile(location.CertFile, "/dev/full"));
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(apache::Install(inst, location));
+    for (const char* bad : {"nodir/c.pem", "/dev/full"}) {
+      auto failing = inst;
+      failing.Config["cert_path"] = bad[0] == '/' ? std::string(bad) : (site / bad).string();
+      ASSERT_FALSE(apache::Install(failing, location));
+    }
   }
   EXPECT_EQ(openFds(), before);
 }

@@ -302,16 +302,6 @@ util::Status Verify(std::string_view type, const config::Installation& inst, con
   return verified;
 }
 
-util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key) {
-  auto content = readSource(source);
-  if (!content) return util::Fail(content.error());
-  auto replacement = fs::Replacement::Prepare(destination, key == KeyFile::yes ? 0600 : 0644);
-  if (!replacement) return util::Fail(util::Wrap("create destination", replacement.error()));
-  auto committed = replacement->Commit(*content);
-  if (!committed) return util::Fail(util::Wrap("copy file", committed.error()));
-  return {};
-}
-
 void RemoveLeftovers(const std::vector<std::string>& destinations, const std::string& journalFolder) {
   std::vector<std::string> needed;
   if (!journalFolder.empty()) needed = journal::Referenced(journalFolder);

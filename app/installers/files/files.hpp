@@ -135,14 +135,6 @@ util::Status CheckDestinations(const std::vector<Named>& files);
 // names them; one line for each.
 void RemoveLeftovers(const std::vector<std::string>& destinations, const std::string& journalFolder);
 
-// Whether a destination holds a private key: a new one is then created with bits 0600.
-enum class KeyFile { no, yes };
-
-// Replace `destination` whole with the content of `source` (the folder is not created; an
-// existing file keeps its bits and owner); return "open source: ...", "create destination: ..."
-// or "copy file: ..." on failure, the destination untouched.
-util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key = KeyFile::no);
-
 // Return success once the TLS server at `address` ("host:port", "[v6]:port") presents the first
 // certificate of `certFile`, asking again until `window` has passed; else the error
 // "<type> did not serve the new certificate: ..." with what was seen and the server name sent.
