@@ -171,11 +171,12 @@ util::Status Load();
 // Return the configuration read from the file at `path` with its unknown keys (config keys
 // judged by `rules`); a decoding error begins with `path`. A file larger than
 // kMaxCertificatesYamlBytes is refused unread.
-util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path, const TypeRules& rules);
+util::Result<DecodedConfig> DecodeYamlFile(const std::string& path, const TypeRules& rules);
 
-// Load `path` into the process-wide configuration, writing one warning line to standard error
-// for each unknown key (config keys judged by `rules`); return the failure to read or decode it.
-util::Status InitCertificatesConfig(const std::string& path, const TypeRules& rules);
+// Make the file at `path` (as DecodeYamlFile reads it) the process-wide configuration, writing
+// one warning line to standard error for each unknown key (config keys judged by `rules`);
+// return the failure to read or decode it.
+util::Status SetCertificatesFromYamlFile(const std::string& path, const TypeRules& rules);
 
 // Return the process-wide configuration.
 const CertificatesConfig& Certificates();

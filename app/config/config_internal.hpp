@@ -29,13 +29,14 @@ util::Result<EnvPairs> ParseEnv(std::string_view text);
 
 // Return the configuration decoded from YAML text `text` with its unknown keys (config keys
 // judged by `rules`); errors begin with "line N: " where the text tells the line.
-util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, const TypeRules& rules);
+util::Result<DecodedConfig> DecodeYamlText(std::string_view text, const TypeRules& rules);
 
-// Return the configuration decoded from YAML text `text` (errors begin with "yaml: ").
-util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text);
+// Return the configuration alone decoded from YAML text `text`, its unknown keys dropped and no
+// type's config keys judged (errors begin with "yaml: ").
+util::Result<CertificatesConfig> ConfigFromYamlText(std::string_view text);
 
-// Return the configuration read from the file at `path`.
-util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
+// Return the configuration alone read from the file at `path`, as DecodeYamlFile with no rules.
+util::Result<CertificatesConfig> ConfigFromYamlFile(const std::string& path);
 
 // Replace the process-wide configuration with `cfg`.
 void SetCertificates(CertificatesConfig cfg);
@@ -49,7 +50,7 @@ struct DecodeLimits {
   std::size_t textBytes = 64u << 20;  // of keys and values, each time an alias repeats one
 };
 
-// Return DecodeCertificatesConfig(`text`, `rules`) with the bounds `limits` in place of the
+// Return DecodeYamlText(`text`, `rules`) with the bounds `limits` in place of the
 // agent's own.
 util::Result<DecodedConfig> decodeWithin(std::string_view text, const TypeRules& rules, const DecodeLimits& limits);
 

@@ -538,7 +538,7 @@ Health Run(Format format) {
     r.findings.push_back({Health::unknown, read.error().message()});
   }
   config::CertificatesConfig cfg;
-  if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml(), types::Rules()); decoded) {
+  if (auto decoded = config::DecodeYamlFile(paths::CertConfigYaml(), types::Rules()); decoded) {
     cfg = std::move(decoded->config);
   } else {
     r.findings.push_back({Health::unknown, decoded.error().message()});

@@ -10,7 +10,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto decoded = config::DecodeCertificatesConfig(text, types::Rules());
+  auto decoded = config::DecodeYamlText(text, types::Rules());
   if (decoded) {
     const auto& cfg = decoded->config;
     std::size_t installations = 0;

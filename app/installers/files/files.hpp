@@ -63,7 +63,7 @@ util::Status Run(const config::TypeRule& rule, const config::Installation& inst,
 // The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
 // pfx_path, combined_path and pkcs12_path (with pkcs12_password_env, and optionally
 // pkcs12_alias), then the optional reload, config_test, verify_tls and verify_tls_name.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "files",
     .keys =
         {
@@ -86,7 +86,7 @@ inline const config::TypeRule kKeys{
         },
 };
 
-// Install for the `files` type (kKeys).
+// Install for the `files` type (kRule).
 util::Status Install(config::Installation inst, store::StoreLocation location);
 
 // A file an installation writes: the config key that names it and its path as configured.

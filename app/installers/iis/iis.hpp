@@ -11,7 +11,7 @@ namespace iis {
 // The config keys of the "iis" type: the site, the host name that selects its bindings, and
 // "rebind: previous", which also moves every site's HTTPS bindings that used the certificate
 // stored before this one.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "iis",
     .keys =
         {
