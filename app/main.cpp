@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/daemon/daemon.hpp"
+#include "app/agent/agent.hpp"
 #include "app/settings/settings.hpp"
 #include "util/args.hpp"
 #include "util/interrupt.hpp"
@@ -27,8 +27,8 @@ int main(int argc, char** argv) {
   process::WithholdFromChildren(settings::kApiUrl);
   auto words = args::Get(argc, argv);
   if (words.empty()) {
-    auto st = agentdaemon::RunAgent();
+    auto st = agent::RunAgent();
     finish(st ? util::Result<int>(0) : util::Result<int>(util::Fail(st.error())));
   }
-  finish(agentdaemon::Handle(words));
+  finish(agent::Handle(words));
 }

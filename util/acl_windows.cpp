@@ -34,7 +34,7 @@ util::Result<PSECURITY_DESCRIPTOR> protectedDescriptor() {
     sd.reset(made);
     return static_cast<DWORD>(ERROR_SUCCESS);
   }();
-  if (error != ERROR_SUCCESS) return util::Fail(util::SystemError("security descriptor", "", error));
+  if (error != ERROR_SUCCESS) return util::Fail(util::WindowsError("security descriptor", "", error));
   return sd.get();
 }
 
@@ -66,7 +66,7 @@ util::Result<Dacl> daclOf(const std::string& path) {
   DWORD err =
       GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
                             &d.owner, nullptr, &d.acl, nullptr, &sd);
-  if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read access rights of", path, err));
+  if (err != ERROR_SUCCESS) return util::Fail(util::WindowsError("read access rights of", path, err));
   d.holder.reset(sd);
   return d;
 }
@@ -119,7 +119,7 @@ util::Status MakeProtectedDirs(const std::string& path) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (!CreateDirectoryW(it->c_str(), &attributes) && GetLastError() != ERROR_ALREADY_EXISTS)
-      return util::Fail(util::SystemError("mkdir", path, GetLastError()));
+      return util::Fail(util::WindowsError("mkdir", path, GetLastError()));
   }
   if (!stdfs::is_directory(p, ec)) return util::Fail(util::SystemError("mkdir", path, "not a directory"));
   return {};
@@ -136,18 +136,18 @@ util::Result<bool> Protect(const std::string& path) {
   BOOL present = FALSE, defaulted = FALSE;
   PACL dacl = nullptr;
   if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted))
-    return util::Fail(util::SystemError("security descriptor", "", GetLastError()));
+    return util::Fail(util::WindowsError("security descriptor", "", GetLastError()));
   std::wstring wide = utf16::Widen(path);
   // Set this way, the DACL also reaches the files and folders inside that inherit theirs.
   DWORD err = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT,
                                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
                                     dacl, nullptr);
-  if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("set access rights of", path, err));
+  if (err != ERROR_SUCCESS) return util::Fail(util::WindowsError("set access rights of", path, err));
   // Not every implementation honours the protection asked for that way (Wine leaves the DACL
   // as it was); the descriptor itself carries it too, for the folder alone.
   auto still = grantsOthers(path);
   if (still && *still && !SetFileSecurityW(wide.c_str(), DACL_SECURITY_INFORMATION, sd))
-    return util::Fail(util::SystemError("set access rights of", path, GetLastError()));
+    return util::Fail(util::WindowsError("set access rights of", path, GetLastError()));
   if (still && *still) still = grantsOthers(path);
   if (!still) return util::Fail(still.error());
   if (*still) return util::Fail(util::SystemError("set access rights of", path, "other users can still open it"));

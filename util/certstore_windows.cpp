@@ -24,7 +24,7 @@ constexpr const wchar_t* kProvider = MS_ENH_RSA_AES_PROV_W;
 constexpr DWORD kProviderType = PROV_RSA_AES;
 
 util::Error lastError(std::string_view op, std::string_view what, DWORD code = GetLastError()) {
-  return util::SystemError(op, what, code);
+  return util::WindowsError(op, what, code);
 }
 
 std::string upper(std::string_view s) {

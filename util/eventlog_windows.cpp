@@ -21,7 +21,7 @@ win::EventSource& source() {
 
 util::Status Open(const std::string& name) {
   source().reset(RegisterEventSourceW(nullptr, utf16::Widen(name).c_str()));
-  if (!source()) return util::Fail(util::SystemError("RegisterEventSource", "", GetLastError()));
+  if (!source()) return util::Fail(util::WindowsError("RegisterEventSource", "", GetLastError()));
   return {};
 }
 

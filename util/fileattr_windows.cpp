@@ -43,12 +43,12 @@ util::Status CheckLinkOwners(const std::string& path) {
     win::Handle h(CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
                               nullptr));
-    if (!h) return util::Fail(util::SystemError("open", prefix, GetLastError()));
+    if (!h) return util::Fail(util::WindowsError("open", prefix, GetLastError()));
     PSID owner = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
     DWORD err =
         GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-    if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read the owner of", prefix, err));
+    if (err != ERROR_SUCCESS) return util::Fail(util::WindowsError("read the owner of", prefix, err));
     account::LocalMemory holder(sd);
     if (owner && (account::IsWellKnown(owner, WinLocalSystemSid) ||
                   account::IsWellKnown(owner, WinBuiltinAdministratorsSid) || account::IsSelf(owner))) {
@@ -77,7 +77,7 @@ util::Status CopyAttributes(const std::string& from, const std::string& to) {
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD err = GetNamedSecurityInfoW(utf16::Widen(from).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
                                     nullptr, &dacl, nullptr, &sd);
-  if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read access rights of", from, err));
+  if (err != ERROR_SUCCESS) return util::Fail(util::WindowsError("read access rights of", from, err));
   account::LocalMemory holder(sd);
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
@@ -96,7 +96,7 @@ util::Status CopyAttributes(const std::string& from, const std::string& to) {
                               (inherits ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
   std::wstring wide = utf16::Widen(to);
   err = SetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr);
-  if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("keep the access rights of", from, err));
+  if (err != ERROR_SUCCESS) return util::Fail(util::WindowsError("keep the access rights of", from, err));
   return {};
 }
 

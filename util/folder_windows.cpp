@@ -13,7 +13,7 @@ util::Status CanCreateIn(const std::string& dir) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return util::Fail("does not exist");
-    return util::Fail(util::SystemError("cannot be examined", "", err));
+    return util::Fail(util::WindowsError("cannot be examined", "", err));
   }
   if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return util::Fail("is not a folder");
   // Access control lists decide, and reading them right is the system's own job: create a
@@ -23,7 +23,7 @@ util::Status CanCreateIn(const std::string& dir) {
   probe += L".vastrel-check-" + std::to_wstring(GetCurrentProcessId());
   win::Handle h(CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (!h) return util::Fail(util::SystemError("is not writable", "", GetLastError()));
+  if (!h) return util::Fail(util::WindowsError("is not writable", "", GetLastError()));
   return {};
 }
 

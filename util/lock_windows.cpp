@@ -52,13 +52,13 @@ std::expected<Held, Refusal> Take(const std::string& path) {
   }
   HANDLE h = CreateFileW(utf16::Widen(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return refused(util::SystemError("open", path, GetLastError()));
+  if (h == INVALID_HANDLE_VALUE) return refused(util::WindowsError("open", path, GetLastError()));
   state->file.reset(h);
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
   if (!LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     DWORD err = GetLastError();
-    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return refused(util::SystemError("lock", path, err));
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) return refused(util::WindowsError("lock", path, err));
     long pid = writtenPid(path);
     std::string who = pid > 0 ? "process " + std::to_string(pid) : "another process";
     return refused(util::Error(path + " is held by " + who), true);
@@ -67,7 +67,7 @@ std::expected<Held, Refusal> Take(const std::string& path) {
   DWORD written = 0;
   if (SetFilePointer(h, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER || !SetEndOfFile(h) ||
       !WriteFile(h, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr)) {
-    return refused(util::SystemError("write", path, GetLastError()));
+    return refused(util::WindowsError("write", path, GetLastError()));
   }
   return Held(std::move(state));
 }
@@ -78,7 +78,7 @@ util::Result<long> Holder(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return 0L;
-    return util::Fail(util::SystemError("open", path, err));
+    return util::Fail(util::WindowsError("open", path, err));
   }
   win::Handle file(h);
   OVERLAPPED at{};

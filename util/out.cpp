@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/eventlog.hpp"
+#include "util/out_internal.hpp"
 #include "util/out_platform.hpp"
 
 namespace out {

@@ -35,7 +35,5 @@ void UseUtf8();
 // From now on, copy every line written here to the log file at `path`, each line with its
 // time stamp, rotated by `limits`; return the failure to open it.
 util::Status EnableLogFile(const std::string& path, logfile::Limits limits = {});
-// Stop copying lines to the log file.
-void DisableLogFile();
 
 }  // namespace out

@@ -108,11 +108,11 @@ util::Status makeOutputPipe(win::Handle& readEnd, win::Handle& writeEnd) {
   readEnd.reset(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
-  if (!readEnd) return util::Fail(util::SystemError("pipe", "", GetLastError()));
+  if (!readEnd) return util::Fail(util::WindowsError("pipe", "", GetLastError()));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   writeEnd.reset(
       CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit, OPEN_EXISTING, 0, nullptr));
-  if (!writeEnd) return util::Fail(util::SystemError("pipe", "", GetLastError()));
+  if (!writeEnd) return util::Fail(util::WindowsError("pipe", "", GetLastError()));
   return {};
 }
 
@@ -141,11 +141,11 @@ using Clock = std::chrono::steady_clock;
 // deadline could not end what the program starts, so failing to make it is an error.
 util::Result<win::Handle> makeJob() {
   win::Handle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return util::Fail(util::SystemError("create job object", "", GetLastError()));
+  if (!job) return util::Fail(util::WindowsError("create job object", "", GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return util::Fail(util::SystemError("set job object limits", "", GetLastError()));
+    return util::Fail(util::WindowsError("set job object limits", "", GetLastError()));
   return job;
 }
 
@@ -155,7 +155,7 @@ util::Result<win::Handle> openNul() {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   win::Handle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                               OPEN_EXISTING, 0, nullptr));
-  if (!nul) return util::Fail(util::SystemError("open", "NUL", GetLastError()));
+  if (!nul) return util::Fail(util::WindowsError("open", "NUL", GetLastError()));
   return nul;
 }
 
@@ -170,11 +170,11 @@ class InheritOnly {
     storage_.resize(size);
     auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
     if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
-      return util::Fail(util::SystemError("start attributes", "", GetLastError()));
+      return util::Fail(util::WindowsError("start attributes", "", GetLastError()));
     list_ = list;
     if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr))
-      return util::Fail(util::SystemError("start attributes", "", GetLastError()));
+      return util::Fail(util::WindowsError("start attributes", "", GetLastError()));
     return {};
   }
   InheritOnly() = default;
@@ -221,7 +221,7 @@ util::Result<std::wstring> childEnvironment(const Environment& extra) {
   std::vector<std::pair<std::wstring, std::wstring>> added;
   for (const auto& [name, value] : extra) added.emplace_back(utf16::Widen(name), utf16::Widen(value));
   wchar_t* strings = GetEnvironmentStringsW();
-  if (strings == nullptr) return util::Fail(util::SystemError("environment", "", GetLastError()));
+  if (strings == nullptr) return util::Fail(util::WindowsError("environment", "", GetLastError()));
   std::wstring block;
   for (const wchar_t* entry = strings; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
     std::wstring_view text(entry);
@@ -259,7 +259,7 @@ util::Result<Started> startSuspended(const std::string& name, const std::string&
   if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT,
                       environment.empty() ? nullptr : environment.data(), nullptr, &si.StartupInfo, &pi))
-    return util::Fail(util::SystemError("exec: \"" + name + "\"", "", GetLastError()));
+    return util::Fail(util::WindowsError("exec: \"" + name + "\"", "", GetLastError()));
   return Started{win::Handle(pi.hProcess), win::Handle(pi.hThread)};
 }
 
@@ -267,13 +267,13 @@ util::Result<Started> startSuspended(const std::string& name, const std::string&
 // job never runs: it is terminated while still suspended.
 util::Status enterJobAndResume(HANDLE job, const Started& started) {
   if (!AssignProcessToJobObject(job, started.process.get())) {
-    auto st = util::Fail(util::SystemError("assign job object", "", GetLastError()));
+    auto st = util::Fail(util::WindowsError("assign job object", "", GetLastError()));
     TerminateProcess(started.process.get(), 1);
     WaitForSingleObject(started.process.get(), INFINITE);
     return st;
   }
   if (ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) {
-    auto st = util::Fail(util::SystemError("resume", "", GetLastError()));
+    auto st = util::Fail(util::WindowsError("resume", "", GetLastError()));
     TerminateJobObject(job, 1);
     WaitForSingleObject(started.process.get(), INFINITE);
     return st;
@@ -290,7 +290,7 @@ class Watch {
     if (readEnd_ != nullptr) {
       readDone_.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
       pipeOpen_ = static_cast<bool>(readDone_);
-      if (!readDone_) outcome_.status = util::Fail(util::SystemError("event", "", GetLastError()));
+      if (!readDone_) outcome_.status = util::Fail(util::WindowsError("event", "", GetLastError()));
     }
   }
   Watch(const Watch&) = delete;
@@ -349,7 +349,7 @@ class Watch {
 
     DWORD r = WaitForMultipleObjects(count, waitOn, FALSE, timeoutMs);
     if (r == WAIT_FAILED) {
-      if (outcome_.status) outcome_.status = util::Fail(util::SystemError("wait", "", GetLastError()));
+      if (outcome_.status) outcome_.status = util::Fail(util::WindowsError("wait", "", GetLastError()));
       if (!killed_) kill();
       return false;
     }
@@ -373,7 +373,7 @@ class Watch {
     reading_ = false;
     // A broken pipe is the end of the output: every holder of the write end has closed it.
     if (err != ERROR_BROKEN_PIPE && err != ERROR_HANDLE_EOF && outcome_.status)
-      outcome_.status = util::Fail(util::SystemError("read output", "", err));
+      outcome_.status = util::Fail(util::WindowsError("read output", "", err));
   }
 
   void kill() {
@@ -411,7 +411,7 @@ class Watch {
 // Return how the program behind `process` ended: success, "exit status N", or why that cannot be told.
 util::Status exitStatus(HANDLE process) {
   DWORD code = 0;
-  if (!GetExitCodeProcess(process, &code)) return util::Fail(util::SystemError("exit code", "", GetLastError()));
+  if (!GetExitCodeProcess(process, &code)) return util::Fail(util::WindowsError("exit code", "", GetLastError()));
   if (code != 0) return util::Fail(exitText(code));
   return {};
 }

@@ -20,7 +20,7 @@ util::Status open(const std::string& key, REGSAM access, win::Key& out) {
   LSTATUS rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, utf16::Widen(key).c_str(), 0, access | kView, out.out());
   if (rc == ERROR_FILE_NOT_FOUND) return {};
   if (rc != ERROR_SUCCESS)
-    return util::Fail(util::SystemError("open registry key", where(key), static_cast<DWORD>(rc)));
+    return util::Fail(util::WindowsError("open registry key", where(key), static_cast<DWORD>(rc)));
   return {};
 }
 
@@ -36,12 +36,12 @@ util::Result<Value> Read(const std::string& key, const std::string& name) {
     LSTATUS rc = RegQueryValueExW(k.get(), wname.c_str(), nullptr, &type, nullptr, &size);
     if (rc == ERROR_FILE_NOT_FOUND) return Value{};
     if (rc != ERROR_SUCCESS)
-      return util::Fail(util::SystemError("read registry", where(key, name), static_cast<DWORD>(rc)));
+      return util::Fail(util::WindowsError("read registry", where(key, name), static_cast<DWORD>(rc)));
     std::string data(size, '\0');
     rc = RegQueryValueExW(k.get(), wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
     if (rc == ERROR_MORE_DATA) continue;  // it grew in between
     if (rc != ERROR_SUCCESS)
-      return util::Fail(util::SystemError("read registry", where(key, name), static_cast<DWORD>(rc)));
+      return util::Fail(util::WindowsError("read registry", where(key, name), static_cast<DWORD>(rc)));
     data.resize(size);
     return Value{true, type, std::move(data)};
   }
@@ -56,7 +56,7 @@ util::Status Write(const std::string& key, const std::string& name, const Value&
     if (!k) return {};
     LSTATUS rc = RegDeleteValueW(k.get(), wname.c_str());
     if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-      return util::Fail(util::SystemError("remove registry", where(key, name), static_cast<DWORD>(rc)));
+      return util::Fail(util::WindowsError("remove registry", where(key, name), static_cast<DWORD>(rc)));
     }
     return {};
   }
@@ -64,11 +64,11 @@ util::Status Write(const std::string& key, const std::string& name, const Value&
   LSTATUS rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, utf16::Widen(key).c_str(), 0, nullptr, 0, KEY_SET_VALUE | kView,
                                nullptr, k.out(), nullptr);
   if (rc != ERROR_SUCCESS)
-    return util::Fail(util::SystemError("open registry key", where(key), static_cast<DWORD>(rc)));
+    return util::Fail(util::WindowsError("open registry key", where(key), static_cast<DWORD>(rc)));
   rc = RegSetValueExW(k.get(), wname.c_str(), 0, v.type, reinterpret_cast<const BYTE*>(v.data.data()),
                       static_cast<DWORD>(v.data.size()));
   if (rc != ERROR_SUCCESS)
-    return util::Fail(util::SystemError("write registry", where(key, name), static_cast<DWORD>(rc)));
+    return util::Fail(util::WindowsError("write registry", where(key, name), static_cast<DWORD>(rc)));
   // The value is on disk before the step that depends on it is reported.
   RegFlushKey(k.get());
   return {};
@@ -94,7 +94,7 @@ util::Result<std::vector<std::string>> names(const std::string& key, bool subkey
                          : RegEnumValueW(k.get(), i, buf, &len, nullptr, nullptr, nullptr, nullptr);
     if (rc == ERROR_NO_MORE_ITEMS) return out;
     if (rc != ERROR_SUCCESS)
-      return util::Fail(util::SystemError("list registry key", where(key), static_cast<DWORD>(rc)));
+      return util::Fail(util::WindowsError("list registry key", where(key), static_cast<DWORD>(rc)));
     out.push_back(utf16::Narrow(std::wstring_view(buf, len)));
   }
 }

@@ -236,7 +236,7 @@ util::Status Uninstall(const Definition& def) {
   if (!DeleteService(svc.get())) return systemError();
   std::wstring path = std::wstring(kEventLogKey) + L"\\" + utf16::Widen(def.name);
   if (LSTATUS rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, path.c_str()); rc != ERROR_SUCCESS) {
-    return util::Fail(util::SystemError("RemoveEventLogSource() failed", "", static_cast<DWORD>(rc)));
+    return util::Fail(util::WindowsError("RemoveEventLogSource() failed", "", static_cast<DWORD>(rc)));
   }
   return {};
 }

@@ -12,9 +12,9 @@ namespace {
 
 util::Result<win::ServiceHandle> open(const std::string& name, DWORD access, win::ServiceHandle& scm) {
   scm.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm) return util::Fail(util::SystemError("open the service manager", "", GetLastError()));
+  if (!scm) return util::Fail(util::WindowsError("open the service manager", "", GetLastError()));
   win::ServiceHandle svc(OpenServiceW(scm.get(), utf16::Widen(name).c_str(), access));
-  if (!svc) return util::Fail(util::SystemError("open service", name, GetLastError()));
+  if (!svc) return util::Fail(util::WindowsError("open service", name, GetLastError()));
   return svc;
 }
 
@@ -24,7 +24,7 @@ util::Result<DWORD> waitFor(SC_HANDLE svc, DWORD want, std::chrono::milliseconds
   SERVICE_STATUS status{};
   for (;;) {
     if (!QueryServiceStatus(svc, &status)) {
-      return util::Fail(util::SystemError("query service", name, GetLastError()));
+      return util::Fail(util::WindowsError("query service", name, GetLastError()));
     }
     if (status.dwCurrentState == want || std::chrono::steady_clock::now() >= until) return status.dwCurrentState;
     // A service that failed to start is not waited for.
@@ -37,11 +37,11 @@ util::Result<DWORD> waitFor(SC_HANDLE svc, DWORD want, std::chrono::milliseconds
 
 util::Result<bool> Exists(const std::string& name) {
   win::ServiceHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-  if (!scm) return util::Fail(util::SystemError("open the service manager", "", GetLastError()));
+  if (!scm) return util::Fail(util::WindowsError("open the service manager", "", GetLastError()));
   win::ServiceHandle svc(OpenServiceW(scm.get(), utf16::Widen(name).c_str(), SERVICE_QUERY_STATUS));
   if (svc) return true;
   if (GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST) return false;
-  return util::Fail(util::SystemError("open service", name, GetLastError()));
+  return util::Fail(util::WindowsError("open service", name, GetLastError()));
 }
 
 util::Result<std::string> Account(const std::string& name) {
@@ -52,7 +52,7 @@ util::Result<std::string> Account(const std::string& name) {
   std::string buf(needed ? needed : sizeof(QUERY_SERVICE_CONFIGW), '\0');
   auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
   if (!QueryServiceConfigW(svc.get(), config, static_cast<DWORD>(buf.size()), &needed)) {
-    return util::Fail(util::SystemError("read the configuration of service", name, GetLastError()));
+    return util::Fail(util::WindowsError("read the configuration of service", name, GetLastError()));
   }
   return config->lpServiceStartName ? utf16::Narrow(config->lpServiceStartName) : std::string("LocalSystem");
 }
@@ -63,18 +63,18 @@ util::Status Restart(const std::string& name, std::chrono::milliseconds bound) {
   const auto ms = std::to_string(bound.count()) + " ms";
   SERVICE_STATUS status{};
   if (!QueryServiceStatus(svc.get(), &status)) {
-    return util::Fail(util::SystemError("query service", name, GetLastError()));
+    return util::Fail(util::WindowsError("query service", name, GetLastError()));
   }
   if (status.dwCurrentState != SERVICE_STOPPED) {
     if (!ControlService(svc.get(), SERVICE_CONTROL_STOP, &status) && GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-      return util::Fail(util::SystemError("stop service", name, GetLastError()));
+      return util::Fail(util::WindowsError("stop service", name, GetLastError()));
     }
     DWORD state = 0;
     TRY_ASSIGN(state, waitFor(svc.get(), SERVICE_STOPPED, bound, name));
     if (state != SERVICE_STOPPED) return util::Fail("service " + name + " did not stop within " + ms);
   }
   if (!StartServiceW(svc.get(), 0, nullptr))
-    return util::Fail(util::SystemError("start service", name, GetLastError()));
+    return util::Fail(util::WindowsError("start service", name, GetLastError()));
   DWORD state = 0;
   TRY_ASSIGN(state, waitFor(svc.get(), SERVICE_RUNNING, bound, name));
   if (state == SERVICE_STOPPED) return util::Fail("service " + name + " stopped again as it started");

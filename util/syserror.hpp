@@ -27,10 +27,12 @@ inline Error SystemError(std::string_view op, std::string_view path, std::string
   return Error(std::move(text));
 }
 
-// Return the error "`op` `path`: <reason>" of a call that failed with error number `err`.
+// Return the error "`op` `path`: <reason>" of a call that failed with error number `err` (errno).
 inline Error SystemError(std::string_view op, std::string_view path, int err) {
   return SystemError(op, path, ErrnoText(err));
 }
+// A Windows code (a DWORD) or any other wider number is not an errno: WindowsError words it.
+Error SystemError(std::string_view op, std::string_view path, unsigned long code) = delete;
 
 // Return the error "`op` `path`: <reason>" of a call that failed with `ec`, whose text stands as
 // the standard library gives it (its words, its first letter as they come).
@@ -50,10 +52,12 @@ std::string WindowsErrorText(unsigned long code);
 std::string WindowsFileErrorText(unsigned long code);
 
 // Return the error "`op` `path`: <reason>" of a Windows call that failed with error code `code`
-// (a DWORD).
-inline Error SystemError(std::string_view op, std::string_view path, unsigned long code) {
+// (a DWORD from GetLastError(), or an LSTATUS cast to one).
+inline Error WindowsError(std::string_view op, std::string_view path, unsigned long code) {
   return SystemError(op, path, WindowsErrorText(code));
 }
+// An errno is no Windows code: SystemError words it.
+Error WindowsError(std::string_view op, std::string_view path, int err) = delete;
 #endif
 
 }  // namespace util

@@ -61,13 +61,13 @@ util::Result<std::optional<Finding>> Check(const std::string& path, Sticky) {
   std::wstring wide = utf16::Widen(path);
   win::Handle h(CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!h) return util::Fail(util::SystemError("open", path, GetLastError()));
+  if (!h) return util::Fail(util::WindowsError("open", path, GetLastError()));
   PSID owner = nullptr;
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR sd = nullptr;
   DWORD err = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
                               nullptr, &dacl, nullptr, &sd);
-  if (err != ERROR_SUCCESS) return util::Fail(util::SystemError("read access rights of", path, err));
+  if (err != ERROR_SUCCESS) return util::Fail(util::WindowsError("read access rights of", path, err));
   account::LocalMemory holder(sd);
   if (!owner || !trusted(owner)) {
     return std::optional<Finding>(
@@ -81,7 +81,7 @@ util::Result<std::optional<Finding>> Check(const std::string& path, Sticky) {
   }
   ACL_SIZE_INFORMATION info{};
   if (!GetAclInformation(dacl, &info, sizeof info, AclSizeInformation)) {
-    return util::Fail(util::SystemError("read access rights of", path, GetLastError()));
+    return util::Fail(util::WindowsError("read access rights of", path, GetLastError()));
   }
   for (DWORD i = 0; i < info.AceCount; ++i) {
     void* ace = nullptr;

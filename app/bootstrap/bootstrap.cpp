@@ -78,7 +78,8 @@ std::expected<void, Failure> init() {
   if (auto st = config::Load(); !st) return fail(st.error(), LineStyle::dated);
   if (auto exposed = EnvFileExposed()) out::Warning(*exposed);
   openssl::PrepareBundled();
-  if (auto st = config::InitCertificatesConfig(paths::CertConfigYaml(), types::Rules()); !st) return fail(st.error());
+  if (auto st = config::SetCertificatesFromYamlFile(paths::CertConfigYaml(), types::Rules()); !st)
+    return fail(st.error());
   for (const auto& line : metrics::UnreadableIds(config::Certificates())) out::Warning(line);
   httpclient::SetDefault(httpclient::New(settings::ApiToken()));
   return {};

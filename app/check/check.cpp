@@ -134,7 +134,7 @@ util::Status Run() {
   for (auto& p : bootstrap::DataFolderProblems()) problems.push_back(std::move(p));
 
   out::Line("Installation configuration: " + paths::CertConfigYaml());
-  if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml(), types::Rules()); decoded) {
+  if (auto decoded = config::DecodeYamlFile(paths::CertConfigYaml(), types::Rules()); decoded) {
     checkInstallations(*decoded, problems);
   } else {
     problems.push_back(decoded.error().message());

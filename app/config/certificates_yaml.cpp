@@ -347,28 +347,28 @@ util::Result<DecodedConfig> decodeWithin(std::string_view text, const TypeRules&
   }
 }
 
-util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, const TypeRules& rules) {
+util::Result<DecodedConfig> DecodeYamlText(std::string_view text, const TypeRules& rules) {
   return decodeWithin(text, rules, DecodeLimits{});
 }
 
-util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text) {
+util::Result<CertificatesConfig> ConfigFromYamlText(std::string_view text) {
   // The unknown keys are dropped here: no type's config keys need judging.
-  auto decoded = DecodeCertificatesConfig(text, {});
+  auto decoded = DecodeYamlText(text, {});
   if (!decoded) return util::Fail(util::Wrap("yaml", decoded.error()));
   return std::move(decoded->config);
 }
 
-util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path, const TypeRules& rules) {
+util::Result<DecodedConfig> DecodeYamlFile(const std::string& path, const TypeRules& rules) {
   std::string text;
   TRY_ASSIGN(text, readWhole(path));
-  auto decoded = DecodeCertificatesConfig(text, rules);
+  auto decoded = DecodeYamlText(text, rules);
   if (!decoded) return util::Fail(util::Wrap(text::Visible(path), decoded.error()));
   return decoded;
 }
 
-util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path) {
+util::Result<CertificatesConfig> ConfigFromYamlFile(const std::string& path) {
   DecodedConfig decoded;
-  TRY_ASSIGN(decoded, ReadCertificatesConfig(path, {}));
+  TRY_ASSIGN(decoded, DecodeYamlFile(path, {}));
   return std::move(decoded.config);
 }
 
@@ -402,9 +402,9 @@ std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cf
   return line;
 }
 
-util::Status InitCertificatesConfig(const std::string& path, const TypeRules& rules) {
+util::Status SetCertificatesFromYamlFile(const std::string& path, const TypeRules& rules) {
   DecodedConfig decoded;
-  TRY_ASSIGN(decoded, ReadCertificatesConfig(path, rules));
+  TRY_ASSIGN(decoded, DecodeYamlFile(path, rules));
   // The agent works without what it does not read, but a misspelt key may be a safety option
   // that is silently off: each one is said once.
   for (const auto& k : decoded.unknownKeys) {

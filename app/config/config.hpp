@@ -100,13 +100,6 @@ using TypeRules = std::vector<TypeRule>;
 // Return the rule in `rules` of installer type `type`, or nullptr for an unknown type.
 const TypeRule* RuleFor(const TypeRules& rules, std::string_view type);
 
-// Return every config key that `rule`'s type reads, in its order.
-std::vector<std::string_view> KnownKeys(const TypeRule& rule);
-// Return every config key that installer type `type` reads by `rules`; empty for an unknown type.
-std::vector<std::string_view> KnownKeys(const TypeRules& rules, std::string_view type);
-// Return the config keys of `inst` that its type does not read by `rules`, in key order; empty
-// for an unknown type, whose keys cannot be judged.
-std::vector<std::string> UnknownConfigKeys(const TypeRules& rules, const Installation& inst);
 // Return the kind that `rules` give config key `key` (the first type that reads it), or nothing
 // when no type reads a key of that name.
 std::optional<KeyKind> KindOfKey(const TypeRules& rules, std::string_view key);
@@ -183,12 +176,6 @@ inline constexpr std::uint64_t kMaxCertificatesYamlBytes = 4u << 20;
 // close (a config key's known keys are its type's in `rules`). Values are shown by text::Visible.
 std::string DescribeUnknownKey(const UnknownKey& k, const CertificatesConfig& cfg, const TypeRules& rules);
 
-using EnvPairs = std::vector<std::pair<std::string, std::string>>;
-
-// Return the key and value pairs of environment-file text `text`, in file order
-// (a key given twice appears once, with its last value), or the reason it is rejected.
-util::Result<EnvPairs> ParseEnv(std::string_view text);
-
 // Set every variable of the file at `path` that the process environment lacks.
 util::Status LoadEnvFile(const std::string& path);
 
@@ -196,27 +183,15 @@ util::Status LoadEnvFile(const std::string& path);
 // with the reason attached as its cause.
 util::Status Load();
 
-// Return the configuration decoded from YAML text `text` with its unknown keys (config keys
-// judged by `rules`); errors begin with "line N: " where the text tells the line.
-util::Result<DecodedConfig> DecodeCertificatesConfig(std::string_view text, const TypeRules& rules);
-
-// Return the configuration decoded from YAML text `text` (errors begin with "yaml: ").
-util::Result<CertificatesConfig> ParseCertificatesConfig(std::string_view text);
-
 // Return the configuration read from the file at `path` with its unknown keys (config keys
 // judged by `rules`); a decoding error begins with `path`. A file larger than
 // kMaxCertificatesYamlBytes is refused unread.
-util::Result<DecodedConfig> ReadCertificatesConfig(const std::string& path, const TypeRules& rules);
+util::Result<DecodedConfig> DecodeYamlFile(const std::string& path, const TypeRules& rules);
 
-// Return the configuration read from the file at `path`.
-util::Result<CertificatesConfig> LoadCertificatesConfig(const std::string& path);
-
-// Load `path` into the process-wide configuration, writing one warning line to standard error
-// for each unknown key (config keys judged by `rules`); return the failure to read or decode it.
-util::Status InitCertificatesConfig(const std::string& path, const TypeRules& rules);
-
-// Replace the process-wide configuration with `cfg`.
-void SetCertificates(CertificatesConfig cfg);
+// Make the file at `path` (as DecodeYamlFile reads it) the process-wide configuration, writing
+// one warning line to standard error for each unknown key (config keys judged by `rules`);
+// return the failure to read or decode it.
+util::Status SetCertificatesFromYamlFile(const std::string& path, const TypeRules& rules);
 
 // Return the process-wide configuration.
 const CertificatesConfig& Certificates();

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 #include "app/paths/paths.hpp"
 #include "util/envvar.hpp"
 #include "util/fs.hpp"

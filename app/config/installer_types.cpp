@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 #include "util/text.hpp"
 
 namespace config {

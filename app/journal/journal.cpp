@@ -335,7 +335,7 @@ std::vector<Recovered> RollBackAll(const std::string& dir, const Allowed& allowe
     }
     auto entry = Decode(*text);
     if (!entry) {
-      r.status = util::Fail(util::Error(r.path + ": " + entry.error().message(), entry.error()));
+      r.status = util::Fail(util::Wrap(r.path, entry.error()));
       found.push_back(std::move(r));
       continue;
     }

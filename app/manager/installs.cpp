@@ -213,9 +213,10 @@ void boundReport(task::TaskResponse& resp, std::size_t limit) {
   shortenMessages(resp, kept, limit);
 }
 
-task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
-                        const std::vector<types::Type>& table, timer::Timer& clock, timer::Clock::time_point start,
-                        const store::NotStored& notStored, const ContentProblems& content) {
+task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location,
+                        util::Status lastOutcome, const std::vector<types::Type>& table, timer::Timer& clock,
+                        timer::Clock::time_point start, const store::NotStored& notStored,
+                        const ContentProblems& content) {
   task::Report report;
   task::Summary summary;
   summary.Total = static_cast<std::int64_t>(entry.Installations.size());
@@ -248,23 +249,23 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
     if (row) {
       (void)types::TakeSaid();
       if (sharedFile) {
-        held = util::Fail(files::Refused(*sharedFile));
+        lastOutcome = util::Fail(files::Refused(*sharedFile));
       } else if (const std::string* wrong = contentProblem(row->keys, inst, location, content)) {
-        held = util::Fail(*wrong);  // nothing is written
+        lastOutcome = util::Fail(*wrong);  // nothing is written
       } else {
-        held = row->install(inst, location);
+        lastOutcome = row->install(inst, location);
       }
       const std::string said = types::TakeSaid();
       // A file the store could not write fails the installation with the store's reason, not
       // with the missing file that a later step found.
-      if (!held) {
-        if (const std::string* reason = notStoredReason(held.error(), notStored)) {
-          held = util::Fail(util::Error(*reason, held.error()));
+      if (!lastOutcome) {
+        if (const std::string* reason = notStoredReason(lastOutcome.error(), notStored)) {
+          lastOutcome = util::Fail(util::Error(*reason, lastOutcome.error()));
         }
       }
-      state::RecordInstallation(entry.ID, inst, held);
-      LoopTracker().Installed(inst.ID, inst.Type, static_cast<bool>(held));
-      if (held) {
+      state::RecordInstallation(entry.ID, inst, lastOutcome);
+      LoopTracker().Installed(inst.ID, inst.Type, static_cast<bool>(lastOutcome));
+      if (lastOutcome) {
         ++summary.Success;
         result.Message = said;
         // Unattended, the report goes to the server; the host's own log says what was put where.
@@ -272,9 +273,9 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
                   text::Visible(inst.ID) + "\" (" + text::Visible(inst.Type) + ")");
       } else {
         ++summary.Failed;
-        result.Message = row->failurePrefix + held.error().message();
+        result.Message = row->failurePrefix + lastOutcome.error().message();
         // An installer whose error has no text still failed: its message says which one.
-        lastFailure = held.error().message().empty() ? result.Message : held.error().message();
+        lastFailure = lastOutcome.error().message().empty() ? result.Message : lastOutcome.error().message();
         eventlog::Write(events::kInstallationFailed, eventlog::Type::error,
                         "Installation of certificate " + std::to_string(entry.ID) + " for \"" + text::Visible(inst.ID) +
                             "\" (" + text::Visible(inst.Type) + ") failed: " + result.Message);
@@ -291,7 +292,7 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   }
   summary.DurationMs = msSince(clock, start);
   report.Summary = summary;
-  report.Error = held ? std::string() : held.error().message();
+  report.Error = lastOutcome ? std::string() : lastOutcome.error().message();
   if (report.Error.empty() && summary.Failed > 0) report.Error = lastFailure;
   if (!notRun.empty()) {
     report.Error += (report.Error.empty() ? "" : "; ") + std::string("the agent was stopped before installation") +
@@ -311,7 +312,7 @@ task::Report RunInstalls(std::int64_t certificateId) {
     return report;
   }
   certificates::Print(*cert);
-  util::Status held = certificates::ValidateFiles(cert->Files);
+  util::Status validation = certificates::ValidateFiles(cert->Files);
   // Storing goes on file by file; what it could not store is said where it is needed.
   const paths::Folders folders = paths::FoldersOf(cert->CommonName, cert->ID);
   store::NotStored notStored;
@@ -327,7 +328,7 @@ task::Report RunInstalls(std::int64_t certificateId) {
   named.commonName = cert->CommonName;
   journal::TaskScope scope(std::move(named));
   const ContentProblems content = checkContent(cert->Files, location, notStored);
-  return installAll(*entry, location, std::move(held), types::Table(), clock, start, notStored, content);
+  return installAll(*entry, location, std::move(validation), types::Table(), clock, start, notStored, content);
 }
 
 }  // namespace manager

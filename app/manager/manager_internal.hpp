@@ -92,14 +92,17 @@ const std::string* contentProblem(const config::TypeRule& rule, const config::In
                                   const store::StoreLocation& location, const ContentProblems& problems);
 
 // Return the report of installing the stored certificate at `location` for every installation
-// of `entry` through `table` (no download, no storing), with `held` as the validation result
-// and `start` as the task's start; durations are read from `clock`, the summary's from `start`.
+// of `entry` through `table` (no download, no storing), `start` being the task's start; durations
+// are read from `clock`, the summary's from `start`. `lastOutcome` holds the files' validation
+// until the first installation of a known type runs, then the outcome of the latest that ran: the
+// report's error is its failure (or the latest failure among the installations).
 // An installation that failed on a file the store left absent fails with that file's reason in
 // `notStored`; one that would install a file of `content` fails with its problem before its
 // installer runs.
-task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location, util::Status held,
-                        const std::vector<types::Type>& table, timer::Timer& clock, timer::Clock::time_point start,
-                        const store::NotStored& notStored = {}, const ContentProblems& content = {});
+task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location,
+                        util::Status lastOutcome, const std::vector<types::Type>& table, timer::Timer& clock,
+                        timer::Clock::time_point start, const store::NotStored& notStored = {},
+                        const ContentProblems& content = {});
 
 // The most a report may hold, in bytes of its JSON.
 inline constexpr std::size_t kMaxReportBytes = 256 * 1024;

@@ -78,7 +78,7 @@ bool reportWithin(const Api& api, std::int64_t id, const task::TaskResponse& res
                   const std::string& outbox) {
   const std::string head = "Error reporting task " + std::to_string(id) + ": ";
   // Oldest first: behind reports kept before it, it is kept and goes after them.
-  if (outbox::Outbox(outbox, [] { return outbox::WallClock::now(); }).Count() > 0) {
+  if (!outbox::Outbox(outbox, [] { return outbox::WallClock::now(); }).Empty()) {
     if (auto kept = keepReport(outbox, id, resp); !kept) {
       out::Line(head + "the report could not be kept, it is lost: " + kept.error().message());
       return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/events/events.hpp"
+#include "app/outbox/outbox_internal.hpp"
 #include "app/paths/paths.hpp"
 #include "app/settings/settings.hpp"
 #include "util/acl.hpp"
@@ -254,12 +255,14 @@ void Outbox::bound(const std::string& keep) {
   eventlog::Write(events::kReportsDropped, eventlog::Type::error, line);
 }
 
-std::size_t Outbox::Count() const {
-  auto names = list(dir_);
+std::size_t Count(const Outbox& box) {
+  auto names = list(box.dir_);
   if (!names) return 0;
   return static_cast<std::size_t>(
-      std::count_if(names->begin(), names->end(), [&](const std::string& n) { return !taken_.contains(n); }));
+      std::count_if(names->begin(), names->end(), [&](const std::string& n) { return !box.taken_.contains(n); }));
 }
+
+bool Outbox::Empty() const { return Count(*this) == 0; }
 
 WallClock::time_point Outbox::after(const httpclient::Failure& f, int attempts) {
   const auto now = now_();
@@ -281,7 +284,7 @@ WallClock::time_point Outbox::after(const httpclient::Failure& f, int attempts) 
 void Outbox::Deliver(std::int64_t taskId, const task::TaskResponse& resp, const Sender& send) {
   const std::string body = task::ToJson(resp);
   const std::string head = "Error reporting task " + std::to_string(taskId) + ": ";
-  if (Count() > 0) {
+  if (!Empty()) {
     // Oldest first: the new report goes behind those kept before it, and they go in order.
     auto path = keep(taskId, body, 0, now_());
     if (!path) {

@@ -84,8 +84,8 @@ class Outbox {
   // limits, the oldest others go, with one warning line and one event.
   util::Status Keep(std::int64_t taskId, const std::string& body, int attempts, WallClock::time_point next);
 
-  // Return how many reports are kept.
-  std::size_t Count() const;
+  // Return true when no report is kept.
+  bool Empty() const;
 
   // Return the time on this outbox's wall clock.
   WallClock::time_point Now() const { return now_(); }
@@ -106,6 +106,8 @@ class Outbox {
   Limits limits_;
   WallClock::time_point pausedUntil_{};  // a Retry-After in force for reports
   std::set<std::string> taken_;          // files the server took that could not be removed
+
+  friend std::size_t Count(const Outbox& box);  // outbox_internal.hpp
 };
 
 }  // namespace outbox

@@ -93,7 +93,7 @@ util::Result<State> Read(const std::string& path) {
   std::string text;
   TRY_ASSIGN(text, fs::ReadFile(path));
   auto s = Decode(text);
-  if (!s) return util::Fail(util::Error(path + ": " + s.error().message(), s.error()));
+  if (!s) return util::Fail(util::Wrap(path, s.error()));
   return s;
 }
 

@@ -481,7 +481,7 @@ Gathered Gather() {
   } else {
     g.unread.push_back({Health::unknown, read.error().message()});
   }
-  if (auto decoded = config::ReadCertificatesConfig(paths::CertConfigYaml(), types::Rules()); decoded) {
+  if (auto decoded = config::DecodeYamlFile(paths::CertConfigYaml(), types::Rules()); decoded) {
     g.config = std::move(decoded->config);
   } else {
     g.unread.push_back({Health::unknown, decoded.error().message()});

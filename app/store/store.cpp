@@ -47,7 +47,7 @@ util::Status storeKey(const std::string& privateDir, const certificates::Certifi
   TRY(staging.Write(paths::kKeyFile, files.PrivateKey));
   TRY(staging.Write(certificate, files.Cert));
   if (auto match = openssl::CheckKeyMatch(staging.File(paths::kKeyFile), staging.File(certificate)); !match) {
-    return util::Fail(util::Error(std::string(kKeyMismatch) + ": " + match.error().message(), match.error()));
+    return util::Fail(util::Wrap(kKeyMismatch, match.error()));
   }
   TRY(fs::RemoveFile(staging.File(certificate)));
   return staging.Promote(paths::kKeyFile);

@@ -107,7 +107,7 @@ std::vector<Found> ReadAll(const std::string& folder) {
     std::string path = fs::Join(folder, name);
     auto text = fs::ReadFile(path);
     util::Result<Record> record = text ? Decode(*text) : util::Result<Record>(util::Fail(text.error()));
-    if (!record) record = util::Fail(util::Error(path + ": " + record.error().message(), record.error()));
+    if (!record) record = util::Fail(util::Wrap(path, record.error()));
     found.push_back({std::move(path), std::move(record)});
   }
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {

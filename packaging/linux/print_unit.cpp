@@ -2,7 +2,7 @@
 // code that the `install` word uses, so the package cannot ship a unit that differs from it.
 #include <string>
 
-#include "app/daemon/daemon.hpp"
+#include "app/agent/agent.hpp"
 #include "util/out.hpp"
 #include "util/service_unit.hpp"
 
@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
     out::ErrLine("usage: vastrel-print-unit EXECUTABLE-PATH");
     return 2;
   }
-  out::Raw(service::SystemdUnit(agentdaemon::Definition(), argv[1]));
+  out::Raw(service::SystemdUnit(agent::Definition(), argv[1]));
   return 0;
 }

@@ -5,11 +5,12 @@
 #include <string_view>
 
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 #include "app/installers/types/types.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto decoded = config::DecodeCertificatesConfig(text, types::Rules());
+  auto decoded = config::DecodeYamlText(text, types::Rules());
   if (decoded) {
     const auto& cfg = decoded->config;
     std::size_t installations = 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -89,7 +89,7 @@ struct Recording {
       ran.push_back(inst.ID);
       return {};
     };
-    return {{files::kKeys, fake, "files install failed: "}, {{.type = "iis"}, fake, "IIS install failed: "}};
+    return {{files::kRule, fake, "files install failed: "}, {{.type = "iis"}, fake, "IIS install failed: "}};
   }
 };
 

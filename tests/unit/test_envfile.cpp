@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 #include "temp_dir.hpp"
 #include "util/envvar.hpp"
 

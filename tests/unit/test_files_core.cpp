@@ -193,42 +193,44 @@ TEST_F(FilesCore, KeyCheckSkippedWhenTheCertificateSourceIsMissing) {
   EXPECT_EQ(texts[0], "install certificate: open source: open " + location.CertFile + ": no such file or directory");
 }
 
-TEST_F(FilesCore, CopyTruncatesAndKeepsTheModeOfAnExistingDestination) {
+TEST_F(FilesCore, ReplacesEachDestinationWholeKeepingItsModeAndGivesNewOnesTheirs) {
   writeText(site / "cert.pem", std::string(10000, 'x'));
   ::chmod((site / "cert.pem").c_str(), 0604);
   writeText(site / "key.pem", std::string(10000, 'y'));
   ::chmod((site / "key.pem").c_str(), 0640);
-  ASSERT_TRUE(files::CopyFile(location.CertFile, (site / "cert.pem").string()));
-  ASSERT_TRUE(files::CopyFile(location.PrivateKeyFile, (site / "key.pem").string(), files::KeyFile::yes));
-  EXPECT_EQ(readAll(site / "cert.pem"), readAll(pki / "a.pem"));
-  EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
-  EXPECT_EQ(modeOf(site / "cert.pem"), 0604u);
-  EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
-
+  // A source larger than one read arrives whole.
+  std::string longChain;
+  while (longChain.size() < 300000) longChain += readAll(pki / "b.pem");
+  writeText(store / "chain.pem", longChain);
   // New destinations: 0644, and 0600 for a key, whatever the mask.
   ::umask(000);
-  ASSERT_TRUE(files::CopyFile(location.ChainFile, (site / "new.pem").string()));
-  ASSERT_TRUE(files::CopyFile(location.PrivateKeyFile, (site / "new.key").string(), files::KeyFile::yes));
-  EXPECT_EQ(modeOf(site / "new.pem"), 0644u);
+  ASSERT_TRUE(apache::Install(inst, location));
+  EXPECT_EQ(readAll(site / "cert.pem"), readAll(pki / "a.pem"));
+  EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
+  EXPECT_EQ(readAll(site / "chain.pem"), longChain);
+  EXPECT_EQ(modeOf(site / "cert.pem"), 0604u);
+  EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
+  EXPECT_EQ(modeOf(site / "chain.pem"), 0644u);
+  inst.Config["key_path"] = (site / "new.key").string();
+  ASSERT_TRUE(apache::Install(inst, location));
+  EXPECT_EQ(readAll(site / "new.key"), readAll(pki / "a.key"));
   EXPECT_EQ(modeOf(site / "new.key"), 0600u);
-
-  // An empty source empties the destination.
-  writeText(store / "empty", "");
-  ASSERT_TRUE(files::CopyFile((store / "empty").string(), (site / "cert.pem").string()));
-  EXPECT_EQ(readAll(site / "cert.pem"), "");
 }
 
-TEST_F(FilesCore, CopyLeavesNoDescriptorOpen) {
+TEST_F(FilesCore, InstallationsLeaveNoDescriptorOpen) {
   auto openFds = [] {
     int n = 0;
     for ([[maybe_unused]] const auto& e : stdfs::directory_iterator("/proc/self/fd")) ++n;
     return n;
   };
   const int before = openFds();
-  for (int k = 0; k < 20; ++k) {
-    ASSERT_TRUE(files::CopyFile(location.CertFile, (site / "c.pem").string()));
-    ASSERT_FALSE(files::CopyFile(location.CertFile, (site / "nodir" / "c.pem").string()));
-    ASSERT_FALSE(files::CopyFile(location.CertFile, "/dev/full"));
+  for (int k = 0; k < 2; ++k) {
+    ASSERT_TRUE(apache::Install(inst, location));
+    for (const char* bad : {"nodir/c.pem", "/dev/full"}) {
+      auto failing = inst;
+      failing.Config["cert_path"] = bad[0] == '/' ? std::string(bad) : (site / bad).string();
+      ASSERT_FALSE(apache::Install(failing, location));
+    }
   }
   EXPECT_EQ(openFds(), before);
 }
@@ -502,50 +504,50 @@ TEST_F(FilesCore, TheConfigurationAndThePlanBeforeAnyFileIsRead) {
       {"pfx_path", "/s/p"},  {"combined_path", "/s/h"}, {"reload", "systemctl reload x"}};
   const Case cases[] = {
       {"apache: the full chain stands for the certificate and the chain",
-       &apache::kKeys,
+       &apache::kRule,
        all,
        "",
        {"fullchain_path", "key_path"},
        "fullchain"},
       {"apache: certificate and chain",
-       &apache::kKeys,
+       &apache::kRule,
        Keys{{"cert_path", "/c"}, {"chain_path", "/ch"}, {"key_path", "/k"}, {"reload", "r"}},
        "",
        {"cert_path", "chain_path", "key_path"},
        "cert"},
       {"apache: the first missing key in the rule's order",
-       &apache::kKeys,
+       &apache::kRule,
        Keys{{"chain_path", "/ch"}},
        "missing key_path in installation config",
        {},
        ""},
       {"apache: a missing reload is the plan's to say",
-       &apache::kKeys,
+       &apache::kRule,
        Keys{{"cert_path", "/c"}, {"chain_path", "/ch"}, {"key_path", "/k"}},
        "missing reload command in installation config",
        {},
        ""},
-      {"nginx", &nginx::kKeys, all, "", {"fullchain_path", "key_path"}, "fullchain"},
+      {"nginx", &nginx::kRule, all, "", {"fullchain_path", "key_path"}, "fullchain"},
       {"files: every destination, in the table's order",
-       &files::kKeys,
+       &files::kRule,
        all,
        "",
        {"cert_path", "chain_path", "fullchain_path", "key_path", "pfx_path", "combined_path"},
        "cert"},
       {"files: a PFX alone asks for the certificate",
-       &files::kKeys,
+       &files::kRule,
        Keys{{"pfx_path", "/p"}},
        "",
        {"pfx_path"},
        "cert"},
       {"files: the combined file starts with the full chain",
-       &files::kKeys,
+       &files::kRule,
        Keys{{"combined_path", "/h"}, {"key_path", "/k"}},
        "",
        {"key_path", "combined_path"},
        "fullchain"},
       {"files: none",
-       &files::kKeys,
+       &files::kRule,
        Keys{{"reload", "r"}, {"cert_path", ""}},
        "missing one of cert_path, chain_path, fullchain_path, key_path, pfx_path, combined_path, pkcs12_path in "
        "installation config",
@@ -580,11 +582,11 @@ TEST_F(FilesCore, TheConfigurationAndThePlanBeforeAnyFileIsRead) {
   // A store file the plan needs and the store does not have, before the reload is looked at.
   auto l = location;
   l.PFXFile = "";
-  auto plan = files::MakePlan(files::kKeys, {"x", "files", {{"pfx_path", "/p"}}}, l);
+  auto plan = files::MakePlan(files::kRule, {"x", "files", {{"pfx_path", "/p"}}}, l);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "pfx is not available");
   l.FullChainFile = "";
-  plan = files::MakePlan(nginx::kKeys, {"x", "nginx", {{"fullchain_path", "/f"}, {"key_path", "/k"}}}, l);
+  plan = files::MakePlan(nginx::kRule, {"x", "nginx", {{"fullchain_path", "/f"}, {"key_path", "/k"}}}, l);
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().message(), "fullchain is configured but not available");
 }
@@ -595,7 +597,7 @@ TEST_F(FilesCore, SourcesAreReadOnceAndJoinedInOrder) {
   const config::Installation i{"x", "files", {{"combined_path", "/h"}, {"fullchain_path", "/f"}, {"key_path", "/k"}}};
   const std::string full = readAll(pki / "a.pem") + readAll(pki / "b.pem"), key = readAll(pki / "a.key");
   files::Sources sources;
-  auto first = files::MakePlan(files::kKeys, i, location);
+  auto first = files::MakePlan(files::kRule, i, location);
   ASSERT_TRUE(first);
   ASSERT_TRUE(files::ReadSources(*first, location, sources));
   ASSERT_EQ(first->files.size(), 3u);
@@ -604,7 +606,7 @@ TEST_F(FilesCore, SourcesAreReadOnceAndJoinedInOrder) {
   EXPECT_EQ(first->files[2].content, full + key);
   // A change to the store afterwards is not seen: every destination gets what was read.
   writeText(store / "key.key", "changed\n");
-  auto second = files::MakePlan(files::kKeys, i, location);
+  auto second = files::MakePlan(files::kRule, i, location);
   ASSERT_TRUE(second);
   ASSERT_TRUE(files::ReadSources(*second, location, sources));
   EXPECT_EQ(second->files[2].content, full + key);

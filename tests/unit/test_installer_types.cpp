@@ -4,6 +4,7 @@
 
 #include "app/check/targets.hpp"
 #include "app/config/config.hpp"
+#include "app/config/config_internal.hpp"
 #include "app/installers/files/files.hpp"
 #include "app/installers/types/types.hpp"
 

@@ -8,6 +8,7 @@
 #include "util/fs.hpp"
 #include "util/logfile.hpp"
 #include "util/out.hpp"
+#include "util/out_internal.hpp"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "app/manager/manager_internal.hpp"
+#include "app/outbox/outbox_internal.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "virtual_timer.hpp"
@@ -73,7 +74,7 @@ TEST(Loop, PausesAfterErrorAndIdleButNotAfterATask) {
   EXPECT_EQ(reported[0].second, R"({"status":"failed","report":{"error":"unsupported task type: X"}})");
   // The report the server did not take waits for its next attempt, 10 s after the first, and
   // task 2's waits behind it.
-  EXPECT_EQ(reports.Count(), 2u);
+  EXPECT_EQ(outbox::Count(reports), 2u);
   EXPECT_EQ(printed,
             "Error finding task: boom\n"
             "No tasks available (20s)\n"

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/outbox/outbox.hpp"
+#include "app/outbox/outbox_internal.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
 #include "util/timer.hpp"
@@ -111,7 +112,7 @@ TEST(Outbox, NotTakenThreeTimesThenTakenArrivesOnceWithGrowingPauses) {
     EXPECT_EQ(id, 7);
     EXPECT_EQ(body, R"({"status":"failed","report":{"error":"boom"}})");
   }
-  EXPECT_EQ(box.Count(), 0u);
+  EXPECT_EQ(outbox::Count(box), 0u);
 }
 
 TEST(Outbox, RefusedReportsAreNotSentAgain) {
@@ -120,7 +121,7 @@ TEST(Outbox, RefusedReportsAreNotSentAgain) {
   auto box = f.box();
   std::string said = f.printed([&] { box.Deliver(3, response("x"), f.server.sender()); });
   EXPECT_EQ(said, "Error reporting task 3: API error: 400; the server refused the report, it is not sent again\n");
-  EXPECT_EQ(box.Count(), 0u);
+  EXPECT_EQ(outbox::Count(box), 0u);
   // A kept one refused on a later attempt goes as well.
   ASSERT_TRUE(box.Keep(4, "{}", 0, f.now));
   f.server.script = {answered(404)};
@@ -130,7 +131,7 @@ TEST(Outbox, RefusedReportsAreNotSentAgain) {
   });
   EXPECT_EQ(said, "Error reporting task 4: API error: 404; the server refused the report, it is not sent again\n");
   EXPECT_EQ(f.server.got.size(), 2u);
-  EXPECT_EQ(box.Count(), 0u);
+  EXPECT_EQ(outbox::Count(box), 0u);
 }
 
 TEST(Outbox, OldestFirstAndNoneOvertakesOneThatWaits) {
@@ -176,7 +177,7 @@ TEST(Outbox, KeptReportsOutliveTheProcessWithTheirNextAttempt) {
   ASSERT_EQ(f.server.got.size(), 2u);
   EXPECT_EQ(f.server.got[1].second, R"({"status":"failed","report":{"error":"lost?"}})");
   EXPECT_EQ(said, "Report of task 9 sent (kept since " + timer::Utc(f.now - 10s) + ")\n");
-  EXPECT_EQ(restarted.Count(), 0u);
+  EXPECT_EQ(outbox::Count(restarted), 0u);
   // Kept by another part of the agent: due at once.
   ASSERT_TRUE(outbox::Outbox(f.dir.path("reports"), [&] { return f.now; }).Keep(10, "{}", 0, f.now));
   restarted.Flush(f.server.sender());
@@ -197,7 +198,7 @@ TEST(Outbox, ReportsOlderThanSevenDaysAreDropped) {
   EXPECT_EQ(said, "Report of task 6 dropped: the server has not taken it in 7 days (kept since " +
                       timer::Utc(kept + 7 * 24h) + ")\n");
   EXPECT_EQ(f.server.got.size(), 1u);
-  EXPECT_EQ(box.Count(), 0u);
+  EXPECT_EQ(outbox::Count(box), 0u);
 }
 
 TEST(Outbox, RetryAfterHoldsEveryReportUpToAnHourAndSpreadsIt) {
@@ -238,7 +239,7 @@ TEST(Outbox, RetryAfterHoldsEveryReportUpToAnHourAndSpreadsIt) {
     EXPECT_EQ(f.server.got.size(), 3u) << c.status;  // both kept ones go, oldest first
     EXPECT_EQ(f.server.got[1].first, 1);
     EXPECT_EQ(f.server.got[2].first, 2);
-    EXPECT_EQ(box.Count(), 0u) << c.status;
+    EXPECT_EQ(outbox::Count(box), 0u) << c.status;
   }
 }
 
@@ -259,7 +260,7 @@ TEST(Outbox, ANewReportWaitsBehindKeptOnesAndGoesAfterThem) {
   std::vector<std::int64_t> order;
   for (const auto& [id, body] : f.server.got) order.push_back(id);
   EXPECT_EQ(order, (std::vector<std::int64_t>{1, 1, 2, 3}));
-  EXPECT_EQ(box.Count(), 0u);
+  EXPECT_EQ(outbox::Count(box), 0u);
   EXPECT_EQ(said.find("kept:"), std::string::npos) << said;
 }
 

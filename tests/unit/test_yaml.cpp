@@ -12,7 +12,7 @@
 namespace {
 
 TEST(CertificatesYaml, DecodesRecords) {
-  auto cfg = config::ParseCertificatesConfig(R"(
+  auto cfg = config::ConfigFromYamlText(R"(
 unknown: [1, 2]
 certificates:
   - id: 12
@@ -56,7 +56,7 @@ certificates:
 
 TEST(CertificatesYaml, AcceptsEmptyDocuments) {
   for (const char* text : {"", "# only a comment\n", "certificates:\n", "certificates: []\n"}) {
-    auto cfg = config::ParseCertificatesConfig(text);
+    auto cfg = config::ConfigFromYamlText(text);
     ASSERT_TRUE(cfg) << text;
     EXPECT_TRUE(cfg->Certificates.empty());
   }
@@ -81,11 +81,11 @@ TEST(CertificatesYaml, RejectsBadDocuments) {
       "just text\n",
       "certificates: [\n",
   };
-  for (const char* text : bad) EXPECT_FALSE(config::ParseCertificatesConfig(text)) << text;
+  for (const char* text : bad) EXPECT_FALSE(config::ConfigFromYamlText(text)) << text;
 }
 
 TEST(CertificatesYaml, MissingFileNamesIt) {
-  auto cfg = config::LoadCertificatesConfig("/nonexistent/dir/certificates.yaml");
+  auto cfg = config::ConfigFromYamlFile("/nonexistent/dir/certificates.yaml");
   ASSERT_FALSE(cfg);
   EXPECT_NE(cfg.error().message().find("/nonexistent/dir/certificates.yaml"), std::string::npos);
 }
@@ -132,9 +132,8 @@ TEST(CertificatesYaml, DecodedSizeIsBounded) {
     EXPECT_EQ(got ? std::string() : got.error().message(), c.error) << c.name;
   }
   // The agent's own bounds are in place for what it reads.
-  auto got =
-      config::ParseCertificatesConfig("x: &i {id: a, type: iis}\ny: &c {id: 1, installations: " + aliases("i", 3000) +
-                                      "}\ncertificates: " + aliases("c", 3000) + "\n");
+  auto got = config::ConfigFromYamlText("x: &i {id: a, type: iis}\ny: &c {id: 1, installations: " + aliases("i", 3000) +
+                                        "}\ncertificates: " + aliases("c", 3000) + "\n");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "yaml: configuration too large: more than 100000 installations");
 }
@@ -142,7 +141,7 @@ TEST(CertificatesYaml, DecodedSizeIsBounded) {
 TEST(CertificatesYaml, ADirectoryIsNoConfiguration) {
   unit_test::TempDir dir("yamldir");
   std::filesystem::create_directories(dir.root() / "certificates.yaml");
-  auto cfg = config::LoadCertificatesConfig(dir.path("certificates.yaml"));
+  auto cfg = config::ConfigFromYamlFile(dir.path("certificates.yaml"));
   ASSERT_FALSE(cfg);
   EXPECT_EQ(cfg.error().message(), "read " + dir.path("certificates.yaml") + ": is a directory");
 }
@@ -150,7 +149,7 @@ TEST(CertificatesYaml, ADirectoryIsNoConfiguration) {
 // Every key the records do not name is kept with its place, so `check` and start-up can say
 // where it is; decoding itself accepts the file as before.
 TEST(CertificatesYaml, KeepsTheKeysItDoesNotRead) {
-  auto decoded = config::DecodeCertificatesConfig(R"(certificate:
+  auto decoded = config::DecodeYamlText(R"(certificate:
   - id: 1
 certificates:
   - id: 7
@@ -168,7 +167,7 @@ certificates:
         config: {anything: 1}
     ID: 9
 )",
-                                                  types::Rules());
+                                        types::Rules());
   ASSERT_TRUE(decoded) << decoded.error().message();
   std::vector<std::string> described;
   for (const auto& k : decoded->unknownKeys)
@@ -190,7 +189,7 @@ certificates:
   EXPECT_EQ(decoded->unknownKeys[3].installation, 1u);
   EXPECT_EQ(decoded->moreUnknownKeys, 0u);
   // Nothing of it changes the records.
-  auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: 7\n    extra: 1\n");
+  auto parsed = config::ConfigFromYamlText("certificates:\n  - id: 7\n    extra: 1\n");
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->Certificates.at(0).ID, 7);
 }
@@ -199,7 +198,7 @@ TEST(CertificatesYaml, UnknownKeysRepeatedByAliasesAreBounded) {
   std::string list = "[";
   for (int i = 0; i < 5000; ++i) list += i ? ", *i" : "*i";
   std::string longKey(1000, 'k');
-  auto decoded = config::DecodeCertificatesConfig(
+  auto decoded = config::DecodeYamlText(
       "x: &i {id: a, " + longKey + ": 1}\ncertificates: [{id: 1, installations: " + list + "]}]\n", types::Rules());
   ASSERT_TRUE(decoded) << decoded.error().message();
   EXPECT_EQ(decoded->unknownKeys.size(), 1000u);
@@ -208,7 +207,7 @@ TEST(CertificatesYaml, UnknownKeysRepeatedByAliasesAreBounded) {
 }
 
 TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
-  auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: abc\n");
+  auto parsed = config::ConfigFromYamlText("certificates:\n  - id: abc\n");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "yaml: line 2: expected a whole number within 64 bits, found `abc`");
   ASSERT_NE(parsed.error().cause(), nullptr);  // the decoder's own error is kept behind the prefix
@@ -222,7 +221,7 @@ TEST(CertificatesYaml, ErrorsNameTheLineAndTheFile) {
     ASSERT_TRUE(f);
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
-    auto loaded = config::LoadCertificatesConfig(path);
+    auto loaded = config::ConfigFromYamlFile(path);
     ASSERT_FALSE(loaded) << text;
     EXPECT_EQ(loaded.error().message().rfind(path + want, 0), 0u) << loaded.error().message();
     ASSERT_NE(loaded.error().cause(), nullptr) << text;
@@ -261,7 +260,7 @@ TEST(CertificatesYaml, KeyTypeAndReuse) {
     std::string yaml = "certificates:\n  - id: 4\n";
     if (!c.key.empty()) yaml += "    key: " + c.key + "\n";
     if (!c.reuse.empty()) yaml += "    reuse_key: " + c.reuse + "\n";
-    auto decoded = config::DecodeCertificatesConfig(yaml, types::Rules());
+    auto decoded = config::DecodeYamlText(yaml, types::Rules());
     ASSERT_TRUE(decoded) << decoded.error().message();
     EXPECT_TRUE(decoded->unknownKeys.empty());
     const auto& cert = decoded->config.Certificates.at(0);
@@ -271,12 +270,12 @@ TEST(CertificatesYaml, KeyTypeAndReuse) {
     EXPECT_EQ(reuse ? (*reuse ? "true" : "false") : reuse.error().message(), c.reused);
   }
   // A list or a mapping in their place is no value at all: the file is refused, as for an "id".
-  auto parsed = config::ParseCertificatesConfig("certificates:\n  - id: 4\n    key: [ec256]\n");
+  auto parsed = config::ConfigFromYamlText("certificates:\n  - id: 4\n    key: [ec256]\n");
   ASSERT_FALSE(parsed);
   EXPECT_EQ(parsed.error().message(), "yaml: line 3: expected a text, found a list");
   // A slip in either name is an unknown key with the name it was likely meant to be.
-  auto decoded = config::DecodeCertificatesConfig("certificates:\n  - id: 4\n    resue_key: true\n    keys: ec256\n",
-                                                  types::Rules());
+  auto decoded =
+      config::DecodeYamlText("certificates:\n  - id: 4\n    resue_key: true\n    keys: ec256\n", types::Rules());
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->unknownKeys.size(), 2u);
   EXPECT_EQ(config::DescribeUnknownKey(decoded->unknownKeys[0], decoded->config, types::Rules()),

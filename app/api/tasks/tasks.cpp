@@ -36,8 +36,4 @@ httpclient::Answer<std::optional<task::Task>> SendReport(std::int64_t id, const 
   return read;
 }
 
-httpclient::Answer<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& r) {
-  return SendReport(id, task::ToJson(r));
-}
-
 }  // namespace tasks

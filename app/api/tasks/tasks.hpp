@@ -14,10 +14,8 @@ namespace tasks {
 // Return the next task, nothing when none is waiting, or the failure (with the answer's status).
 httpclient::Answer<std::optional<task::Task>> GetTask();
 
-// Send the outcome `resp` of task `id`; return the task in the answer, if any, or the failure.
-httpclient::Answer<std::optional<task::Task>> ReportTask(std::int64_t id, const task::TaskResponse& resp);
-
-// Send the report of task `id` already written as JSON `body`; as ReportTask.
+// Send the report of task `id` written as JSON `body` (task::ToJson); return the task in the
+// answer, if any, or the failure.
 httpclient::Answer<std::optional<task::Task>> SendReport(std::int64_t id, const std::string& body);
 
 }  // namespace tasks

@@ -4,7 +4,7 @@ namespace apache {
 
 util::Status install(const config::Installation& inst, const store::StoreLocation& location, const files::Runner& run,
                      timer::Timer& timer) {
-  return files::Run(kKeys, inst, location, run, timer);
+  return files::Run(kRule, inst, location, run, timer);
 }
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {

@@ -11,7 +11,7 @@ namespace apache {
 
 // The config keys of the "apache" type: the key and the reload command, and either the full
 // chain or the certificate and the chain.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "apache",
     .keys =
         {

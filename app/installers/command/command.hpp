@@ -11,7 +11,7 @@
 namespace command {
 
 // The config keys of the "command" type.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "command",
     .keys =
         {

@@ -83,6 +83,13 @@ util::Status restoreAll(std::vector<fs::Replacement>& done) {
   return util::Fail(failures);
 }
 
+// Return what an installation's error adds once `restored` says whether its files were put back:
+// "; the previous files were restored", or "; restoring the previous files failed: <why>".
+std::string restoredNote(const util::Status& restored) {
+  if (restored) return "; the previous files were restored";
+  return "; restoring the previous files failed: " + restored.error().message();
+}
+
 // The most of a failed config test's or reload's output that its error quotes.
 constexpr std::size_t kOutputTail = 4 * 1024;
 
@@ -104,9 +111,7 @@ std::string lastLines(std::string_view output) {
 
 // The error of an installation that a stop cut short after its files were put back (or not).
 util::Error stoppedError(const util::Status& restored) {
-  return util::Error(std::string(kStoppedText) +
-                     (restored ? "; the previous files were restored"
-                               : "; restoring the previous files failed: " + restored.error().message()));
+  return util::Error(std::string(kStoppedText) + restoredNote(restored));
 }
 
 // Once a stop has told the installation to give up, return its error with `done` put back.
@@ -259,10 +264,7 @@ util::Status Commit(const Plan& plan, std::vector<fs::Replacement>& pending, std
     if (!committed) {
       util::Error failure = util::Wrap(plan.files[k].d->step, util::Wrap("copy file", committed.error()));
       done.push_back(std::move(pending[k]));  // a commit that failed at its last flush has replaced the file
-      auto restored = restoreAll(done);
-      std::string text =
-          failure.message() + (restored ? "; the previous files were restored"
-                                        : "; restoring the previous files failed: " + restored.error().message());
+      std::string text = failure.message() + restoredNote(restoreAll(done));
       return util::Fail(util::Error(std::move(text), failure));
     }
     done.push_back(std::move(pending[k]));
@@ -277,9 +279,7 @@ util::Status ConfigTest(std::string_view type, const std::string& command, const
   TRY(unlessAborted(done));
   if (tested.status) return {};
   const std::string first = std::string(type) + " config test failed: " + tested.status.error().message();
-  auto restored = restoreAll(done);
-  std::string text = first + (restored ? "; the previous files were restored"
-                                       : " (restoring the previous files failed: " + restored.error().message() + ")");
+  const std::string text = first + restoredNote(restoreAll(done));
   return util::Fail(util::Error(text + lastLines(tested.output), tested.status.error()));
 }
 
@@ -300,16 +300,6 @@ util::Status Verify(std::string_view type, const config::Installation& inst, con
   auto verified = VerifyServed(type, address, inst.Get("verify_tls_name"), plan.certFile, kVerifyWindow, run, timer);
   TRY(unlessAborted(done));
   return verified;
-}
-
-util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key) {
-  auto content = readSource(source);
-  if (!content) return util::Fail(content.error());
-  auto replacement = fs::Replacement::Prepare(destination, key == KeyFile::yes ? 0600 : 0644);
-  if (!replacement) return util::Fail(util::Wrap("create destination", replacement.error()));
-  auto committed = replacement->Commit(*content);
-  if (!committed) return util::Fail(util::Wrap("copy file", committed.error()));
-  return {};
 }
 
 void RemoveLeftovers(const std::vector<std::string>& destinations, const std::string& journalFolder) {

@@ -4,7 +4,7 @@
 namespace files {
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
-  return Run(kKeys, inst, location, console::ExecuteWithTimeout, timer::Real());
+  return Run(kRule, inst, location, console::ExecuteWithTimeout, timer::Real());
 }
 
 }  // namespace files

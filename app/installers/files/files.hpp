@@ -63,7 +63,7 @@ util::Status Run(const config::TypeRule& rule, const config::Installation& inst,
 // The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
 // pfx_path, combined_path and pkcs12_path (with pkcs12_password_env, and optionally
 // pkcs12_alias), then the optional reload, config_test, verify_tls and verify_tls_name.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "files",
     .keys =
         {
@@ -86,7 +86,7 @@ inline const config::TypeRule kKeys{
         },
 };
 
-// Install for the `files` type (kKeys).
+// Install for the `files` type (kRule).
 util::Status Install(config::Installation inst, store::StoreLocation location);
 
 // A file an installation writes (config::Destinations).
@@ -126,14 +126,6 @@ util::Status CheckDestinations(const std::vector<Named>& files);
 // caller) that an agent process no longer running left, unless a journal in `journalFolder`
 // names them; one line for each.
 void RemoveLeftovers(const std::vector<std::string>& destinations, const std::string& journalFolder);
-
-// Whether a destination holds a private key: a new one is then created with bits 0600.
-enum class KeyFile { no, yes };
-
-// Replace `destination` whole with the content of `source` (the folder is not created; an
-// existing file keeps its bits and owner); return "open source: ...", "create destination: ..."
-// or "copy file: ..." on failure, the destination untouched.
-util::Status CopyFile(const std::string& source, const std::string& destination, KeyFile key = KeyFile::no);
 
 // Return success once the TLS server at `address` ("host:port", "[v6]:port") presents the first
 // certificate of `certFile`, asking again until `window` has passed; else the error

@@ -401,11 +401,11 @@ util::Status install(const config::Installation& installation, const store::Stor
                      const powershell::Runner& run, const UsedElsewhere& usedBy) {
   TRY(validateIIS(run));
   const std::string site = installation.Get("site");
-  if (!config::Missing(kKeys, installation).empty()) {
+  if (!config::Missing(kRule, installation).empty()) {
     logging::Error("❌ Missing 'site' in IIS installation config");
     return util::Fail("Missing 'site' in IIS installation config");
   }
-  if (auto wrong = config::WrongValues(kKeys, installation); !wrong.empty()) {
+  if (auto wrong = config::WrongValues(kRule, installation); !wrong.empty()) {
     const std::string key(wrong.front()->name);
     std::string message = "Unknown '" + key + "' value '" + installation.Get(key) +
                           "' in IIS installation config: it takes " + config::TakenValues(*wrong.front());

@@ -13,7 +13,7 @@ namespace iis {
 // "rebind: previous", which also moves every site's HTTPS bindings that used the certificate
 // stored before this one, and "remove_previous", which then removes that certificate with its
 // key from the machine's store unless a binding or a registry value still names it.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "iis",
     .keys =
         {

@@ -12,7 +12,7 @@
 namespace ldaps {
 
 // The config keys of the "ldaps" type.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "ldaps",
     .keys = {machine::kRemovePrevious},
     .windowsOnly = true,

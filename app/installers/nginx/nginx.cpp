@@ -5,7 +5,7 @@
 namespace nginx {
 
 util::Status Install(config::Installation inst, store::StoreLocation location) {
-  return files::Run(kKeys, inst, location, console::ExecuteWithTimeout, timer::Real());
+  return files::Run(kRule, inst, location, console::ExecuteWithTimeout, timer::Real());
 }
 
 }  // namespace nginx

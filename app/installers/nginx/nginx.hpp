@@ -9,7 +9,7 @@
 namespace nginx {
 
 // The config keys of the "nginx" type.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "nginx",
     .keys =
         {

@@ -11,7 +11,7 @@
 namespace rdp {
 
 // The config keys of the "rdp" type.
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "rdp",
     .keys = {machine::kRemovePrevious},
     .windowsOnly = true,

@@ -15,7 +15,7 @@ namespace sqlserver {
 
 // The config keys of the "sqlserver" type: the instance ("MSSQLSERVER" for the default one),
 // and "restart" ("no": the administrator restarts it).
-inline const config::TypeRule kKeys{
+inline const config::TypeRule kRule{
     .type = "sqlserver",
     .keys =
         {

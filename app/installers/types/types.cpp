@@ -16,15 +16,15 @@ namespace types {
 
 const std::vector<Type>& Table() {
   static const std::vector<Type> table = {
-      {iis::kKeys, iis::Install, "IIS install failed: "},
-      {windowsexchange::kKeys, windowsexchange::Install, "Windows Exchange install failed: "},
-      {apache::kKeys, apache::Install, "Apache install failed: "},
-      {nginx::kKeys, nginx::Install, "nginx install failed: "},
-      {files::kKeys, files::Install, "files install failed: "},
-      {command::kKeys, command::Install, "command install failed: "},
-      {rdp::kKeys, rdp::Install, "Remote Desktop install failed: "},
-      {sqlserver::kKeys, sqlserver::Install, "SQL Server install failed: "},
-      {ldaps::kKeys, ldaps::Install, "LDAPS install failed: "},
+      {iis::kRule, iis::Install, "IIS install failed: "},
+      {windowsexchange::kRule, windowsexchange::Install, "Windows Exchange install failed: "},
+      {apache::kRule, apache::Install, "Apache install failed: "},
+      {nginx::kRule, nginx::Install, "nginx install failed: "},
+      {files::kRule, files::Install, "files install failed: "},
+      {command::kRule, command::Install, "command install failed: "},
+      {rdp::kRule, rdp::Install, "Remote Desktop install failed: "},
+      {sqlserver::kRule, sqlserver::Install, "SQL Server install failed: "},
+      {ldaps::kRule, ldaps::Install, "LDAPS install failed: "},
   };
   return table;
 }

@@ -9,7 +9,7 @@
 namespace windowsexchange {
 
 // The config keys of the "windows_exchange" type: none, the installation names no target.
-inline const config::TypeRule kKeys{.type = "windows_exchange"};
+inline const config::TypeRule kRule{.type = "windows_exchange"};
 
 // Install the PFX at `location`.PFXFile on the local Exchange server; `installation` is not
 // read. Return the first step's failure (IIS is then not restarted).

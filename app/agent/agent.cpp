@@ -1,4 +1,4 @@
-#include "app/daemon/daemon.hpp"
+#include "app/agent/agent.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,7 @@
 #include "util/out.hpp"
 #include "util/process.hpp"
 
-namespace agentdaemon {
+namespace agent {
 namespace {
 
 // The log file's limits; VASTREL_LOG_MAX_BYTES (a positive decimal) replaces the size limit.
@@ -36,8 +36,7 @@ util::Status takeLock() {
   TRY(acl::MakeProtectedDirs(paths::Data()));
   auto taken = lock::Take(paths::LockFile());
   if (!taken && taken.error().held) {
-    util::Error e("another agent already runs from " + paths::BaseDir() + ": " + taken.error().error.message(),
-                  taken.error().error);
+    util::Error e = util::Wrap("another agent already runs from " + paths::BaseDir(), taken.error().error);
     eventlog::Write(events::kAlreadyRunning, eventlog::Type::error, e.message());
     return util::Fail(std::move(e));
   }
@@ -151,4 +150,4 @@ util::Result<int> Handle(const std::vector<std::string>& words) {
                     "\nrun with no argument, or one of: install, uninstall, start, stop, check, status, help, version");
 }
 
-}  // namespace agentdaemon
+}  // namespace agent

@@ -1,13 +1,13 @@
 // The "version" and "help" words' texts.
 #include <chrono>
 
-#include "app/daemon/daemon.hpp"
+#include "app/agent/agent.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
 #include "app/utils/console/console.hpp"
 #include "util/process.hpp"
 
-namespace agentdaemon {
+namespace agent {
 
 std::string Version() {
   static const std::string commit =
@@ -50,4 +50,4 @@ std::string HelpText() {
          "Read more: README.md of the agent's sources (\"status\": its section \"Monitoring\").\n";
 }
 
-}  // namespace agentdaemon
+}  // namespace agent

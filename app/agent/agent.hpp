@@ -1,5 +1,5 @@
-// The service program and the service-control commands.
-// (The namespace is `agentdaemon`: the C library already declares a function `daemon`.)
+// The agent as a program: the service program and the command words.
+// (Not `daemon`: the C library already declares a function of that name.)
 #pragma once
 
 #include <string>
@@ -8,7 +8,7 @@
 #include "util/error.hpp"
 #include "util/service.hpp"
 
-namespace agentdaemon {
+namespace agent {
 
 // Return the service definition: name, display name and description.
 const service::Definition& Definition();
@@ -42,4 +42,4 @@ std::string HelpText();
 // Return the outcome of running the agent (service mode or interactive mode).
 util::Status RunAgent();
 
-}  // namespace agentdaemon
+}  // namespace agent
