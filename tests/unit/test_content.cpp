@@ -85,7 +85,8 @@ TEST_F(ContentTest, CertificatesAreOneOrMorePemCertificates) {
 struct Recording {
   std::vector<std::string> ran;
   std::vector<types::Type> rows() {
-    auto fake = [this](config::Installation inst, store::StoreLocation) -> util::Status {
+    auto fake = [this](const context::Context&, const config::Installation& inst,
+                       const store::StoreLocation&) -> util::Status {
       ran.push_back(inst.ID);
       return {};
     };
@@ -157,10 +158,12 @@ TEST_F(ContentTest, AProblemFailsEveryInstallationOfTheFileBeforeItsInstallerRun
     SCOPED_TRACE(c.name);
     stdfs::remove(store / "cert.pfx");
     if (!c.pfx.empty()) stdfs::copy_file(c.pfx, store / "cert.pfx");
-    const auto problems = manager::checkContent(c.files, location, {});
+    const auto problems = manager::checkContent(c.files, location);
     Recording table;
     unit_test::VirtualTimer clock;
-    auto report = manager::installAll(entry, location, {}, table.rows(), clock, clock.now, {}, problems);
+    stopping::Stop stop;
+    const context::Context ctx{{}, stop, console::ExecuteWithTimeout, console::ExecuteShell, clock};
+    auto report = manager::installAll(ctx, entry, {location, {}, problems, clock.now}, table.rows());
     std::vector<std::string> failed, ran;
     for (const auto& r : report.InstallationsResults) {
       if (r.Message.empty()) continue;

@@ -173,8 +173,10 @@ class MachineTest : public testing::Test {
   }
   util::Status run(const std::string& type, std::map<std::string, std::string> cfg, const machine::Planner& planner) {
     config::Installation inst{"target", type, std::move(cfg)};
-    return machine::Run(m, inst, location, planner);
+    return machine::Run(context::Agent(task, stop), m, inst, location, planner);
   }
+  journal::Task task;  // no folder: nothing is journaled
+  stopping::Stop stop;
   unit_test::TempDir dir;
   store::StoreLocation location;
   TestMachine m;
@@ -249,7 +251,7 @@ TEST_F(MachineTest, AFailedStepPutsBackEveryValueAndCertificateBeforeIt) {
 }
 
 TEST_F(MachineTest, TheJournalNamesEveryPreviousValueAndAddedCertificateWhileTheLastStepRuns) {
-  journal::TaskScope scope(journal::Task{42, 7, dir.path("journal"), ""});
+  task = journal::Task{42, 7, dir.path("journal"), ""};
   std::optional<journal::Entry> seen;
   m.duringLast = [&] {
     for (const auto& f : std::filesystem::directory_iterator(dir.root() / "journal")) {

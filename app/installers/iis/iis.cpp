@@ -54,7 +54,10 @@ util::Status validateSite(const powershell::Runner& run, const std::string& site
   return {};
 }
 
-util::Result<std::string> validatePFX(const std::string& path) { return pfx::Validate(path); }
+util::Result<std::string> validatePFX(const store::StoreLocation& location) {
+  TRY(store::Stored(location, location.PFXFile));
+  return pfx::Validate(location.PFXFile);
+}
 
 util::Result<std::string> importPFX(const powershell::Runner& run, const std::string& path) {
   logging::Info("📦 Importing PFX certificate...");
@@ -346,7 +349,7 @@ util::Status install(const config::Installation& installation, const store::Stor
     return util::Fail(message);
   }
   TRY(validateSite(run, site));
-  auto path = validatePFX(location.PFXFile);
+  auto path = validatePFX(location);
   if (!path) {
     logging::Error("Error validating pfx path: " + path.error().message());
     return util::Fail(std::move(path).error());
@@ -369,8 +372,9 @@ util::Status install(const config::Installation& installation, const store::Stor
   return rebindPrevious(run, *previous, thumbprint, done);
 }
 
-util::Status Install(config::Installation installation, store::StoreLocation location) {
-  return install(installation, location, console::ExecuteWithTimeout);
+util::Status Install(const context::Context& ctx, const config::Installation& installation,
+                     const store::StoreLocation& location) {
+  return install(installation, location, ctx.run);
 }
 
 }  // namespace iis

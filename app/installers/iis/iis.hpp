@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
 
@@ -23,7 +24,9 @@ inline const config::TypeRule kKeys{
 
 // Install the PFX at `location`.PFXFile on the site that `installation` names ("site", and
 // "hostname" to select its bindings); with "rebind: previous" also on every HTTPS binding of any
-// site that used the certificate in `location`.BackupDir. Return the first step's failure.
-util::Status Install(config::Installation installation, store::StoreLocation location);
+// site that used the certificate in `location`.BackupDir; PowerShell runs through `ctx`.run.
+// Return the first step's failure.
+util::Status Install(const context::Context& ctx, const config::Installation& installation,
+                     const store::StoreLocation& location);
 
 }  // namespace iis

@@ -22,7 +22,8 @@ inline const config::TypeRule kKeys{
 inline constexpr const char* kDirectoryKey = "SYSTEM\\CurrentControlSet\\Services\\NTDS\\Parameters";
 
 // Install the certificate and key at `location` for the directory service.
-util::Status Install(config::Installation installation, store::StoreLocation location);
+util::Status Install(const context::Context& ctx, const config::Installation& installation,
+                     const store::StoreLocation& location);
 
 // Return what an "ldaps" installation of `cert` does on `m`.
 util::Result<machine::Plan> MakePlan(machine::Machine& m, const config::Installation& inst,

@@ -18,7 +18,8 @@ inline const config::TypeRule kKeys{
 };
 
 // Install the certificate and key at `location` for Remote Desktop.
-util::Status Install(config::Installation installation, store::StoreLocation location);
+util::Status Install(const context::Context& ctx, const config::Installation& installation,
+                     const store::StoreLocation& location);
 
 // Return what an "rdp" installation of `cert` does on `m`.
 util::Result<machine::Plan> MakePlan(machine::Machine& m, const config::Installation& inst,

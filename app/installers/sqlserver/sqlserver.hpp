@@ -30,7 +30,8 @@ inline const config::TypeRule kKeys{
 inline constexpr std::chrono::minutes kRestartBound{3};
 
 // Install the certificate and key at `location` for the SQL Server instance `installation` names.
-util::Status Install(config::Installation installation, store::StoreLocation location);
+util::Status Install(const context::Context& ctx, const config::Installation& installation,
+                     const store::StoreLocation& location);
 
 // Return the service of instance `instance`: "MSSQLSERVER", or "MSSQL$" and the instance's name.
 std::string ServiceOf(const std::string& instance);

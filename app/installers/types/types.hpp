@@ -11,13 +11,16 @@
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
 
 namespace types {
 
-// An installer: puts the stored certificate at `location` into service for one installation.
-using Installer = std::function<util::Status(config::Installation, store::StoreLocation)>;
+// An installer: puts the stored certificate at `location` into service for one installation,
+// with what `ctx` gives it (the task, the stop, the runners, the timer).
+using Installer = std::function<util::Status(const context::Context& ctx, const config::Installation& inst,
+                                             const store::StoreLocation& location)>;
 
 // One installer type; `keys.type` is the exact type text an installation names.
 struct Type {
