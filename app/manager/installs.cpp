@@ -241,16 +241,17 @@ Outcome installOne(const context::Context& ctx, std::int64_t certificateId, cons
     return o;
   }
   const types::Type& row = table[static_cast<std::size_t>(rule - rules.data())];
-  (void)types::TakeSaid();
   util::Status held;
+  std::string said;
   if (shared) {
     held = util::Fail(files::Refused(*shared));
   } else if (const std::string* wrong = contentProblem(*rule, inst, downloaded.location, downloaded.content)) {
     held = util::Fail(*wrong);  // nothing is written
+  } else if (auto installed = row.install(ctx, inst, downloaded.location); installed) {
+    said = std::move(*installed);
   } else {
-    held = row.install(ctx, inst, downloaded.location);
+    held = util::Fail(std::move(installed).error());
   }
-  const std::string said = types::TakeSaid();
   state::RecordInstallation(certificateId, inst, held);
   LoopTracker().Installed(inst.ID, inst.Type, static_cast<bool>(held));
   if (held) {

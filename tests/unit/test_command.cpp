@@ -160,11 +160,13 @@ TEST_F(Command, TimeOutStatusAndOutput) {
 
 TEST_F(Command, NoCommandRunsWithoutTheStoredCertificate) {
   struct Case {
-    const char* content;  // nullptr: no file
+    const char* content;    // nullptr: no file
+    std::string notStored;  // the store's reason for leaving it absent, if it gave one
     std::string error;
   } cases[] = {
-      {nullptr, "read the stored certificate: open " + location.CertFile},
-      {"not a certificate\n", "read the stored certificate: " + location.CertFile + " holds no certificate"},
+      {nullptr, "", "read the stored certificate: open " + location.CertFile},
+      {nullptr, "certificate not stored: no space left on device", "certificate not stored: no space left on device"},
+      {"not a certificate\n", "", "read the stored certificate: " + location.CertFile + " holds no certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -172,7 +174,9 @@ TEST_F(Command, NoCommandRunsWithoutTheStoredCertificate) {
     if (c.content) {
       ASSERT_TRUE(fs::WriteFile(location.CertFile, c.content));
     }
-    auto st = command::Install(shell(console::Result{}), {"d", "command", {{"command", "deploy"}}}, location);
+    store::StoreLocation l = location;
+    if (!c.notStored.empty()) l.Absent[l.CertFile] = c.notStored;
+    auto st = command::Install(shell(console::Result{}), {"d", "command", {{"command", "deploy"}}}, l);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
     EXPECT_TRUE(calls.empty());

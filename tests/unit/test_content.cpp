@@ -86,9 +86,9 @@ struct Recording {
   std::vector<std::string> ran;
   std::vector<types::Type> rows() {
     auto fake = [this](const context::Context&, const config::Installation& inst,
-                       const store::StoreLocation&) -> util::Status {
+                       const store::StoreLocation&) -> util::Result<std::string> {
       ran.push_back(inst.ID);
-      return {};
+      return std::string();
     };
     return {{files::kKeys, fake, "files install failed: "}, {{.type = "iis"}, fake, "IIS install failed: "}};
   }

@@ -192,6 +192,52 @@ TEST_F(FilesCore, KeyCheckSkippedWhenTheCertificateSourceIsMissing) {
   EXPECT_EQ(texts[0], "install certificate: open source: open " + location.CertFile + ": no such file or directory");
 }
 
+// A store file the store could not write: an installation that needs it fails with the store's
+// reason before anything changes; one that does not need it goes on.
+TEST_F(FilesCore, AFileTheStoreLeftAbsentFailsWithTheStoresReasonWhereItIsNeeded) {
+  struct Case {
+    std::string name, type;
+    std::map<std::string, std::string> config;
+    std::string absent;  // the store file left absent
+    std::string error;   // empty: installed
+  } cases[] = {
+      {"the key of an apache installation",
+       "apache",
+       {{"cert_path", "cert.pem"}, {"chain_path", "chain.pem"}, {"key_path", "key.pem"}, {"reload", "true"}},
+       "key.key",
+       "the server's private key does not match the certificate; no key for this certificate is stored"},
+      {"a PFX", "files", {{"pfx_path", "cert.pfx"}}, "cert.pfx", "no PFX built: no space left on device"},
+      {"the certificate a key alone is checked against",
+       "files",
+       {{"key_path", "key.pem"}},
+       "cert.pem",
+       "certificate not stored: no space left on device"},
+      {"a chain an installation of the full chain does not need",
+       "nginx",
+       {{"fullchain_path", "full.pem"}, {"key_path", "key.pem"}, {"reload", "true"}},
+       "chain.pem",
+       ""},
+  };
+  const std::map<std::string, const config::TypeRule*> rules{
+      {"apache", &apache::kKeys}, {"files", &files::kKeys}, {"nginx", &nginx::kKeys}};
+  writeText(store / "cert.pfx", "PFX BYTES");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(site);
+    stdfs::create_directories(site);
+    config::Installation i{"x", c.type, {}};
+    for (const auto& [key, value] : c.config) i.Config[key] = key == "reload" ? value : (site / value).string();
+    const stdfs::path absent = store / c.absent, kept = root / "kept";
+    stdfs::rename(absent, kept);
+    store::StoreLocation l = location;
+    l.Absent[absent.string()] = c.error.empty() ? "chain not stored: no space left on device" : c.error;
+    auto st = files::Run(context(), *rules.at(c.type), i, l);
+    stdfs::rename(kept, absent);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    EXPECT_EQ(siteFiles().empty(), !c.error.empty());
+  }
+}
+
 TEST_F(FilesCore, CopyTruncatesAndKeepsTheModeOfAnExistingDestination) {
   writeText(site / "cert.pem", std::string(10000, 'x'));
   ::chmod((site / "cert.pem").c_str(), 0604);

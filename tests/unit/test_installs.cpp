@@ -45,10 +45,10 @@ struct FakeTable {
   std::vector<std::string> ran;
   std::vector<types::Type> rows() {
     auto fake = [this](const context::Context&, const config::Installation& inst,
-                       const store::StoreLocation& loc) -> util::Status {
+                       const store::StoreLocation& loc) -> util::Result<std::string> {
       ran.push_back(inst.ID + "@" + loc.CertFile);
       if (inst.Config.count("fail")) return util::Fail(inst.Get("fail"));
-      return {};
+      return std::string();
     };
     return {{{.type = "iis"}, fake, "IIS install failed: "}, {{.type = "apache"}, fake, "Apache install failed: "}};
   }
@@ -190,9 +190,9 @@ TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
   FakeTimer clock;
   std::vector<types::Type> table{{{.type = "apache"},
                                   [&clock](const context::Context&, const config::Installation& inst,
-                                           const store::StoreLocation&) -> util::Status {
+                                           const store::StoreLocation&) -> util::Result<std::string> {
                                     clock.SleepFor(inst.ID == "slow" ? 60ms : 2ms);
-                                    return {};
+                                    return std::string();
                                   },
                                   "Apache install failed: "}};
   // The task began a second before the installations: download and storing count too.
@@ -241,11 +241,17 @@ TEST(Installs, TheStoresReasonsReachEveryInstaller) {
   location.Absent = {{"/s/cert.pfx", "no PFX built: write /s/cert.pem: no space left on device"}};
   std::vector<types::Type> table{{{.type = "iis"},
                                   [](const context::Context&, const config::Installation&,
-                                     const store::StoreLocation& l) { return store::Stored(l, l.PFXFile); },
+                                     const store::StoreLocation& l) -> util::Result<std::string> {
+                                    TRY(store::Stored(l, l.PFXFile));
+                                    return std::string();
+                                  },
                                   "IIS install failed: "},
                                  {{.type = "apache"},
                                   [](const context::Context&, const config::Installation&,
-                                     const store::StoreLocation& l) { return store::Stored(l, l.CertFile); },
+                                     const store::StoreLocation& l) -> util::Result<std::string> {
+                                    TRY(store::Stored(l, l.CertFile));
+                                    return std::string("said on success");
+                                  },
                                   "Apache install failed: "}};
   config::CertificateConfig entry{1, {{"web", "iis", {}}, {"api", "apache", {}}}};
   FakeTimer clock;
@@ -253,7 +259,7 @@ TEST(Installs, TheStoresReasonsReachEveryInstaller) {
   ASSERT_EQ(report.InstallationsResults.size(), 2u);
   EXPECT_EQ(report.InstallationsResults[0].Message,
             "IIS install failed: no PFX built: write /s/cert.pem: no space left on device");
-  EXPECT_EQ(report.InstallationsResults[1].Message, "");
+  EXPECT_EQ(report.InstallationsResults[1].Message, "said on success");
   EXPECT_EQ(report.Error, "no PFX built: write /s/cert.pem: no space left on device");
 }
 

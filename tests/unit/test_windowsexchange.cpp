@@ -196,4 +196,16 @@ TEST(ExchangeInstaller, ThumbprintIsTheLastLineOfTheImportOutput) {
   }
 }
 
+TEST(ExchangeInstaller, APfxTheStoreLeftAbsentFailsWithTheStoresReason) {
+  const std::string reason = "no PFX built: write cert.pem: no space left on device";
+  store::StoreLocation location = withPfx("absent.pfx");
+  location.Absent[location.PFXFile] = reason;
+  ScriptedRunner script{{ok("C:\\Exchange\\")}, {}};
+  auto [status, log] = logged([&] { return windowsexchange::install(location, script.runner()); });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), reason);
+  EXPECT_EQ(log, kValid + "[error] PFX validation failed: " + reason + "\n");
+  EXPECT_EQ(script.calls.size(), 1u);  // nothing is imported
+}
+
 }  // namespace

@@ -3,7 +3,6 @@
 #include <cctype>
 #include <optional>
 
-#include "app/installers/types/types.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
 #include "util/text.hpp"
@@ -159,8 +158,8 @@ util::Result<bool> Flag(const config::Installation& inst, const std::string& key
   return util::Fail("\"" + key + "\" must be \"true\" or \"false\", not \"" + text::Visible(inst.Get(key)) + "\"");
 }
 
-util::Status Run(const context::Context& ctx, Machine& m, const config::Installation& inst,
-                 const store::StoreLocation& location, const Planner& planner) {
+util::Result<std::string> Run(const context::Context& ctx, Machine& m, const config::Installation& inst,
+                              const store::StoreLocation& location, const Planner& planner) {
   bool removeOld = false;
   TRY_ASSIGN(removeOld, Flag(inst, std::string(kRemovePrevious.name), false));
   if (location.CertFile.empty()) return util::Fail("certificate is not available");
@@ -229,7 +228,7 @@ util::Status Run(const context::Context& ctx, Machine& m, const config::Installa
     if (auto marked = log->MarkEnded(); !marked) out::Warning(marked.error().message());
   }
   log.reset();
-  if (!outcome) return outcome;
+  if (!outcome) return util::Fail(std::move(outcome).error());
   out::Line("Certificate " + thumbprint + " installed for \"" + text::Visible(inst.ID) + "\" (" +
             text::Visible(inst.Type) + ")" + (plan.note.empty() ? "" : ": " + plan.note));
   std::string said = plan.note;
@@ -240,12 +239,11 @@ util::Status Run(const context::Context& ctx, Machine& m, const config::Installa
       said += (said.empty() ? "" : "; ") + removal;
     }
   }
-  types::SayInResult(said);
-  return {};
+  return said;
 }
 
-util::Status InstallHere(const context::Context& ctx, const config::Installation& inst,
-                         const store::StoreLocation& location, const Planner& planner) {
+util::Result<std::string> InstallHere(const context::Context& ctx, const config::Installation& inst,
+                                      const store::StoreLocation& location, const Planner& planner) {
   if (!certstore::Available()) return util::Fail("installer type \"" + inst.Type + "\" works on Windows only");
   return Run(ctx, Real(), inst, location, planner);
 }

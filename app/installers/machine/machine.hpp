@@ -104,14 +104,15 @@ util::Result<std::string> UsedBy(Machine& m, const std::string& thumbprint, bool
 // Install the stored certificate at `location` for `inst` on machine `m` by the plan `planner`
 // makes: check, journal (for `ctx`.task), import, grant, set values, the last step, all guarded
 // against `ctx`.stop; then, when `inst` sets remove_previous to "true", the certificates the
-// target used before unless still in use.
-util::Status Run(const context::Context& ctx, Machine& m, const config::Installation& inst,
-                 const store::StoreLocation& location, const Planner& planner);
+// target used before unless still in use. Return what the installation's result says beside its
+// success (the plan's note, what became of the previous certificates), empty for nothing.
+util::Result<std::string> Run(const context::Context& ctx, Machine& m, const config::Installation& inst,
+                              const store::StoreLocation& location, const Planner& planner);
 
 // Run(ctx, Real(), ...) where the machine has certificate stores; elsewhere "installer type ...
 // works on Windows only".
-util::Status InstallHere(const context::Context& ctx, const config::Installation& inst,
-                         const store::StoreLocation& location, const Planner& planner);
+util::Result<std::string> InstallHere(const context::Context& ctx, const config::Installation& inst,
+                                      const store::StoreLocation& location, const Planner& planner);
 
 // Return the value of yes-or-no key `key` of `inst` (`fallback` when it is not set), or an error
 // naming the key when it is neither "true"/"yes" nor "false"/"no".

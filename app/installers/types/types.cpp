@@ -10,32 +10,34 @@
 #include "app/installers/sqlserver/sqlserver.hpp"
 #include "app/installers/windowsexchange/windowsexchange.hpp"
 
-#include <utility>
-
 namespace types {
+
+namespace {
+
+// The installer of a type that says nothing beside its success.
+template <auto install>
+util::Result<std::string> silent(const context::Context& ctx, const config::Installation& inst,
+                                 const store::StoreLocation& location) {
+  TRY(install(ctx, inst, location));
+  return std::string();
+}
+
+}  // namespace
 
 const std::vector<Type>& Table() {
   static const std::vector<Type> table = {
-      {iis::kKeys, iis::Install, "IIS install failed: "},
-      {windowsexchange::kKeys, windowsexchange::Install, "Windows Exchange install failed: "},
-      {apache::kKeys, apache::Install, "Apache install failed: "},
-      {nginx::kKeys, nginx::Install, "nginx install failed: "},
-      {files::kKeys, files::Install, "files install failed: "},
-      {command::kKeys, command::Install, "command install failed: "},
+      {iis::kKeys, silent<iis::Install>, "IIS install failed: "},
+      {windowsexchange::kKeys, silent<windowsexchange::Install>, "Windows Exchange install failed: "},
+      {apache::kKeys, silent<apache::Install>, "Apache install failed: "},
+      {nginx::kKeys, silent<nginx::Install>, "nginx install failed: "},
+      {files::kKeys, silent<files::Install>, "files install failed: "},
+      {command::kKeys, silent<command::Install>, "command install failed: "},
       {rdp::kKeys, rdp::Install, "Remote Desktop install failed: "},
       {sqlserver::kKeys, sqlserver::Install, "SQL Server install failed: "},
       {ldaps::kKeys, ldaps::Install, "LDAPS install failed: "},
   };
   return table;
 }
-
-namespace {
-thread_local std::string said;
-}  // namespace
-
-void SayInResult(std::string text) { said = std::move(text); }
-
-std::string TakeSaid() { return std::exchange(said, std::string()); }
 
 const config::TypeRules& Rules() {
   static const config::TypeRules rules = [] {
