@@ -216,12 +216,18 @@ struct Outcome {
   std::string failure{};  // the report's error when it is the last failure
 };
 
-// Return the outcome of installation `inst` of the certificate `downloaded` through `table`
-// (`rules` holds its rules in its order), refused with `shared` when another installation
-// writes one of its files. Its duration is read from `ctx`.timer.
+// An installer table with its rules in its order, for config::RuleFor.
+struct Installers {
+  const std::vector<types::Type>& table;
+  config::TypeRules rules;
+};
+
+// Return the outcome of installation `inst` of the certificate `downloaded` through `installers`,
+// refused with `shared` when another installation writes one of its files. Its duration is read
+// from `ctx`.timer.
 Outcome installOne(const context::Context& ctx, std::int64_t certificateId, const config::Installation& inst,
                    const std::optional<files::Refusal>& shared, const Downloaded& downloaded,
-                   const std::vector<types::Type>& table, const config::TypeRules& rules) {
+                   const Installers& installers) {
   timer::Timer& clock = ctx.timer;
   const auto instStart = clock.Now();
   Outcome o{{inst.ID, inst.Type, 0, ""}};
@@ -230,7 +236,7 @@ Outcome installOne(const context::Context& ctx, std::int64_t certificateId, cons
     o.result.Message = "not run: the agent was stopped";
     return o;
   }
-  const config::TypeRule* rule = config::RuleFor(rules, inst.Type);
+  const config::TypeRule* rule = config::RuleFor(installers.rules, inst.Type);
   if (!rule) {
     o.result.Message = "Unknown installer type: " + inst.Type;
     o.failed = true;
@@ -240,7 +246,7 @@ Outcome installOne(const context::Context& ctx, std::int64_t certificateId, cons
     o.result.DurationMs = msSince(clock, instStart);
     return o;
   }
-  const types::Type& row = table[static_cast<std::size_t>(rule - rules.data())];
+  const types::Type& row = installers.table[static_cast<std::size_t>(rule - installers.rules.data())];
   util::Status held;
   std::string said;
   if (shared) {
@@ -316,13 +322,13 @@ task::Report summarize(std::vector<Outcome> outcomes, util::Status validated, ti
 
 task::Report installAll(const context::Context& ctx, const config::CertificateConfig& entry,
                         const Downloaded& downloaded, const std::vector<types::Type>& table) {
-  config::TypeRules rules;
-  for (const auto& r : table) rules.push_back(r.keys);
+  Installers installers{table, {}};
+  for (const auto& r : table) installers.rules.push_back(r.keys);
   // Two installations that would write one file are refused before any installer runs.
-  const auto shared = files::SharedFiles(entry.Installations, rules);
+  const auto shared = files::SharedFiles(entry.Installations, installers.rules);
   std::vector<Outcome> outcomes;
   for (std::size_t k = 0; k < entry.Installations.size(); ++k) {
-    outcomes.push_back(installOne(ctx, entry.ID, entry.Installations[k], shared[k], downloaded, table, rules));
+    outcomes.push_back(installOne(ctx, entry.ID, entry.Installations[k], shared[k], downloaded, installers));
   }
   return summarize(std::move(outcomes), downloaded.validated, ctx.timer, downloaded.start);
 }

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <optional>
 
+#include "app/journal/journal.hpp"
+#include "app/stopping/stopping.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
 #include "util/text.hpp"
