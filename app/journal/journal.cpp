@@ -19,8 +19,6 @@
 namespace journal {
 namespace {
 
-thread_local Task current;
-
 constexpr std::string_view kMagic = "vastrel-journal 1";
 constexpr std::string_view kSuffix = ".journal";
 
@@ -71,10 +69,6 @@ std::string uniqueName(std::int64_t taskId) {
 }
 
 }  // namespace
-
-TaskScope::TaskScope(Task task) : previous_(current) { current = std::move(task); }
-TaskScope::~TaskScope() { current = std::move(previous_); }
-const Task& CurrentTask() { return current; }
 
 std::string Encode(const Entry& e) {
   std::string t = std::string(kMagic) + "\n";

@@ -21,8 +21,8 @@
 
 namespace journal {
 
-// The task the installers of this thread work for, and where their journals go: set by the
-// agent loop around a task. Without a folder (outside a task) nothing is journaled.
+// The task an installation works for, and where its journals go (the installation's context
+// carries it). Without a folder (outside a task) nothing is journaled.
 struct Task {
   std::int64_t id = 0;
   std::int64_t certificateId = 0;
@@ -31,21 +31,6 @@ struct Task {
   // that passes it on; a journal does not keep it).
   std::string commonName;
 };
-
-// Makes `task` the current task of this thread until it goes.
-class TaskScope {
- public:
-  explicit TaskScope(Task task);
-  TaskScope(const TaskScope&) = delete;
-  TaskScope& operator=(const TaskScope&) = delete;
-  ~TaskScope();
-
- private:
-  Task previous_;
-};
-
-// Return this thread's current task (zeros and no folder outside a task).
-const Task& CurrentTask();
 
 // Return every path that a journal in folder `dir` names (targets, temporaries, backups).
 std::vector<std::string> Referenced(const std::string& dir);

@@ -4,7 +4,7 @@ namespace manager {
 
 std::vector<DispatchRow> DispatchTable() {
   return {
-      {"CSR_UPDATE", RunCSR, "Error updating CSR: "},
+      {"CSR_UPDATE", [](const context::Context&, std::int64_t id) { return RunCSR(id); }, "Error updating CSR: "},
       {"CERT_INSTALL", RunInstalls, "Installation error: "},
   };
 }

@@ -9,7 +9,6 @@
 #include "app/manager/manager_internal.hpp"
 #include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
-#include "app/stopping/stopping.hpp"
 #include "app/store/store.hpp"
 #include "util/headtail.hpp"
 #include "util/out.hpp"
@@ -30,17 +29,6 @@ std::int64_t msSince(timer::Timer& clock, timer::Clock::time_point start) {
 // config test or reload quotes fit whole).
 constexpr std::size_t kReportErrorHalf = 3 * 1024;
 
-// Return the reason a store file named in the failure `e` (or in one of its causes) was not
-// stored, when it is one of `notStored`: the installation failed because that file is missing.
-const std::string* notStoredReason(const util::Error& e, const store::NotStored& notStored) {
-  for (const util::Error* at = &e; at; at = at->cause()) {
-    for (const auto& [path, reason] : notStored) {
-      if (at->message().find(path) != std::string::npos) return &reason;
-    }
-  }
-  return nullptr;
-}
-
 // Return the largest length `cap` for which the texts of `lengths`, each cut to `cap`, add up to
 // at most `budget` bytes.
 std::size_t evenCap(const std::vector<std::size_t>& lengths, std::size_t budget) {
@@ -59,8 +47,8 @@ std::size_t evenCap(const std::vector<std::size_t>& lengths, std::size_t budget)
 
 }  // namespace
 
-ContentProblems checkContent(const certificates::CertificateFiles& files, const store::StoreLocation& location,
-                             const store::NotStored& notStored) {
+ContentProblems checkContent(const certificates::CertificateFiles& files, const store::StoreLocation& location) {
+  const store::NotStored& notStored = location.Absent;
   ContentProblems problems;
   auto note = [&](const std::string& path, const std::optional<std::string>& problem) {
     if (problem && !notStored.contains(path)) problems[path] = path + ": " + *problem;
@@ -213,82 +201,109 @@ void boundReport(task::TaskResponse& resp, std::size_t limit) {
   shortenMessages(resp, kept, limit);
 }
 
-task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location,
-                        util::Status lastOutcome, const std::vector<types::Type>& table, timer::Timer& clock,
-                        timer::Clock::time_point start, const store::NotStored& notStored,
-                        const ContentProblems& content) {
+namespace {
+
+// The outcome of one installation, as the report sums it up.
+struct Outcome {
+  task::InstallationResult result;
+  bool stopped = false;  // not run: a stop came first
+  bool failed = false;
+  // What the installation's type ran (its installer, or the refusal before it); nothing for an
+  // unknown type or one a stop left out.
+  std::optional<util::Status> ran{};
+  std::string failure{};  // the report's error when it is the last failure
+};
+
+// An installer table with its rules in its order, for config::RuleFor.
+struct Installers {
+  const std::vector<types::Type>& table;
+  config::TypeRules rules;
+};
+
+// Return the outcome of installation `inst` of the certificate `downloaded` through `installers`,
+// refused with `shared` when another installation writes one of its files. Its duration is read
+// from `ctx`.timer.
+Outcome installOne(const context::Context& ctx, std::int64_t certificateId, const config::Installation& inst,
+                   const std::optional<files::Refusal>& shared, const Downloaded& downloaded,
+                   const Installers& installers) {
+  timer::Timer& clock = ctx.timer;
+  const auto instStart = clock.Now();
+  Outcome o{{inst.ID, inst.Type, 0, ""}};
+  if (ctx.stop.Requested()) {
+    o.stopped = true;
+    o.result.Message = "not run: the agent was stopped";
+    return o;
+  }
+  const config::TypeRule* rule = config::RuleFor(installers.rules, inst.Type);
+  if (!rule) {
+    o.result.Message = "Unknown installer type: " + inst.Type;
+    o.failed = true;
+    o.failure = o.result.Message;
+    state::RecordInstallation(certificateId, inst, util::Fail(o.result.Message));
+    LoopTracker().Installed(inst.ID, inst.Type, false);
+    o.result.DurationMs = msSince(clock, instStart);
+    return o;
+  }
+  const types::Type& row = installers.table[static_cast<std::size_t>(rule - installers.rules.data())];
+  util::Status outcome;
+  std::string said;
+  if (shared) {
+    outcome = util::Fail(files::Refused(*shared));
+  } else if (const std::string* wrong = contentProblem(*rule, inst, downloaded.location, downloaded.content)) {
+    outcome = util::Fail(*wrong);  // nothing is written
+  } else if (auto installed = row.install(ctx, inst, downloaded.location); installed) {
+    said = std::move(*installed);
+  } else {
+    outcome = util::Fail(std::move(installed).error());
+  }
+  state::RecordInstallation(certificateId, inst, outcome);
+  LoopTracker().Installed(inst.ID, inst.Type, static_cast<bool>(outcome));
+  if (outcome) {
+    o.result.Message = said;
+    // Unattended, the report goes to the server; the host's own log says what was put where.
+    out::Line("Installed certificate " + std::to_string(certificateId) + " for installation \"" +
+              text::Visible(inst.ID) + "\" (" + text::Visible(inst.Type) + ")");
+  } else {
+    o.result.Message = row.failurePrefix + outcome.error().message();
+    o.failed = true;
+    // An installer whose error has no text still failed: its message says which one.
+    o.failure = outcome.error().message().empty() ? o.result.Message : outcome.error().message();
+    eventlog::Write(events::kInstallationFailed, eventlog::Type::error,
+                    "Installation of certificate " + std::to_string(certificateId) + " for \"" +
+                        text::Visible(inst.ID) + "\" (" + text::Visible(inst.Type) + ") failed: " + o.result.Message);
+  }
+  o.ran = std::move(outcome);
+  o.result.DurationMs = msSince(clock, instStart);
+  return o;
+}
+
+// Return the report of the outcomes `outcomes` of a task that began at `start` (read from
+// `clock`), with `validated` as the validation of its files: the report's error is that of the
+// last installation that ran when it failed, else the last failure, else the validation's; a
+// stop names the installations it left out.
+task::Report summarize(std::vector<Outcome> outcomes, util::Status validated, timer::Timer& clock,
+                       timer::Clock::time_point start) {
   task::Report report;
   task::Summary summary;
-  summary.Total = static_cast<std::int64_t>(entry.Installations.size());
+  summary.Total = static_cast<std::int64_t>(outcomes.size());
+  // The validation until the first installation of a known type runs, then the latest outcome.
+  util::Status lastOutcome = std::move(validated);
   // The text of the most recent failed installation: a later success must not make a task
   // with failed installations read as "completed".
   std::string lastFailure;
-  // Two installations that would write one file are refused before any installer runs.
-  config::TypeRules rules;
-  for (const auto& r : table) rules.push_back(r.keys);
-  const auto shared = files::SharedFiles(entry.Installations, rules);
   std::string notRun;  // the installations a stop left out
-  for (const auto& inst : entry.Installations) {
-    const auto& sharedFile = shared[static_cast<std::size_t>(&inst - entry.Installations.data())];
-    const auto instStart = clock.Now();
-    task::InstallationResult result{inst.ID, inst.Type, 0, ""};
-    if (stopping::Requested()) {
+  for (auto& o : outcomes) {
+    if (o.stopped) {
       ++summary.Failed;
-      result.Message = "not run: the agent was stopped";
-      notRun += (notRun.empty() ? "\"" : ", \"") + inst.ID + "\"";
-      report.InstallationsResults.push_back(std::move(result));
-      continue;
-    }
-    const types::Type* row = nullptr;
-    for (const auto& r : table) {
-      if (r.keys.type == inst.Type) {
-        row = &r;
-        break;
-      }
-    }
-    if (row) {
-      (void)types::TakeSaid();
-      if (sharedFile) {
-        lastOutcome = util::Fail(files::Refused(*sharedFile));
-      } else if (const std::string* wrong = contentProblem(row->keys, inst, location, content)) {
-        lastOutcome = util::Fail(*wrong);  // nothing is written
-      } else {
-        lastOutcome = row->install(inst, location);
-      }
-      const std::string said = types::TakeSaid();
-      // A file the store could not write fails the installation with the store's reason, not
-      // with the missing file that a later step found.
-      if (!lastOutcome) {
-        if (const std::string* reason = notStoredReason(lastOutcome.error(), notStored)) {
-          lastOutcome = util::Fail(util::Error(*reason, lastOutcome.error()));
-        }
-      }
-      state::RecordInstallation(entry.ID, inst, lastOutcome);
-      LoopTracker().Installed(inst.ID, inst.Type, static_cast<bool>(lastOutcome));
-      if (lastOutcome) {
-        ++summary.Success;
-        result.Message = said;
-        // Unattended, the report goes to the server; the host's own log says what was put where.
-        out::Line("Installed certificate " + std::to_string(entry.ID) + " for installation \"" +
-                  text::Visible(inst.ID) + "\" (" + text::Visible(inst.Type) + ")");
-      } else {
-        ++summary.Failed;
-        result.Message = row->failurePrefix + lastOutcome.error().message();
-        // An installer whose error has no text still failed: its message says which one.
-        lastFailure = lastOutcome.error().message().empty() ? result.Message : lastOutcome.error().message();
-        eventlog::Write(events::kInstallationFailed, eventlog::Type::error,
-                        "Installation of certificate " + std::to_string(entry.ID) + " for \"" + text::Visible(inst.ID) +
-                            "\" (" + text::Visible(inst.Type) + ") failed: " + result.Message);
-      }
+      notRun += (notRun.empty() ? "\"" : ", \"") + o.result.ID + "\"";
+    } else if (o.failed) {
+      ++summary.Failed;
+      lastFailure = o.failure;
     } else {
-      ++summary.Failed;
-      result.Message = "Unknown installer type: " + inst.Type;
-      state::RecordInstallation(entry.ID, inst, util::Fail(result.Message));
-      LoopTracker().Installed(inst.ID, inst.Type, false);
-      lastFailure = result.Message;
+      ++summary.Success;
     }
-    result.DurationMs = msSince(clock, instStart);
-    report.InstallationsResults.push_back(std::move(result));
+    if (o.ran) lastOutcome = std::move(*o.ran);
+    report.InstallationsResults.push_back(std::move(o.result));
   }
   summary.DurationMs = msSince(clock, start);
   report.Summary = summary;
@@ -302,9 +317,24 @@ task::Report installAll(const config::CertificateConfig& entry, const store::Sto
   return report;
 }
 
-task::Report RunInstalls(std::int64_t certificateId) {
-  timer::Timer& clock = timer::Real();
-  const auto start = clock.Now();
+}  // namespace
+
+task::Report installAll(const context::Context& ctx, const config::CertificateConfig& entry,
+                        const Downloaded& downloaded, const std::vector<types::Type>& table) {
+  Installers installers{table, {}};
+  for (const auto& r : table) installers.rules.push_back(r.keys);
+  // Two installations that would write one file are refused before any installer runs.
+  const auto shared = files::SharedFiles(entry.Installations, installers.rules);
+  std::vector<Outcome> outcomes;
+  for (std::size_t k = 0; k < entry.Installations.size(); ++k) {
+    outcomes.push_back(installOne(ctx, entry.ID, entry.Installations[k], shared[k], downloaded, installers));
+  }
+  return summarize(std::move(outcomes), downloaded.validated, ctx.timer, downloaded.start);
+}
+
+task::Report RunInstalls(const context::Context& ctx, std::int64_t certificateId) {
+  Downloaded downloaded;
+  downloaded.start = ctx.timer.Now();
   task::Report report;
   auto cert = certificates_api::Download(certificateId);
   if (!cert) {
@@ -312,23 +342,23 @@ task::Report RunInstalls(std::int64_t certificateId) {
     return report;
   }
   certificates::Print(*cert);
-  util::Status validation = certificates::ValidateFiles(cert->Files);
+  downloaded.validated = certificates::ValidateFiles(cert->Files);
   // Storing goes on file by file; what it could not store is said where it is needed.
   const paths::Folders folders = paths::FoldersOf(cert->CommonName, cert->ID);
   store::NotStored notStored;
   (void)store::StorePrivateKey(*cert, folders, &notStored);
   (void)store::StoreCertificate(*cert, folders, &notStored);
-  store::StoreLocation location = store::GetLocation(folders);
+  downloaded.location = store::GetLocation(folders);
+  downloaded.location.Absent = std::move(notStored);
   const config::CertificateConfig* entry = config::GetCertificateConfig(certificateId);
   if (!entry) {
     report.Error = "certificate configuration not found (cert ID = " + std::to_string(certificateId) + ")";
     return report;
   }
-  journal::Task named = journal::CurrentTask();
-  named.commonName = cert->CommonName;
-  journal::TaskScope scope(std::move(named));
-  const ContentProblems content = checkContent(cert->Files, location, notStored);
-  return installAll(*entry, location, std::move(validation), types::Table(), clock, start, notStored, content);
+  context::Context named = ctx;
+  named.task.commonName = cert->CommonName;
+  downloaded.content = checkContent(cert->Files, downloaded.location);
+  return installAll(named, *entry, downloaded, types::Table());
 }
 
 }  // namespace manager

@@ -7,13 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "app/installers/context/context.hpp"
 #include "app/task/task.hpp"
 #include "util/error.hpp"
 
 namespace manager {
 
-// A task kind: takes the task's certificate ID and returns its report.
-using TaskKind = std::function<task::Report(std::int64_t certificateId)>;
+// A task kind: takes what the task runs with (its installations' context) and its certificate
+// ID, and returns its report.
+using TaskKind = std::function<task::Report(const context::Context& ctx, std::int64_t certificateId)>;
 
 // One row of the dispatch table: the exact task type, its kind, and the console line's
 // prefix when the kind's report carries an error (the line is prefix, a blank, the error).
@@ -29,9 +31,9 @@ task::Report RunCSR(std::int64_t certificateId);
 // Return the agent's dispatch table.
 std::vector<DispatchRow> DispatchTable();
 
-// Download, store and install certificate `certificateId` into every configured target;
-// return the report with its summary and one result per installation.
-task::Report RunInstalls(std::int64_t certificateId);
+// Download, store and install certificate `certificateId` into every configured target, each
+// installer given `ctx`; return the report with its summary and one result per installation.
+task::Report RunInstalls(const context::Context& ctx, std::int64_t certificateId);
 
 inline constexpr std::chrono::seconds kPauseAfterError{10};
 inline constexpr std::chrono::seconds kPauseWhenIdle{20};

@@ -15,10 +15,12 @@
 #include "app/certificates/certificates.hpp"
 #include "app/config/config.hpp"
 #include "app/httpclient/httpclient.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/installers/types/types.hpp"
 #include "app/journal/journal.hpp"
 #include "app/manager/manager.hpp"
 #include "app/outbox/outbox.hpp"
+#include "app/stopping/stopping.hpp"
 #include "app/store/store.hpp"
 #include "app/task/task.hpp"
 #include "app/taskrecord/taskrecord.hpp"
@@ -74,9 +76,9 @@ using ContentProblems = std::map<std::string, std::string>;
 // every installation of a task: the certificate, the chain and the full chain must each be one
 // or more PEM certificates (certificates::CertificatesProblem, FullChainProblem), and a PFX the
 // server sent must open with the empty password (x509::PFXProblem). Empty files are left to
-// ValidateFiles and the installers; files in `notStored` to their reason.
-ContentProblems checkContent(const certificates::CertificateFiles& files, const store::StoreLocation& location,
-                             const store::NotStored& notStored);
+// ValidateFiles and the installers; files the store left absent (`location`.Absent) to their
+// reason.
+ContentProblems checkContent(const certificates::CertificateFiles& files, const store::StoreLocation& location);
 
 // Return the stored files at `location` that installation `inst` (of the type `rule` describes)
 // installs: a file type's destinations name their store files (the key check reads the
@@ -91,18 +93,22 @@ std::optional<std::vector<std::string>> installedFiles(const config::TypeRule& r
 const std::string* contentProblem(const config::TypeRule& rule, const config::Installation& inst,
                                   const store::StoreLocation& location, const ContentProblems& problems);
 
-// Return the report of installing the stored certificate at `location` for every installation
-// of `entry` through `table` (no download, no storing), `start` being the task's start; durations
-// are read from `clock`, the summary's from `start`. `lastOutcome` holds the files' validation
-// until the first installation of a known type runs, then the outcome of the latest that ran: the
-// report's error is its failure (or the latest failure among the installations).
-// An installation that failed on a file the store left absent fails with that file's reason in
-// `notStored`; one that would install a file of `content` fails with its problem before its
-// installer runs.
-task::Report installAll(const config::CertificateConfig& entry, const store::StoreLocation& location,
-                        util::Status lastOutcome, const std::vector<types::Type>& table, timer::Timer& clock,
-                        timer::Clock::time_point start, const store::NotStored& notStored = {},
-                        const ContentProblems& content = {});
+// A downloaded certificate as its installations receive it.
+struct Downloaded {
+  // Its stored files; an installer that needs one the store left absent fails with its reason.
+  store::StoreLocation location;
+  util::Status validated;  // what the validation of its files found
+  // What is wrong with their content: an installation that would install one of them fails with
+  // its problem before its installer runs.
+  ContentProblems content;
+  timer::Clock::time_point start;  // when its task began
+};
+
+// Return the report of installing the certificate `downloaded` for every installation of
+// `entry` through `table` (no download, no storing), each installer given `ctx`; durations are
+// read from `ctx`.timer, the summary's from the task's start.
+task::Report installAll(const context::Context& ctx, const config::CertificateConfig& entry,
+                        const Downloaded& downloaded, const std::vector<types::Type>& table);
 
 // The most a report may hold, in bytes of its JSON.
 inline constexpr std::size_t kMaxReportBytes = 256 * 1024;
@@ -121,8 +127,8 @@ void boundReport(task::TaskResponse& resp, std::size_t limit = kMaxReportBytes);
 // Return the one result that stands for the installation results `leftOut` of a report.
 task::InstallationResult leftOutResult(const std::vector<task::InstallationResult>& leftOut);
 
-// Return the outcome of `t` run through `table`.
-task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRow>& table);
+// Return the outcome of `t` run through `table`, its kind given `ctx`.
+task::TaskResponse executeTask(const context::Context& ctx, const task::Task& t, const std::vector<DispatchRow>& table);
 
 // Poll once, run and report (or keep) any task; return how long to pause before the next poll.
 std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow>& table, Backoff& backoff,
@@ -138,6 +144,8 @@ void heartbeatLoop(const Api& api, timer::Timer& t, const std::function<bool()>&
 // it from Begin until its report is kept or taken, so that a start after a kill reports it.
 class Tracker {
  public:
+  // A tracker of the tasks that `stop` may cut off.
+  explicit Tracker(stopping::Stop& stop) : stop_(stop) {}
   // Keep the record of each task in folder `folder` (none when empty, as in most tests).
   void KeepRecordsIn(std::string folder);
   // The loop starts task `t`.
@@ -166,6 +174,7 @@ class Tracker {
   enum class Phase { idle, running, handedOver, reporting, taken };
   // Write the record (mu_ held); a failure is one warning line, and the task goes on.
   void writeRecord();
+  stopping::Stop& stop_;
   std::mutex mu_;
   std::condition_variable changed_;
   Phase phase_ = Phase::idle;
@@ -175,6 +184,10 @@ class Tracker {
   taskrecord::Record record_;
   bool recordWarned_ = false;
 };
+
+// Return the agent loop's stop: a stop from outside the loop asks it, the loop and its
+// installations read it.
+stopping::Stop& LoopStop();
 
 // Return the agent loop's tracker.
 Tracker& LoopTracker();
@@ -190,10 +203,10 @@ struct StopTimes {
   std::chrono::milliseconds report{std::chrono::seconds(5)};
 };
 
-// Stop as Stop does, with `api`, `tracker` and `times`; a report the server does not take goes
-// into folder `outbox`.
-void stopWith(const Api& api, Tracker& tracker, const StopTimes& times, const std::function<void()>& tick,
-              const std::string& outbox);
+// Stop as Stop does, with `api`, `stop`, `tracker` and `times`; a report the server does not
+// take goes into folder `outbox`.
+void stopWith(const Api& api, stopping::Stop& stop, Tracker& tracker, const StopTimes& times,
+              const std::function<void()>& tick, const std::string& outbox);
 
 // Return the error of the report of a task that an agent stopped during: what record `record`
 // (null when there is none) says had ended, and what start-up did with its journals `journals`.

@@ -164,7 +164,7 @@ bool Tracker::Finish(const task::TaskResponse& resp) {
     // nothing, the next start sends it.
     record_.response = task::ToJson(resp);
     writeRecord();
-    if (stopping::Requested()) {
+    if (stop_.Requested()) {
       phase_ = Phase::handedOver;
       response_ = resp;
     } else {
@@ -219,25 +219,30 @@ std::optional<Tracker::Taken> Tracker::TakeForStop(std::chrono::milliseconds han
   return std::nullopt;
 }
 
+stopping::Stop& LoopStop() {
+  static stopping::Stop stop;
+  return stop;
+}
+
 Tracker& LoopTracker() {
-  static Tracker tracker;
+  static Tracker tracker(LoopStop());
   return tracker;
 }
 
-void stopWith(const Api& api, Tracker& tracker, const StopTimes& times, const std::function<void()>& tick,
-              const std::string& outbox) {
-  stopping::Request();
-  const bool installing = stopping::SectionRunning();
-  if (!stopping::WaitForSections(times.grace, tick)) {
+void stopWith(const Api& api, stopping::Stop& stop, Tracker& tracker, const StopTimes& times,
+              const std::function<void()>& tick, const std::string& outbox) {
+  stop.Request();
+  const bool installing = stop.SectionRunning();
+  if (!stop.WaitForSections(times.grace, tick)) {
     // Past the grace: the installation's program is killed (and any it starts next) until the
     // installation has put its files back.
     out::Line("The installation in progress did not finish in time: ending it and putting its files back");
-    stopping::Abort();
+    stop.Abort();
     const auto until = std::chrono::steady_clock::now() + times.restore;
     bool ended = false;
     while (!ended && std::chrono::steady_clock::now() < until) {
       process::EndAll();
-      ended = stopping::WaitForSections(std::chrono::milliseconds(100), tick);
+      ended = stop.WaitForSections(std::chrono::milliseconds(100), tick);
     }
     if (!ended) {
       // Its journal stays; the next start puts the files back and reports the task.
@@ -258,7 +263,7 @@ void stopWith(const Api& api, Tracker& tracker, const StopTimes& times, const st
 void Stop(std::chrono::milliseconds grace, const std::function<void()>& tick) {
   StopTimes times;
   times.grace = grace;
-  stopWith(ServerApi(), LoopTracker(), times, tick, paths::Outbox());
+  stopWith(ServerApi(), LoopStop(), LoopTracker(), times, tick, paths::Outbox());
 }
 
 std::string interruptedError(const taskrecord::Record* record, const std::vector<const journal::Recovered*>& journals) {

@@ -13,7 +13,6 @@
 #include "app/metrics/metrics.hpp"
 #include "app/paths/paths.hpp"
 #include "app/state/state.hpp"
-#include "app/stopping/stopping.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
 
@@ -54,18 +53,19 @@ std::chrono::seconds retryAfter(const httpclient::Failure& f) {
   return std::min(*f.retryAfter, outbox::kMaxRetryAfter);
 }
 
-task::TaskResponse executeTask(const task::Task& t, const std::vector<DispatchRow>& table) {
+task::TaskResponse executeTask(const context::Context& ctx, const task::Task& t,
+                               const std::vector<DispatchRow>& table) {
   task::TaskResponse resp;
   for (const auto& row : table) {
     if (row.type != t.TaskType) continue;
-    resp.Report = row.run(t.CertificateID);
+    resp.Report = row.run(ctx, t.CertificateID);
     if (resp.Report.Error.empty()) {
       resp.Status = "completed";
     } else {
       resp.Status = "failed";
       // A task cut off by a stop fails because its programs were ended: the stop's own line
       // says so instead.
-      if (!stopping::Requested()) out::Line(row.failurePrefix + " " + resp.Report.Error);
+      if (!ctx.stop.Requested()) out::Line(row.failurePrefix + " " + resp.Report.Error);
     }
     boundReport(resp);  // measured as it is sent
     return resp;
@@ -100,13 +100,10 @@ std::chrono::milliseconds pollOnce(const Api& api, const std::vector<DispatchRow
   Tracker& tracker = LoopTracker();
   tracker.Begin(t);
   out::Line("*** TASK " + std::to_string(t.ID) + ", TYPE: " + t.TaskType);
-  task::TaskResponse resp;
-  {
-    // Without a base directory (tests) nothing is journaled.
-    journal::TaskScope scope(
-        {t.ID, t.CertificateID, paths::BaseDir().empty() ? std::string() : paths::Journal(), std::string()});
-    resp = executeTask(t, table);
-  }
+  // Without a base directory (tests) nothing is journaled.
+  const context::Context ctx = context::Agent(
+      {t.ID, t.CertificateID, paths::BaseDir().empty() ? std::string() : paths::Journal(), std::string()}, LoopStop());
+  task::TaskResponse resp = executeTask(ctx, t, table);
   state::RecordTask(t.TaskType, resp.Status);
   // A stop asked for meanwhile reports the task itself.
   if (!tracker.Finish(resp)) return std::chrono::seconds(0);
@@ -198,7 +195,7 @@ void Run() {
   Backoff backoff([&engine] { return std::uniform_real_distribution<double>(0.0, 1.0)(engine); });
   outbox::Outbox reports(paths::Outbox(), [] { return std::chrono::system_clock::now(); });
   loop(
-      api, table, timer::Real(), [] { return !stopping::Requested(); }, backoff, reports);
+      api, table, timer::Real(), [] { return !LoopStop().Requested(); }, backoff, reports);
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 

@@ -1,59 +1,39 @@
 #include "app/stopping/stopping.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 namespace stopping {
-namespace {
 
-struct State {
-  std::atomic<bool> requested{false};
-  std::atomic<bool> aborted{false};
-  std::mutex mu;
-  std::condition_variable changed;
-  int sections = 0;  // under mu
-};
+void Stop::Request() { requested_ = true; }
+bool Stop::Requested() const { return requested_; }
 
-State& state() {
-  static State s;
-  return s;
+Stop::Section::Section(Stop& stop) : stop_(stop) {
+  std::lock_guard lock(stop_.mu_);
+  ++stop_.sections_;
 }
 
-}  // namespace
-
-void Request() { state().requested = true; }
-bool Requested() { return state().requested; }
-
-Section::Section() {
-  std::lock_guard lock(state().mu);
-  ++state().sections;
-}
-
-Section::~Section() {
+Stop::Section::~Section() {
   {
-    std::lock_guard lock(state().mu);
-    --state().sections;
+    std::lock_guard lock(stop_.mu_);
+    --stop_.sections_;
   }
-  state().changed.notify_all();
+  stop_.changed_.notify_all();
 }
 
-bool SectionRunning() {
-  std::lock_guard lock(state().mu);
-  return state().sections > 0;
+bool Stop::SectionRunning() {
+  std::lock_guard lock(mu_);
+  return sections_ > 0;
 }
 
-bool WaitForSections(std::chrono::milliseconds bound, const std::function<void()>& tick) {
-  auto& s = state();
+bool Stop::WaitForSections(std::chrono::milliseconds bound, const std::function<void()>& tick) {
   const auto until = std::chrono::steady_clock::now() + bound;
-  std::unique_lock lock(s.mu);
-  while (s.sections > 0) {
+  std::unique_lock lock(mu_);
+  while (sections_ > 0) {
     auto now = std::chrono::steady_clock::now();
     if (now >= until) return false;
     auto slice = std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::seconds(1));
-    s.changed.wait_for(lock, slice, [&] { return s.sections == 0; });
-    if (s.sections > 0 && tick) {
+    changed_.wait_for(lock, slice, [&] { return sections_ == 0; });
+    if (sections_ > 0 && tick) {
       lock.unlock();
       tick();
       lock.lock();
@@ -62,12 +42,7 @@ bool WaitForSections(std::chrono::milliseconds bound, const std::function<void()
   return true;
 }
 
-void Abort() { state().aborted = true; }
-bool Aborted() { return state().aborted; }
-
-void ResetForTests() {
-  state().requested = false;
-  state().aborted = false;
-}
+void Stop::Abort() { aborted_ = true; }
+bool Stop::Aborted() const { return aborted_; }
 
 }  // namespace stopping

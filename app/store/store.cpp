@@ -206,6 +206,11 @@ util::Status writeFile(const std::string& basePath, const std::string& name, con
   return st;
 }
 
+util::Status Stored(const StoreLocation& location, const std::string& file) {
+  if (auto it = location.Absent.find(file); it != location.Absent.end()) return util::Fail(it->second);
+  return {};
+}
+
 StoreLocation GetLocation(const paths::Folders& folders) {
   std::string certPath = fs::Join(folders.certificate, paths::kCertGeneration);
   return StoreLocation{

@@ -3,8 +3,8 @@
 // that is flushed and renamed, so a file that could not be written is absent afterwards (never
 // cut short, never left from an earlier store), one console line says which and why, storing
 // goes on with the next file, and the failures are returned: the error, and for each file left
-// absent the reason, which the installation task gives every installation that needs that file
-// in place of the later "no such file". A key sent by the server replaces the current key only
+// absent the reason, which the location carries to every installer that needs that file, to
+// fail with in place of the later "no such file". A key sent by the server replaces the current key only
 // when it belongs to the certificate; one that does not is an error of its own kind (KeyMismatch).
 #pragma once
 
@@ -19,6 +19,9 @@
 
 namespace store {
 
+// The files of a certificate that a store left absent, by path, each with the reason.
+using NotStored = std::map<std::string, std::string>;
+
 struct StoreLocation {
   std::string CertFile;
   std::string ChainFile;
@@ -26,7 +29,14 @@ struct StoreLocation {
   std::string PFXFile;
   std::string PrivateKeyFile;
   std::string BackupDir;
+  // The files above that the store left absent, each with why it did not store it: an installer
+  // that needs one fails with that reason (Stored), not with the missing file.
+  NotStored Absent{};
 };
+
+// Return the reason `location` gives for its file `file` as an error when the store left that
+// file absent ("no PFX built: ..."); success otherwise.
+util::Status Stored(const StoreLocation& location, const std::string& file);
 
 // Return `name` with every "*" replaced by "_wc" (the certificate directory name starts with it;
 // see paths::DirName).
@@ -70,9 +80,6 @@ class Staging {
   std::string parent_, dir_;
   bool armed_ = false;  // the folder is removed when the object goes
 };
-
-// The files of a certificate that a store left absent, by path, each with the reason.
-using NotStored = std::map<std::string, std::string>;
 
 // The beginning of the error of a key sent with a certificate it does not belong to.
 inline constexpr std::string_view kKeyMismatch = "the server's private key does not match the certificate";

@@ -120,7 +120,8 @@ Run runWith(const std::string& which, const std::string& value, const std::files
         "web",
         "iis",
         {{"site", value}, {"hostname", withoutColons(value)}, {"rebind", "previous"}, {"remove_previous", "true"}}};
-    status = iis::install(inst, location, host.runner());
+    auto installed = iis::install(inst, location, host.runner());
+    if (!installed) status = util::Fail(std::move(installed).error());
   } else {
     status = windowsexchange::install(location, host.runner());
   }

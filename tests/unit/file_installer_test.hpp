@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "app/installers/context/context.hpp"
 #include "app/installers/files/files.hpp"
 #include "app/journal/journal.hpp"
 #include "scripted_runner.hpp"
@@ -100,6 +101,15 @@ class FileInstallerTest : public testing::Test {
     return names;
   }
 
+  // The context of an installation in this test: its programs run through `run`, journaled for
+  // `task` (nothing without a folder), a stop of the test's own, the real timer.
+  context::Context context(console::Runner run = console::ExecuteWithTimeout, journal::Task task = {}) {
+    context::Context ctx = context::Agent(std::move(task), stop);
+    ctx.run = std::move(run);
+    return ctx;
+  }
+
+  stopping::Stop stop;
   unit_test::TempDir dir{"files"};
   const stdfs::path root = dir.root();
   stdfs::path store, site, reloadMark;
@@ -120,7 +130,8 @@ class FileInstallerTest : public testing::Test {
   // Run each of `cases` through `install` in a fresh site folder and compare; the files that hold
   // the key are 0600.
   void expectTypeCases(const std::vector<TypeCase>& cases,
-                       const std::function<util::Status(config::Installation, store::StoreLocation)>& install) {
+                       const std::function<util::Status(const context::Context&, const config::Installation&,
+                                                        const store::StoreLocation&)>& install) {
     writeText(store / "cert.pfx", "PFX BYTES");
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -133,7 +144,7 @@ class FileInstallerTest : public testing::Test {
       }
       auto l = location;
       if (c.name == "files: a key alone is still checked") l.PrivateKeyFile = (pki / "b.key").string();
-      auto status = install(i, l);
+      auto status = install(context(), i, l);
       auto texts = chain(status);
       EXPECT_EQ(texts.empty() ? std::vector<std::string>{} : std::vector<std::string>{texts[0]}, c.error);
       std::map<std::string, std::string> seen;

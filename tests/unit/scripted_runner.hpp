@@ -9,6 +9,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/installers/powershell/powershell.hpp"
@@ -127,14 +128,24 @@ inline store::StoreLocation withPfx(const std::string& pfxPath) {
 struct Outcome {
   util::Status status;
   std::string log;
+  std::string said;  // what an installer that succeeded says in its result
 };
 
 // Return what `install` returned and the log lines it wrote.
 template <typename Install>
 Outcome logged(Install&& install) {
   testing::internal::CaptureStderr();
-  util::Status status = install();
-  return {std::move(status), withoutTimes(testing::internal::GetCapturedStderr())};
+  auto returned = install();
+  Outcome o;
+  if constexpr (std::is_same_v<std::decay_t<decltype(returned)>, util::Status>) {
+    o.status = std::move(returned);
+  } else if (returned) {
+    o.said = std::move(*returned);
+  } else {
+    o.status = util::Fail(std::move(returned).error());
+  }
+  o.log = withoutTimes(testing::internal::GetCapturedStderr());
+  return o;
 }
 
 // Check a failed installation of case `pfx` at `path`: its message, the file system's error

@@ -12,7 +12,7 @@ using namespace files_test;
 class Apache : public FileInstallerTest {};
 
 TEST_F(Apache, CertificateAndChainInstalledThenReloaded) {
-  ASSERT_TRUE(apache::Install(inst, location));
+  ASSERT_TRUE(apache::Install(context(), inst, location));
   EXPECT_EQ(readAll(site / "cert.pem"), readAll(pki / "a.pem"));
   EXPECT_EQ(readAll(site / "chain.pem"), readAll(pki / "b.pem"));
   EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
@@ -23,7 +23,7 @@ TEST_F(Apache, CertificateAndChainInstalledThenReloaded) {
 
 TEST_F(Apache, FullChainWinsOverCertificateAndChain) {
   inst.Config["fullchain_path"] = (site / "full.pem").string();
-  ASSERT_TRUE(apache::Install(inst, location));
+  ASSERT_TRUE(apache::Install(context(), inst, location));
   EXPECT_EQ(siteFiles(), (std::vector<std::string>{"full.pem", "key.pem"}));
   EXPECT_EQ(readAll(site / "full.pem"), readAll(store / "fullchain.pem"));
 }

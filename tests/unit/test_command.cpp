@@ -6,6 +6,7 @@
 #include <map>
 
 #include "app/installers/command/command_internal.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/journal/journal.hpp"
 #include "temp_dir.hpp"
 #include "util/fs.hpp"
@@ -50,13 +51,15 @@ class Command : public testing::Test {
     ASSERT_TRUE(fs::WriteFile(location.CertFile, kCurrent));
   }
 
-  // A shell that records what it is given and answers `answer`.
-  console::ShellRunner shell(console::Result answer) {
-    return
-        [this, answer](std::chrono::milliseconds timeout, const std::string& line, const process::Environment& extra) {
-          calls.push_back({timeout, line, std::map<std::string, std::string>(extra.begin(), extra.end())});
-          return answer;
-        };
+  // A context for task `task` whose shell records what it is given and answers `answer`.
+  context::Context shell(console::Result answer, journal::Task task = {}) {
+    context::Context ctx = context::Agent(std::move(task), stop);
+    ctx.shell = [this, answer](std::chrono::milliseconds timeout, const std::string& line,
+                               const process::Environment& extra) {
+      calls.push_back({timeout, line, std::map<std::string, std::string>(extra.begin(), extra.end())});
+      return answer;
+    };
+    return ctx;
   }
   struct Call {
     std::chrono::milliseconds timeout;
@@ -64,6 +67,7 @@ class Command : public testing::Test {
     std::map<std::string, std::string> environment;
   };
 
+  stopping::Stop stop;
   unit_test::TempDir dir{"command"};
   const stdfs::path root = dir.root();
   store::StoreLocation location;
@@ -71,7 +75,6 @@ class Command : public testing::Test {
 };
 
 TEST_F(Command, EnvironmentNamesTheCertificateItsFilesAndTheOneItReplaces) {
-  journal::TaskScope scope({812, 61, "", "*.example.test"});
   const config::Installation inst{"deploy \"x\"", "command", {{"command", "true"}}};
   std::map<std::string, std::string> want{
       {"VASTREL_TASK_ID", "812"},
@@ -88,11 +91,12 @@ TEST_F(Command, EnvironmentNamesTheCertificateItsFilesAndTheOneItReplaces) {
       {"VASTREL_NOT_AFTER", "2028-01-21T23:43:07Z"},
       {"VASTREL_PREVIOUS_SHA1", ""},  // no backup yet
   };
-  ASSERT_TRUE(command::install(inst, location, shell(console::Result{})));
+  const journal::Task task{812, 61, "", "*.example.test"};
+  ASSERT_TRUE(command::Install(shell(console::Result{}, task), inst, location));
   // The store's backup holds the certificate this one replaces.
   stdfs::create_directories(location.BackupDir);
   ASSERT_TRUE(fs::WriteFile((stdfs::path(location.BackupDir) / "cert.pem").string(), kPrevious));
-  ASSERT_TRUE(command::install(inst, location, shell(console::Result{})));
+  ASSERT_TRUE(command::Install(shell(console::Result{}, task), inst, location));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].environment, want);
   want["VASTREL_PREVIOUS_SHA1"] = "62179ED5D12C15A10B4944768A32E5B7D17A6341";
@@ -145,7 +149,7 @@ TEST_F(Command, TimeOutStatusAndOutput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
     calls.clear();
-    auto st = command::install({"d", "command", c.config}, location, shell(c.answer));
+    auto st = command::Install(shell(c.answer), {"d", "command", c.config}, location);
     EXPECT_EQ(st ? "" : st.error().message(), c.error);
     ASSERT_EQ(calls.size(), c.timeout.count() ? 1u : 0u);
     if (!calls.empty()) {
@@ -156,11 +160,13 @@ TEST_F(Command, TimeOutStatusAndOutput) {
 
 TEST_F(Command, NoCommandRunsWithoutTheStoredCertificate) {
   struct Case {
-    const char* content;  // nullptr: no file
+    const char* content;    // nullptr: no file
+    std::string notStored;  // the store's reason for leaving it absent, if it gave one
     std::string error;
   } cases[] = {
-      {nullptr, "read the stored certificate: open " + location.CertFile},
-      {"not a certificate\n", "read the stored certificate: " + location.CertFile + " holds no certificate"},
+      {nullptr, "", "read the stored certificate: open " + location.CertFile},
+      {nullptr, "certificate not stored: no space left on device", "certificate not stored: no space left on device"},
+      {"not a certificate\n", "", "read the stored certificate: " + location.CertFile + " holds no certificate"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -168,7 +174,9 @@ TEST_F(Command, NoCommandRunsWithoutTheStoredCertificate) {
     if (c.content) {
       ASSERT_TRUE(fs::WriteFile(location.CertFile, c.content));
     }
-    auto st = command::install({"d", "command", {{"command", "deploy"}}}, location, shell(console::Result{}));
+    store::StoreLocation l = location;
+    if (!c.notStored.empty()) l.Absent[l.CertFile] = c.notStored;
+    auto st = command::Install(shell(console::Result{}), {"d", "command", {{"command", "deploy"}}}, l);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
     EXPECT_TRUE(calls.empty());

@@ -85,9 +85,10 @@ TEST_F(ContentTest, CertificatesAreOneOrMorePemCertificates) {
 struct Recording {
   std::vector<std::string> ran;
   std::vector<types::Type> rows() {
-    auto fake = [this](config::Installation inst, store::StoreLocation) -> util::Status {
+    auto fake = [this](const context::Context&, const config::Installation& inst,
+                       const store::StoreLocation&) -> util::Result<std::string> {
       ran.push_back(inst.ID);
-      return {};
+      return std::string();
     };
     return {{files::kRule, fake, "files install failed: "}, {{.type = "iis"}, fake, "IIS install failed: "}};
   }
@@ -158,10 +159,12 @@ TEST_F(ContentTest, AProblemFailsEveryInstallationOfTheFileBeforeItsInstallerRun
     // The store writes the server's PFX as it came; the check reads what came.
     certificates::CertificateFiles files = c.files;
     if (!c.pfx.empty()) files.CertPFX = readAll(c.pfx);
-    const auto problems = manager::checkContent(files, location, {});
+    const auto problems = manager::checkContent(files, location);
     Recording table;
     unit_test::VirtualTimer clock;
-    auto report = manager::installAll(entry, location, {}, table.rows(), clock, clock.now, {}, problems);
+    stopping::Stop stop;
+    const context::Context ctx{{}, stop, console::ExecuteWithTimeout, console::ExecuteShell, clock};
+    auto report = manager::installAll(ctx, entry, {location, {}, problems, clock.now}, table.rows());
     std::vector<std::string> failed, ran;
     for (const auto& r : report.InstallationsResults) {
       if (r.Message.empty()) continue;

@@ -6,10 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/installers/apache/apache_internal.hpp"
+#include "app/installers/apache/apache.hpp"
 #include "app/installers/files/files_internal.hpp"
 #include "app/installers/nginx/nginx.hpp"
-#include "app/stopping/stopping.hpp"
 #include "file_installer_test.hpp"
 #include "small_disk.hpp"
 
@@ -173,7 +172,7 @@ TEST_F(FilesCore, EveryFailureWithItsTextAndWhatItLeavesBehind) {
     for (auto& [key, value] : i.Config) value = expand(value);
     for (auto* p : {&l.CertFile, &l.ChainFile, &l.FullChainFile, &l.PrivateKeyFile}) *p = expand(*p);
 
-    auto texts = chain(apache::Install(i, l));
+    auto texts = chain(apache::Install(context(), i, l));
     ASSERT_EQ(texts.size(), c.errors.size()) << (texts.empty() ? "success" : texts[0]);
     for (size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(texts[k], expand(c.errors[k]));
     EXPECT_EQ(siteFiles(), c.copied);  // no temporary file is left either
@@ -188,9 +187,55 @@ TEST_F(FilesCore, KeyCheckSkippedWhenTheCertificateSourceIsMissing) {
   // The copy reports the missing file in its own words; openssl is not asked.
   location.CertFile = (store / "none.pem").string();
   location.PrivateKeyFile = (pki / "b.key").string();
-  auto texts = chain(apache::Install(inst, location));
+  auto texts = chain(apache::Install(context(), inst, location));
   ASSERT_FALSE(texts.empty());
   EXPECT_EQ(texts[0], "install certificate: open source: open " + location.CertFile + ": no such file or directory");
+}
+
+// A store file the store could not write: an installation that needs it fails with the store's
+// reason before anything changes; one that does not need it goes on.
+TEST_F(FilesCore, AFileTheStoreLeftAbsentFailsWithTheStoresReasonWhereItIsNeeded) {
+  struct Case {
+    std::string name, type;
+    std::map<std::string, std::string> config;
+    std::string absent;  // the store file left absent
+    std::string error;   // empty: installed
+  } cases[] = {
+      {"the key of an apache installation",
+       "apache",
+       {{"cert_path", "cert.pem"}, {"chain_path", "chain.pem"}, {"key_path", "key.pem"}, {"reload", "true"}},
+       "key.key",
+       "the server's private key does not match the certificate; no key for this certificate is stored"},
+      {"a PFX", "files", {{"pfx_path", "cert.pfx"}}, "cert.pfx", "no PFX built: no space left on device"},
+      {"the certificate a key alone is checked against",
+       "files",
+       {{"key_path", "key.pem"}},
+       "cert.pem",
+       "certificate not stored: no space left on device"},
+      {"a chain an installation of the full chain does not need",
+       "nginx",
+       {{"fullchain_path", "full.pem"}, {"key_path", "key.pem"}, {"reload", "true"}},
+       "chain.pem",
+       ""},
+  };
+  const std::map<std::string, const config::TypeRule*> rules{
+      {"apache", &apache::kRule}, {"files", &files::kRule}, {"nginx", &nginx::kRule}};
+  writeText(store / "cert.pfx", "PFX BYTES");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(site);
+    stdfs::create_directories(site);
+    config::Installation i{"x", c.type, {}};
+    for (const auto& [key, value] : c.config) i.Config[key] = key == "reload" ? value : (site / value).string();
+    const stdfs::path absent = store / c.absent, kept = root / "kept";
+    stdfs::rename(absent, kept);
+    store::StoreLocation l = location;
+    l.Absent[absent.string()] = c.error.empty() ? "chain not stored: no space left on device" : c.error;
+    auto st = files::Run(context(), *rules.at(c.type), i, l);
+    stdfs::rename(kept, absent);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error);
+    EXPECT_EQ(siteFiles().empty(), !c.error.empty());
+  }
 }
 
 TEST_F(FilesCore, ReplacesEachDestinationWholeKeepingItsModeAndGivesNewOnesTheirs) {
@@ -204,7 +249,7 @@ TEST_F(FilesCore, ReplacesEachDestinationWholeKeepingItsModeAndGivesNewOnesTheir
   writeText(store / "chain.pem", longChain);
   // New destinations: 0644, and 0600 for a key, whatever the mask.
   ::umask(000);
-  ASSERT_TRUE(apache::Install(inst, location));
+  ASSERT_TRUE(apache::Install(context(), inst, location));
   EXPECT_EQ(readAll(site / "cert.pem"), readAll(pki / "a.pem"));
   EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
   EXPECT_EQ(readAll(site / "chain.pem"), longChain);
@@ -212,7 +257,7 @@ TEST_F(FilesCore, ReplacesEachDestinationWholeKeepingItsModeAndGivesNewOnesTheir
   EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
   EXPECT_EQ(modeOf(site / "chain.pem"), 0644u);
   inst.Config["key_path"] = (site / "new.key").string();
-  ASSERT_TRUE(apache::Install(inst, location));
+  ASSERT_TRUE(apache::Install(context(), inst, location));
   EXPECT_EQ(readAll(site / "new.key"), readAll(pki / "a.key"));
   EXPECT_EQ(modeOf(site / "new.key"), 0600u);
 }
@@ -225,11 +270,11 @@ TEST_F(FilesCore, InstallationsLeaveNoDescriptorOpen) {
   };
   const int before = openFds();
   for (int k = 0; k < 2; ++k) {
-    ASSERT_TRUE(apache::Install(inst, location));
+    ASSERT_TRUE(apache::Install(context(), inst, location));
     for (const char* bad : {"nodir/c.pem", "/dev/full"}) {
       auto failing = inst;
       failing.Config["cert_path"] = bad[0] == '/' ? std::string(bad) : (site / bad).string();
-      ASSERT_FALSE(apache::Install(failing, location));
+      ASSERT_FALSE(apache::Install(context(), failing, location));
     }
   }
   EXPECT_EQ(openFds(), before);
@@ -245,7 +290,7 @@ TEST_F(FilesCore, FailedConfigTestPutsEveryDestinationBackAndSkipsTheReload) {
   ScriptedSh sh;
   sh.script.answers = {installer_test::fail("AH00526: Syntax error on line 3", "exit status 4")};
 
-  auto texts = chain(apache::install(inst, location, sh.runner(site), timer::Real()));
+  auto texts = chain(apache::Install(context(sh.runner(site)), inst, location));
   EXPECT_EQ(texts, (std::vector<std::string>{"apache config test failed: exit status 4; the previous files were "
                                              "restored\nAH00526: Syntax error on line 3",
                                              "exit status 4"}));
@@ -298,7 +343,7 @@ TEST_F(FilesCore, AFailedTestOrReloadQuotesTheLastFourKiBOfItsOutput) {
   for (const auto& c : cases) {
     ScriptedSh sh;
     sh.script.answers = c.answers;
-    auto st = apache::install(inst, location, sh.runner(site), timer::Real());
+    auto st = apache::Install(context(sh.runner(site)), inst, location);
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().message(), c.message) << c.name;
   }
@@ -310,7 +355,7 @@ TEST_F(FilesCore, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
   inst.Config["reload"] = "apachectl graceful";
   ScriptedSh sh;
   sh.script.answers = {installer_test::ok("Syntax OK\n"), installer_test::ok("")};
-  ASSERT_TRUE(apache::install(inst, location, sh.runner(site), timer::Real()));
+  ASSERT_TRUE(apache::Install(context(sh.runner(site)), inst, location));
   EXPECT_EQ(sh.commands(), (std::vector<std::string>{"apachectl -t", "apachectl graceful"}));
   sh.script.expectThreeMinuteTimeouts();
   ASSERT_EQ(sh.seen.size(), 2u);
@@ -319,14 +364,14 @@ TEST_F(FilesCore, PassingConfigTestRunsOnTheNewFilesBeforeTheReload) {
   // A failed reload leaves the new files in place: the test passed on them.
   ScriptedSh failing;
   failing.script.answers = {installer_test::ok(""), installer_test::fail("", "exit status 1")};
-  EXPECT_EQ(chain(apache::install(inst, location, failing.runner(site), timer::Real())),
+  EXPECT_EQ(chain(apache::Install(context(failing.runner(site)), inst, location)),
             (std::vector<std::string>{"apache reload failed: exit status 1", "exit status 1"}));
   EXPECT_EQ(readAll(site / "key.pem"), readAll(pki / "a.key"));
 
   // Without a reload command the configuration test does not run at all.
   inst.Config.erase("reload");
   ScriptedSh none;
-  EXPECT_EQ(chain(apache::install(inst, location, none.runner(site), timer::Real())),
+  EXPECT_EQ(chain(apache::Install(context(none.runner(site)), inst, location)),
             (std::vector<std::string>{"missing reload command in installation config"}));
   EXPECT_TRUE(none.script.calls.empty());
 }
@@ -342,7 +387,7 @@ TEST_F(FilesCore, AWriteThatFailsPartWayPutsBackTheFilesAlreadyReplaced) {
   std::string longChain;
   while (longChain.size() < 6000) longChain += readAll(pki / "b.pem");
   writeText(store / "chain.pem", longChain);
-  auto texts = WithFileSizeLimit(4096, [&] { return chain(apache::Install(inst, location)); });
+  auto texts = WithFileSizeLimit(4096, [&] { return chain(apache::Install(context(), inst, location)); });
   const std::string dest = (site / "chain.pem").string();
   EXPECT_EQ(texts, (std::vector<std::string>{
                        "install chain: copy file: write " + dest + ": file too large; the previous files were restored",
@@ -362,7 +407,7 @@ TEST_F(FilesCore, DestinationsThatAreLinksStayLinks) {
   ::chmod((root / "real" / "key.pem").c_str(), 0640);
   stdfs::create_symlink(root / "real" / "key.pem", site / "key.pem");
   stdfs::create_symlink("../real/cert.pem", site / "cert.pem");  // relative, and nothing there yet
-  ASSERT_TRUE(apache::Install(inst, location));
+  ASSERT_TRUE(apache::Install(context(), inst, location));
   EXPECT_TRUE(stdfs::is_symlink(site / "key.pem"));
   EXPECT_TRUE(stdfs::is_symlink(site / "cert.pem"));
   EXPECT_EQ(readAll(root / "real" / "key.pem"), readAll(pki / "a.key"));
@@ -374,7 +419,6 @@ TEST_F(FilesCore, TheJournalNamesEveryDestinationWhileTheyChangeAndGoesWithTheSi
   writeText(site / "key.pem", "OLD KEY\n");
   inst.Config["config_test"] = "apachectl -t";
   const stdfs::path folder = root / "journal";
-  journal::TaskScope scope({12, 61, folder.string(), ""});
   std::vector<journal::Entry> during;
   std::string keptKey;
   installer_test::ScriptedRunner script;
@@ -387,7 +431,7 @@ TEST_F(FilesCore, TheJournalNamesEveryDestinationWhileTheyChangeAndGoesWithTheSi
     return script.runner()(timeout, name, args);
   };
 
-  ASSERT_TRUE(apache::install(inst, location, runner, timer::Real()));
+  ASSERT_TRUE(apache::Install(context(runner, {12, 61, folder.string(), ""}), inst, location));
   ASSERT_EQ(during.size(), 1u);
   const journal::Entry& e = during[0];
   EXPECT_EQ(e.task.id, 12);
@@ -418,7 +462,7 @@ TEST_F(FilesCore, AStopPastItsBoundPutsEveryDestinationBackWhicheverStepItCut) {
   };
   for (const Case& c : {Case{"config test", 0}, Case{"reload", 1}}) {
     SCOPED_TRACE(c.name);
-    stopping::ResetForTests();
+    stopping::Stop caseStop;
     stdfs::remove_all(site);
     stdfs::create_directories(site);
     writeText(site / "cert.pem", "OLD CERT\n");
@@ -426,18 +470,18 @@ TEST_F(FilesCore, AStopPastItsBoundPutsEveryDestinationBackWhicheverStepItCut) {
     ::chmod((site / "key.pem").c_str(), 0640);
     inst.Config["config_test"] = "apachectl -t";
     const stdfs::path folder = root / "journal";
-    journal::TaskScope scope({3, 61, folder.string(), ""});
     std::size_t calls = 0;
     auto runner = [&](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
       if (calls++ == c.cutAtCall) {
         // The stop's grace has passed: it gives up, and the program is killed.
-        stopping::Abort();
+        caseStop.Abort();
         return console::Result{"", util::Fail("signal: killed")};
       }
       return console::Result{"", {}};
     };
 
-    auto st = apache::install(inst, location, runner, timer::Real());
+    const context::Context ctx{{3, 61, folder.string(), ""}, caseStop, runner, {}, timer::Real()};
+    auto st = apache::Install(ctx, inst, location);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "the agent was stopped during the installation; the previous files were restored");
     EXPECT_EQ(calls, c.cutAtCall + 1);  // nothing runs after the cut
@@ -447,7 +491,6 @@ TEST_F(FilesCore, AStopPastItsBoundPutsEveryDestinationBackWhicheverStepItCut) {
     EXPECT_EQ(modeOf(site / "key.pem"), 0640u);
     EXPECT_TRUE(journals(folder).empty());
   }
-  stopping::ResetForTests();
 }
 
 TEST_F(FilesCore, LeftoversOfAnEarlierRunGoButNotThoseOfARunningProcess) {
@@ -465,21 +508,18 @@ TEST_F(FilesCore, LeftoversOfAnEarlierRunGoButNotThoseOfARunningProcess) {
   }
   installer_test::ScriptedRunner script;
   script.answers = {installer_test::ok("")};
-  ASSERT_TRUE(apache::install(inst, location, script.runner(), timer::Real()));
+  ASSERT_TRUE(apache::Install(context(script.runner()), inst, location));
   EXPECT_EQ(siteFiles(),
             (std::vector<std::string>{".key.pem.vastrel-" + alive + "-7-8.tmp",
                                       ".other.pem.vastrel-" + dead + "-9-a.old", "cert.pem", "chain.pem", "key.pem"}));
 }
 
 TEST_F(FilesCore, AStopAskedForBeforeTheFirstWriteLeavesEveryDestinationUntouched) {
-  stopping::ResetForTests();
   writeText(site / "key.pem", "OLD KEY\n");
   const stdfs::path folder = root / "journal";
-  journal::TaskScope scope({4, 61, folder.string(), ""});
-  stopping::Request();
+  stop.Request();
   installer_test::ScriptedRunner script;  // no command may run
-  auto st = apache::install(inst, location, script.runner(), timer::Real());
-  stopping::ResetForTests();
+  auto st = apache::Install(context(script.runner(), {4, 61, folder.string(), ""}), inst, location);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "the agent was stopped during the installation before any file was replaced");
   EXPECT_EQ(siteFiles(), std::vector<std::string>{"key.pem"});

@@ -96,7 +96,7 @@ TEST_F(FilesPkcs12, KeyAndFullChainUnderTheAliasEncryptedWithThePassword) {
       args.push_back(a);
       return console::ExecuteWithTimeout(timeout, name, a);
     };
-    ASSERT_TRUE(files::Run(files::kRule, i, location, recording, timer::Real()));
+    ASSERT_TRUE(files::Run(context(recording), files::kRule, i, location));
     EXPECT_EQ(siteFiles(), std::vector<std::string>{"keystore.p12"});
     EXPECT_EQ(modeOf(site / "keystore.p12"), 0600u);
     const std::string info = opened(site / "keystore.p12");
@@ -165,14 +165,14 @@ TEST_F(FilesPkcs12, NothingIsWrittenWithoutAPasswordOrAWholeFile) {
     SCOPED_TRACE(c.error);
     auto l = location;
     if (!c.key.empty()) l.PrivateKeyFile = c.key;
-    auto texts = chain(files::Run(files::kRule, {"java", "files", c.config}, l, c.run, timer::Real()));
+    auto texts = chain(files::Run(context(c.run), files::kRule, {"java", "files", c.config}, l));
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts[0], c.error);
     EXPECT_EQ(siteFiles(), std::vector<std::string>{});
   }
   auto texts = chain(files::Run(
-      files::kRule, {"java", "files", {{"pkcs12_path", dest}, {"pkcs12_password_env", "VASTREL_TEST_P12_PASSWORD"}}},
-      location, truncating, timer::Real()));
+      context(truncating), files::kRule,
+      {"java", "files", {{"pkcs12_path", dest}, {"pkcs12_password_env", "VASTREL_TEST_P12_PASSWORD"}}}, location));
   ASSERT_FALSE(texts.empty());
   EXPECT_TRUE(texts[0].starts_with("install pkcs12: openssl wrote an incomplete PKCS#12 file (")) << texts[0];
   EXPECT_EQ(siteFiles(), std::vector<std::string>{});

@@ -220,7 +220,7 @@ TEST(IisInstaller, ValuesReachPowerShellAsLiteralText) {
   ScriptedRunner script{{ok(""), ok(site + "\r\n"), ok("\r\n  AB12CD\r\n\r\n"),
                          ok(R"({"bindingInformation":"*:443:www.example.com","protocol":"https"})"), ok("")},
                         {}};
-  auto [status, log] = run(script, installation(site, "www.example.com"), dir.pfx());
+  auto [status, log, said] = run(script, installation(site, "www.example.com"), dir.pfx());
   ASSERT_TRUE(status) << status.error().message();
   script.expectThreeMinuteTimeouts();
   EXPECT_EQ(script.scripts(), (std::vector<std::string>{kModule, siteProbe(escapedSite), importCommand(dir.pfx()),
@@ -236,7 +236,7 @@ TEST(IisInstaller, ValuesReachPowerShellAsLiteralText) {
   // The PFX path, the port, the host name and the thumbprint are escaped the same way.
   std::string quotedPath = dir.write("we$ird `x\u201D.pfx");
   ScriptedRunner second{{ok(""), ok("x"), ok("T$1\"`"), ok(R"({"bindingInformation":"*:4$3:h\"`st"})"), ok("")}, {}};
-  auto [status2, log2] = run(second, installation("s", "H\"`ST"), quotedPath);
+  auto [status2, log2, said_status2] = run(second, installation("s", "H\"`ST"), quotedPath);
   ASSERT_TRUE(status2) << status2.error().message();
   auto texts = second.scripts();
   ASSERT_EQ(texts.size(), 5u);
@@ -282,7 +282,7 @@ TEST(IisInstaller, HostNameMatchingAndSelection) {
     PfxDir dir;
     ScriptedRunner script{{ok(""), ok(kSite), ok("AB12CD"), ok(c.bindingsJson)}, {}};
     for (size_t i = 0; i < c.assigned.size(); ++i) script.answers.push_back(ok(""));
-    auto [status, log] = run(script, installation(kSite, c.hostname), dir.pfx());
+    auto [status, log, said] = run(script, installation(kSite, c.hostname), dir.pfx());
     ASSERT_TRUE(status) << status.error().message() << "\n" << log;
     std::vector<std::string> want;
     for (const auto& a : c.assigned) {
@@ -302,7 +302,7 @@ TEST(IisInstaller, SecondOfThreeMatchingBindingsFails) {
                             R"({"bindingInformation":"*:9443:a.example"}])"),
                          ok("done"), fail("HTTPS binding not found\r\n")},
                         {}};
-  auto [status, log] = run(script, installation(kSite, "a.example"), dir.pfx());
+  auto [status, log, said] = run(script, installation(kSite, "a.example"), dir.pfx());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "failed updating IIS SSL binding: HTTPS binding not found");
   EXPECT_EQ(script.calls.size(), 6u) << "the third binding is not visited";
@@ -318,7 +318,7 @@ TEST(IisInstaller, SecondOfThreeMatchingBindingsFails) {
 TEST(IisInstaller, NullOutputAndBindingsWithoutPort) {
   PfxDir dir;
   ScriptedRunner empty{{ok(""), ok(kSite), ok("AB12CD"), ok(" null\r\n")}, {}};
-  auto [status, log] = run(empty, installation(kSite, "www.example.com"), dir.pfx());
+  auto [status, log, said] = run(empty, installation(kSite, "www.example.com"), dir.pfx());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "HTTPS binding with hostname 'www.example.com' not found");
   EXPECT_EQ(log, kSearched +
@@ -332,7 +332,7 @@ TEST(IisInstaller, NullOutputAndBindingsWithoutPort) {
        ok(R"([null, {"protocol":"https"}, {"bindingInformation":"localhost"}, {"bindingInformation":"*:443:"}])"),
        ok("")},
       {}};
-  auto [status2, log2] = run(holes, installation(kSite, ""), dir.pfx());
+  auto [status2, log2, said_status2] = run(holes, installation(kSite, ""), dir.pfx());
   ASSERT_TRUE(status2) << status2.error().message();
   EXPECT_EQ(holes.scripts().back(), assignment(kSite, "443", "", "AB12CD"));
   EXPECT_EQ(log2, kSearched +
@@ -522,7 +522,7 @@ TEST(IisRebind, MovesOtherSitesOffThePreviousCertificate) {
                          ok(R"([{"bindingInformation":"*:443:www.example.com"},{"bindingInformation":"*:8443:"}])"),
                          ok(""), ok(listing), ok(""), ok("")},
                         {}};
-  auto [status, log] =
+  auto [status, log, said] =
       logged([&] { return iis::install(rebinding("www.example.com"), dir.location(), script.runner()); });
   ASSERT_TRUE(status) << status.error().message() << "\n" << log;
   script.expectThreeMinuteTimeouts();
@@ -612,7 +612,7 @@ TEST(IisRebind, StepsAndFailures) {
     auto inst = installation(kSite, "");
     if (!c.rebind.empty()) inst.Config["rebind"] = c.rebind;
     ScriptedRunner script{c.answers, {}};
-    auto [status, log] = logged([&] { return iis::install(inst, dir.location(), script.runner()); });
+    auto [status, log, said] = logged([&] { return iis::install(inst, dir.location(), script.runner()); });
     EXPECT_EQ(script.calls.size(), c.answers.size());
     auto backup = [&](std::string text) {
       if (auto at = text.find("<backup>"); at != std::string::npos)
@@ -725,10 +725,9 @@ TEST(IisRemovePrevious, RemovesThePreviousCertificateOnlyWhenNothingNamesIt) {
       asked.push_back(t);
       return c.elsewhere;
     };
-    (void)types::TakeSaid();
-    auto [status, log] = logged([&] { return iis::install(inst, dir.location(), script.runner(), elsewhere); });
+    auto [status, log, said] = logged([&] { return iis::install(inst, dir.location(), script.runner(), elsewhere); });
     ASSERT_TRUE(status) << status.error().message() << "\n" << log;
-    EXPECT_EQ(types::TakeSaid(), c.said);
+    EXPECT_EQ(said, c.said);
     EXPECT_EQ(script.calls.size(), script.answers.size());
     EXPECT_EQ(asked, c.registryAsked ? std::vector<std::string>{kPrevious} : std::vector<std::string>{});
     const auto texts = script.scripts();
@@ -755,23 +754,23 @@ TEST(IisRemovePrevious, AfterRebindingTheListingIsTakenAgainAndAWrongFlagChanges
   ScriptedRunner script{{ok(""), ok(kSite), ok("NEW"), ok(R"({"bindingInformation":"*:443:"})"), ok(""), ok(shop),
                          ok(""), ok(moved), ok("removed")},
                         {}};
-  (void)types::TakeSaid();
-  auto [status, log] = logged([&] { return iis::install(inst, dir.location(), script.runner()); });
+  auto [status, log, said] = logged([&] { return iis::install(inst, dir.location(), script.runner()); });
   ASSERT_TRUE(status) << status.error().message() << "\n" << log;
   const auto texts = script.scripts();
   ASSERT_EQ(texts.size(), 9u);
   EXPECT_EQ(texts[6], assignment("Shop", "443", "s", "NEW"));
   EXPECT_EQ(texts[7], everySiteBindings());
   EXPECT_EQ(texts[8], removal(kPrevious));
-  EXPECT_EQ(types::TakeSaid(), "the previous certificate " + kPrevious + " was removed");
+  EXPECT_EQ(said, "the previous certificate " + kPrevious + " was removed");
   EXPECT_NE(log.find("[info] ✅ The previous certificate " + kPrevious + " was removed\n"), std::string::npos) << log;
 
   // The same certificate stored again: nothing is listed or removed.
   RenewedDir same(kPreviousPem);
   inst.Config.erase("rebind");
   ScriptedRunner again{{ok(""), ok(kSite), ok(kPrevious), ok(R"({"bindingInformation":"*:443:"})"), ok("")}, {}};
-  ASSERT_TRUE(logged([&] { return iis::install(inst, same.location(), again.runner()); }).status);
-  EXPECT_EQ(types::TakeSaid(), "the previous certificate " + kPrevious + " was kept: it is the certificate installed");
+  auto kept = logged([&] { return iis::install(inst, same.location(), again.runner()); });
+  ASSERT_TRUE(kept.status);
+  EXPECT_EQ(kept.said, "the previous certificate " + kPrevious + " was kept: it is the certificate installed");
 
   inst.Config["remove_previous"] = "maybe";
   ScriptedRunner refused{{ok("")}, {}};

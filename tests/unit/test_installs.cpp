@@ -14,6 +14,15 @@ using timer::Clock;
 
 using FakeTimer = unit_test::VirtualTimer;
 
+// Return the report of manager::installAll of `entry` through `table` for `downloaded`, every
+// installer given a context of its own whose timer is `clock`.
+task::Report installAll(const config::CertificateConfig& entry, const manager::Downloaded& downloaded,
+                        const std::vector<types::Type>& table, FakeTimer& clock) {
+  stopping::Stop stop;
+  const context::Context ctx{{}, stop, console::ExecuteWithTimeout, console::ExecuteShell, clock};
+  return manager::installAll(ctx, entry, downloaded, table);
+}
+
 // An installation whose fake installer fails with `failure` (when given) or succeeds.
 struct Planned {
   std::string type;
@@ -35,10 +44,11 @@ struct Case {
 struct FakeTable {
   std::vector<std::string> ran;
   std::vector<types::Type> rows() {
-    auto fake = [this](config::Installation inst, store::StoreLocation loc) -> util::Status {
+    auto fake = [this](const context::Context&, const config::Installation& inst,
+                       const store::StoreLocation& loc) -> util::Result<std::string> {
       ran.push_back(inst.ID + "@" + loc.CertFile);
       if (inst.Config.count("fail")) return util::Fail(inst.Get("fail"));
-      return {};
+      return std::string();
     };
     return {{{.type = "iis"}, fake, "IIS install failed: "}, {{.type = "apache"}, fake, "Apache install failed: "}};
   }
@@ -123,7 +133,7 @@ TEST(Installs, HeldErrorAndCountsForEveryOrderOfOutcomes) {
     if (c.validation) held = util::Fail(*c.validation);
     FakeTable table;
     FakeTimer clock;
-    auto report = manager::installAll(entry, loc, held, table.rows(), clock, clock.now);
+    auto report = installAll(entry, {loc, held, {}, clock.now}, table.rows(), clock);
 
     ASSERT_TRUE(report.Summary.has_value());
     EXPECT_EQ(report.Summary->Total, static_cast<std::int64_t>(c.installations.size()));
@@ -168,7 +178,7 @@ TEST(Installs, ALongFailureIsQuotedWholeOnlyInItsResult) {
     entry.Installations.push_back({"web", "iis", {{"fail", c.error}}});
     FakeTable table;
     FakeTimer clock;
-    auto report = manager::installAll(entry, {}, {}, table.rows(), clock, clock.now);
+    auto report = installAll(entry, {{}, {}, {}, clock.now}, table.rows(), clock);
     ASSERT_EQ(report.InstallationsResults.size(), 1u);
     EXPECT_EQ(report.InstallationsResults[0].Message, "IIS install failed: " + c.error);
     EXPECT_EQ(report.Error, c.reported);
@@ -179,15 +189,16 @@ TEST(Installs, DurationsPerInstallationAndForTheWholeTask) {
   config::CertificateConfig entry{1, {{"slow", "apache", {}}, {"quick", "apache", {}}}};
   FakeTimer clock;
   std::vector<types::Type> table{{{.type = "apache"},
-                                  [&clock](config::Installation inst, store::StoreLocation) -> util::Status {
+                                  [&clock](const context::Context&, const config::Installation& inst,
+                                           const store::StoreLocation&) -> util::Result<std::string> {
                                     clock.SleepFor(inst.ID == "slow" ? 60ms : 2ms);
-                                    return {};
+                                    return std::string();
                                   },
                                   "Apache install failed: "}};
   // The task began a second before the installations: download and storing count too.
   const Clock::time_point start = clock.now;
   clock.SleepFor(1s);
-  auto report = manager::installAll(entry, {}, {}, table, clock, start);
+  auto report = installAll(entry, {{}, {}, {}, start}, table, clock);
   ASSERT_EQ(report.InstallationsResults.size(), 2u);
   EXPECT_EQ(report.InstallationsResults[0].DurationMs, 60);
   EXPECT_EQ(report.InstallationsResults[1].DurationMs, 2);
@@ -211,7 +222,7 @@ TEST(Installs, TheAgentTableRunsEachTypesInstallerAndPrefixesItsFailure) {
   entry.ID = 7;
   for (const auto& row : rows) entry.Installations.push_back({"a-" + row.type, row.type, {}});
   FakeTimer clock;
-  auto report = manager::installAll(entry, store::StoreLocation{}, {}, types::Table(), clock, clock.now);
+  auto report = installAll(entry, {{}, {}, {}, clock.now}, types::Table(), clock);
   ASSERT_EQ(report.InstallationsResults.size(), std::size(rows));
   for (size_t i = 0; i < std::size(rows); ++i) {
     EXPECT_EQ(report.InstallationsResults[i].Type, rows[i].type);
@@ -223,39 +234,33 @@ TEST(Installs, TheAgentTableRunsEachTypesInstallerAndPrefixesItsFailure) {
   EXPECT_EQ(report.Error, rows[3].message.substr(rows[3].message.find(": ") + 2));
 }
 
-// A file the store could not write: the installation that needs it fails with the store's
-// reason, whichever later step found it missing; other failures keep their own words.
-TEST(Installs, AFileTheStoreLeftAbsentFailsWithTheStoresReason) {
-  const store::NotStored notStored{
-      {"/k/key.key", "the server's private key does not match the certificate; no key for this certificate is stored"},
-      {"/s/cert.pfx", "no PFX built: write /s/cert.pem: no space left on device"},
-  };
-  std::vector<types::Type> table{{{.type = "apache"},
-                                  [](config::Installation inst, store::StoreLocation) -> util::Status {
-                                    // The path in a cause, as the file installers wrap an open failure.
-                                    util::Error open(inst.Get("open") + ": no such file or directory");
-                                    return util::Fail(
-                                        util::Error("install private key: open source: " + open.message(), open));
+// A file the store could not write: the location carries its reason to every installer, which
+// fails with it when it needs that file (each installer's own tests show where it looks).
+TEST(Installs, TheStoresReasonsReachEveryInstaller) {
+  store::StoreLocation location{"/s/cert.pem", "/s/chain.pem", "/s/fullchain.pem", "/s/cert.pfx", "/k/key.key", "/s/b"};
+  location.Absent = {{"/s/cert.pfx", "no PFX built: write /s/cert.pem: no space left on device"}};
+  std::vector<types::Type> table{{{.type = "iis"},
+                                  [](const context::Context&, const config::Installation&,
+                                     const store::StoreLocation& l) -> util::Result<std::string> {
+                                    TRY(store::Stored(l, l.PFXFile));
+                                    return std::string();
+                                  },
+                                  "IIS install failed: "},
+                                 {{.type = "apache"},
+                                  [](const context::Context&, const config::Installation&,
+                                     const store::StoreLocation& l) -> util::Result<std::string> {
+                                    TRY(store::Stored(l, l.CertFile));
+                                    return std::string("said on success");
                                   },
                                   "Apache install failed: "}};
-  struct Case {
-    std::string open, message;
-  } cases[] = {
-      {"open /k/key.key",
-       "Apache install failed: the server's private key does not match the certificate; no key for this certificate "
-       "is stored"},
-      {"stat /s/cert.pfx", "Apache install failed: no PFX built: write /s/cert.pem: no space left on device"},
-      {"open /elsewhere/key.key",
-       "Apache install failed: install private key: open source: open /elsewhere/key.key: no such file or directory"},
-  };
-  for (const auto& c : cases) {
-    config::CertificateConfig entry{1, {{"web", "apache", {{"open", c.open}}}}};
-    FakeTimer clock;
-    auto report = manager::installAll(entry, {}, {}, table, clock, clock.now, notStored);
-    ASSERT_EQ(report.InstallationsResults.size(), 1u);
-    EXPECT_EQ(report.InstallationsResults[0].Message, c.message);
-    EXPECT_EQ(report.Error, c.message.substr(std::string("Apache install failed: ").size()));
-  }
+  config::CertificateConfig entry{1, {{"web", "iis", {}}, {"api", "apache", {}}}};
+  FakeTimer clock;
+  auto report = installAll(entry, {location, {}, {}, clock.now}, table, clock);
+  ASSERT_EQ(report.InstallationsResults.size(), 2u);
+  EXPECT_EQ(report.InstallationsResults[0].Message,
+            "IIS install failed: no PFX built: write /s/cert.pem: no space left on device");
+  EXPECT_EQ(report.InstallationsResults[1].Message, "said on success");
+  EXPECT_EQ(report.Error, "no PFX built: write /s/cert.pem: no space left on device");
 }
 
 TEST(Installs, AReportStaysUnder256KiBWithEveryMessageCutEvenly) {

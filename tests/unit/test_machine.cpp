@@ -169,12 +169,14 @@ class MachineTest : public testing::Test {
     m.services["MSSQL$TEST"] = "NT Service\\MSSQL$TEST";
     m.stores[Store::machineMy][kOld] = "dc1.example.com";
     m.containers.insert(kOld);
-    (void)types::TakeSaid();
   }
-  util::Status run(const std::string& type, std::map<std::string, std::string> cfg, const machine::Planner& planner) {
+  util::Result<std::string> run(const std::string& type, std::map<std::string, std::string> cfg,
+                                const machine::Planner& planner) {
     config::Installation inst{"target", type, std::move(cfg)};
-    return machine::Run(m, inst, location, planner);
+    return machine::Run(context::Agent(task, stop), m, inst, location, planner);
   }
+  journal::Task task;  // no folder: nothing is journaled
+  stopping::Stop stop;
   unit_test::TempDir dir;
   store::StoreLocation location;
   TestMachine m;
@@ -194,18 +196,20 @@ TEST_F(MachineTest, RdpBindsTheNewCertificateAndLeavesThePreviousByDefault) {
 }
 
 TEST_F(MachineTest, SqlServerSetsTheLowerCaseThumbprintGrantsTheServiceAccountAndRestarts) {
-  ASSERT_TRUE(run("sqlserver", {{"instance", "TEST"}}, sqlserver::MakePlan));
+  auto said = run("sqlserver", {{"instance", "TEST"}}, sqlserver::MakePlan);
+  ASSERT_TRUE(said);
   EXPECT_EQ(registry::Text(m.values[{kSqlKey, "Certificate"}]), "ab12ab12ab12ab12ab12ab12ab12ab12ab12ab12");
   using Grants = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(m.grants, (Grants{{kNew, "NT Service\\MSSQL$TEST"}}));
   EXPECT_EQ(m.restarts, std::vector<std::string>{"MSSQL$TEST"});
-  EXPECT_EQ(types::TakeSaid(), "");
+  EXPECT_EQ(*said, "");
 }
 
 TEST_F(MachineTest, SqlServerWithoutRestartSaysSoInItsResult) {
-  ASSERT_TRUE(run("sqlserver", {{"instance", "TEST"}, {"restart", "no"}}, sqlserver::MakePlan));
+  auto said = run("sqlserver", {{"instance", "TEST"}, {"restart", "no"}}, sqlserver::MakePlan);
+  ASSERT_TRUE(said);
   EXPECT_TRUE(m.restarts.empty());
-  EXPECT_EQ(types::TakeSaid(),
+  EXPECT_EQ(*said,
             "service MSSQL$TEST was not restarted (restart: \"no\"): it uses the new certificate from its next start");
 }
 
@@ -249,7 +253,7 @@ TEST_F(MachineTest, AFailedStepPutsBackEveryValueAndCertificateBeforeIt) {
 }
 
 TEST_F(MachineTest, TheJournalNamesEveryPreviousValueAndAddedCertificateWhileTheLastStepRuns) {
-  journal::TaskScope scope(journal::Task{42, 7, dir.path("journal"), ""});
+  task = journal::Task{42, 7, dir.path("journal"), ""};
   std::optional<journal::Entry> seen;
   m.duringLast = [&] {
     for (const auto& f : std::filesystem::directory_iterator(dir.root() / "journal")) {
@@ -302,12 +306,31 @@ TEST_F(MachineTest, RemovePreviousRemovesTheOldCertificateUnlessSomethingStillNa
     SCOPED_TRACE(c.name);
     SetUp();
     c.arrange(m);
-    ASSERT_TRUE(run("rdp", {{"remove_previous", "true"}}, rdp::MakePlan));
+    auto said = run("rdp", {{"remove_previous", "true"}}, rdp::MakePlan);
+    ASSERT_TRUE(said);
     EXPECT_EQ(m.stores[Store::machineMy].count(kOld) == 0, c.removed);
     EXPECT_EQ(m.containers.count(kOld) == 0, c.removed);
     EXPECT_TRUE(m.stores[Store::machineMy].count(kNew));
-    const std::string said = types::TakeSaid();
-    EXPECT_NE(said.find(c.removed ? "was removed" : "was kept"), std::string::npos) << said;
+    EXPECT_NE(said->find(c.removed ? "was removed" : "was kept"), std::string::npos) << *said;
+  }
+}
+
+TEST_F(MachineTest, AFileTheStoreLeftAbsentFailsWithTheStoresReasonBeforeAnythingChanges) {
+  for (const bool key : {false, true}) {
+    SCOPED_TRACE(key ? "key" : "certificate");
+    SetUp();
+    const std::string& file = key ? location.PrivateKeyFile : location.CertFile;
+    std::filesystem::remove(unit_test::u8path(file));
+    const std::string reason = key ? "the server's private key does not match the certificate; no key for this "
+                                     "certificate is stored"
+                                   : "certificate not stored: no space left on device";
+    location.Absent = {{file, reason}};
+    const auto before = m.values;
+    auto st = run("rdp", {}, rdp::MakePlan);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), reason);
+    EXPECT_EQ(m.values, before);
+    EXPECT_FALSE(m.stores[Store::machineMy].count(kNew));
   }
 }
 

@@ -166,7 +166,7 @@ TEST(Dispatch, TableRowsAndUnsupportedTypes) {
   std::vector<std::int64_t> seen;
   std::vector<manager::DispatchRow> table{
       {"OK_KIND",
-       [&](std::int64_t cert) {
+       [&](const context::Context&, std::int64_t cert) {
          seen.push_back(cert);
          task::Report r;
          r.CSRResult = task::CSRResult{5};
@@ -174,7 +174,7 @@ TEST(Dispatch, TableRowsAndUnsupportedTypes) {
        },
        "Error ok: "},
       {"BAD_KIND",
-       [&](std::int64_t cert) {
+       [&](const context::Context&, std::int64_t cert) {
          seen.push_back(cert);
          task::Report r;
          r.Error = "it broke";
@@ -190,9 +190,11 @@ TEST(Dispatch, TableRowsAndUnsupportedTypes) {
       {"ok_kind", "failed", R"({"status":"failed","report":{"error":"unsupported task type: ok_kind"}})", ""},
       {"", "failed", R"({"status":"failed","report":{"error":"unsupported task type: "}})", ""},
   };
+  stopping::Stop stop;
+  const context::Context ctx = context::Agent({}, stop);
   for (const auto& c : cases) {
     testing::internal::CaptureStdout();
-    auto resp = manager::executeTask(makeTask(1, c.type, 42), table);
+    auto resp = manager::executeTask(ctx, makeTask(1, c.type, 42), table);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.type;
     EXPECT_EQ(resp.Status, c.status) << c.type;
     EXPECT_EQ(task::ToJson(resp), c.json) << c.type;

@@ -73,17 +73,15 @@ struct Server {
 
 class Stop : public testing::Test {
  protected:
-  void SetUp() override { stopping::ResetForTests(); }
   void TearDown() override {
     server.release.set_value();
     if (worker.joinable()) worker.join();
-    stopping::ResetForTests();
   }
   void stop(std::chrono::milliseconds grace = 60s) {
     manager::StopTimes times;
     times.grace = grace;
     times.report = 2s;
-    manager::stopWith(server.api(), tracker, times, nullptr, outbox.string());
+    manager::stopWith(server.api(), halt, tracker, times, nullptr, outbox.string());
   }
   // A file installation on another thread: its section runs until `until` holds, then it hands
   // the task's response with `error` to the loop's tracker.
@@ -92,7 +90,7 @@ class Stop : public testing::Test {
     auto entered = inside.get_future();
     worker = std::thread([this, until, error, inside = std::move(inside)]() mutable {
       {
-        stopping::Section section;
+        stopping::Stop::Section section(halt);
         inside.set_value();
         while (!until()) std::this_thread::sleep_for(1ms);
       }
@@ -105,7 +103,8 @@ class Stop : public testing::Test {
   }
 
   Server server;
-  manager::Tracker tracker;
+  stopping::Stop halt;  // the agent's stop
+  manager::Tracker tracker{halt};
   unit_test::TempDir temp{"stop"};
   std::filesystem::path outbox = temp.root() / "reports";
   std::thread worker;
@@ -116,7 +115,7 @@ class Stop : public testing::Test {
 TEST_F(Stop, WhileIdleReportsNothing) {
   stop();
   EXPECT_TRUE(server.received().empty());
-  EXPECT_TRUE(stopping::Requested());
+  EXPECT_TRUE(halt.Requested());
   EXPECT_FALSE(std::filesystem::exists(outbox));
 }
 
@@ -137,9 +136,9 @@ TEST_F(Stop, DuringATaskWithoutAFileInstallationReportsItAtOnceAndTheLoopReports
 
 TEST_F(Stop, LetsAFileInstallationFinishAndReportsWhatTheTaskHandsOver) {
   tracker.Begin(installTask);
-  installUntil([] { return stopping::Requested(); }, "the agent was stopped before installation \"b\" ran");
+  installUntil([this] { return halt.Requested(); }, "the agent was stopped before installation \"b\" ran");
   stop();
-  EXPECT_FALSE(stopping::Aborted());
+  EXPECT_FALSE(halt.Aborted());
   auto sent = server.received();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].id, 8);
@@ -148,10 +147,10 @@ TEST_F(Stop, LetsAFileInstallationFinishAndReportsWhatTheTaskHandsOver) {
 
 TEST_F(Stop, PastTheGraceTellsTheInstallationToGiveUpAndReportsItsOutcome) {
   tracker.Begin(installTask);
-  installUntil([] { return stopping::Aborted(); },
+  installUntil([this] { return halt.Aborted(); },
                "the agent was stopped during the installation; the previous files were restored");
   stop(0ms);
-  EXPECT_TRUE(stopping::Aborted());
+  EXPECT_TRUE(halt.Aborted());
   auto sent = server.received();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].error, "the agent was stopped during the installation; the previous files were restored");
@@ -161,7 +160,6 @@ TEST_F(Stop, AReportTheServerDoesNotTakeIsKeptForLater) {
   size_t asked = 0;
   for (auto answer : {Server::Answer::error, Server::Answer::never}) {
     SCOPED_TRACE(answer == Server::Answer::error ? "refused" : "no answer");
-    stopping::ResetForTests();
     std::filesystem::remove_all(outbox);
     server.answer = answer;
     tracker.Begin(csrTask);
@@ -230,7 +228,6 @@ TEST_F(Stop, TheRecordNamesTheTaskUntilItsReportIsSafe) {
   EXPECT_FALSE(std::filesystem::exists(file));
 
   // Neither taken nor kept (the outbox cannot be made): the record stays for the next start.
-  stopping::ResetForTests();
   server.answer = Server::Answer::error;
   std::filesystem::remove_all(outbox);
   ASSERT_TRUE(fs::WriteFile(outbox.string(), "a file where the outbox folder goes"));

@@ -155,7 +155,7 @@ TEST(ExchangeInstaller, RunsEveryStepWithLiteralValues) {
                          ok("WARNING: This certificate will not be used for external TLS connections\r\n"), ok(""),
                          ok("\r\nAttempting stop...\r\nInternet services successfully restarted\r\n")},
                         {}};
-  auto [status, log] = run(script, path);
+  auto [status, log, said] = run(script, path);
   ASSERT_TRUE(status) << status.error().message();
   ASSERT_EQ(script.calls.size(), 5u);
   script.expectThreeMinuteTimeouts();
@@ -189,11 +189,23 @@ TEST(ExchangeInstaller, ThumbprintIsTheLastLineOfTheImportOutput) {
   for (const auto& c : cases) {
     PfxDir dir;
     ScriptedRunner script{{ok("C:\\Exchange\\"), ok(c.output), fail("stop here")}, {}};
-    auto [status, log] = run(script, dir.pfx());
+    auto [status, log, said] = run(script, dir.pfx());
     ASSERT_EQ(script.calls.size(), 3u);
     EXPECT_EQ(script.scripts()[2], enableCommand(c.thumbprint)) << c.output;
     EXPECT_NE(log.find("Thumbprint: " + c.thumbprint + "\n"), std::string::npos) << log;
   }
+}
+
+TEST(ExchangeInstaller, APfxTheStoreLeftAbsentFailsWithTheStoresReason) {
+  const std::string reason = "no PFX built: write cert.pem: no space left on device";
+  store::StoreLocation location = withPfx("absent.pfx");
+  location.Absent[location.PFXFile] = reason;
+  ScriptedRunner script{{ok("C:\\Exchange\\")}, {}};
+  auto [status, log, said] = logged([&] { return windowsexchange::install(location, script.runner()); });
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(), reason);
+  EXPECT_EQ(log, kValid + "[error] PFX validation failed: " + reason + "\n");
+  EXPECT_EQ(script.calls.size(), 1u);  // nothing is imported
 }
 
 }  // namespace

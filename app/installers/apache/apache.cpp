@@ -1,14 +1,12 @@
-#include "app/installers/apache/apache_internal.hpp"
+#include "app/installers/apache/apache.hpp"
+
+#include "app/installers/files/files.hpp"
 
 namespace apache {
 
-util::Status install(const config::Installation& inst, const store::StoreLocation& location, const files::Runner& run,
-                     timer::Timer& timer) {
-  return files::Run(kRule, inst, location, run, timer);
-}
-
-util::Status Install(config::Installation inst, store::StoreLocation location) {
-  return install(inst, location, console::ExecuteWithTimeout, timer::Real());
+util::Status Install(const context::Context& ctx, const config::Installation& inst,
+                     const store::StoreLocation& location) {
+  return files::Run(ctx, kRule, inst, location);
 }
 
 }  // namespace apache

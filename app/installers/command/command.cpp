@@ -1,7 +1,6 @@
 #include "app/installers/command/command_internal.hpp"
 
 #include "app/installers/files/files.hpp"
-#include "app/journal/journal.hpp"
 #include "app/paths/paths.hpp"
 #include "util/fs.hpp"
 #include "util/pem.hpp"
@@ -30,7 +29,9 @@ std::string fingerprint(std::string hex) {
 
 }  // namespace
 
-util::Result<process::Environment> Environment(const config::Installation& inst, const store::StoreLocation& location) {
+util::Result<process::Environment> Environment(const journal::Task& task, const config::Installation& inst,
+                                               const store::StoreLocation& location) {
+  TRY(store::Stored(location, location.CertFile));
   auto der = firstCertificate(location.CertFile);
   if (!der) return util::Fail(util::Wrap("read the stored certificate", der.error()));
   // The certificate this one replaces is the one the store keeps as its backup, when it holds one.
@@ -38,7 +39,6 @@ util::Result<process::Environment> Environment(const config::Installation& inst,
   if (auto before = firstCertificate(fs::Join(location.BackupDir, paths::kCertFile))) {
     previous = fingerprint(sha1::Hex(*before));
   }
-  const journal::Task& task = journal::CurrentTask();
   return process::Environment{
       {"VASTREL_TASK_ID", std::to_string(task.id)},
       {"VASTREL_CERTIFICATE_ID", std::to_string(task.certificateId)},
@@ -56,8 +56,8 @@ util::Result<process::Environment> Environment(const config::Installation& inst,
   };
 }
 
-util::Status install(const config::Installation& inst, const store::StoreLocation& location,
-                     const console::ShellRunner& run) {
+util::Status Install(const context::Context& ctx, const config::Installation& inst,
+                     const store::StoreLocation& location) {
   const std::string line = inst.Get("command");
   if (line.empty()) return util::Fail("missing command in installation config");
   std::chrono::milliseconds timeout = console::DefaultCommandTimeout;
@@ -67,14 +67,10 @@ util::Status install(const config::Installation& inst, const store::StoreLocatio
     timeout = *parsed;
   }
   process::Environment environment;
-  TRY_ASSIGN(environment, Environment(inst, location));
-  auto ran = run(timeout, line, environment);
+  TRY_ASSIGN(environment, Environment(ctx.task, inst, location));
+  auto ran = ctx.shell(timeout, line, environment);
   if (ran.status) return {};
   return util::Fail(util::Error(ran.status.error().message() + files::LastLines(ran.output), ran.status.error()));
-}
-
-util::Status Install(config::Installation inst, store::StoreLocation location) {
-  return install(inst, location, console::ExecuteShell);
 }
 
 }  // namespace command

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
 
@@ -20,8 +21,10 @@ inline const config::TypeRule kRule{
         },
 };
 
-// Run the command of installation `inst` for the certificate stored at `location`; return
-// the runner's error followed by the last lines of the command's output when it fails.
-util::Status Install(config::Installation inst, store::StoreLocation location);
+// Run the command of installation `inst` for the certificate stored at `location` through
+// `ctx`.shell, with the facts of `ctx`.task; return the runner's error followed by the last lines
+// of the command's output when it fails.
+util::Status Install(const context::Context& ctx, const config::Installation& inst,
+                     const store::StoreLocation& location);
 
 }  // namespace command

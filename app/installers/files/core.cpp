@@ -6,7 +6,6 @@
 #include "app/installers/files/files_internal.hpp"
 #include "app/journal/journal.hpp"
 #include "app/openssl/openssl.hpp"
-#include "app/stopping/stopping.hpp"
 #include "util/file.hpp"
 #include "util/fs.hpp"
 #include "util/headtail.hpp"
@@ -114,9 +113,9 @@ util::Error stoppedError(const util::Status& restored) {
   return util::Error(std::string(kStoppedText) + restoredNote(restored));
 }
 
-// Once a stop has told the installation to give up, return its error with `done` put back.
-util::Status unlessAborted(std::vector<fs::Replacement>& done) {
-  if (stopping::Aborted()) return util::Fail(stoppedError(restoreAll(done)));
+// Once `stop` has told the installation to give up, return its error with `done` put back.
+util::Status unlessAborted(const stopping::Stop& stop, std::vector<fs::Replacement>& done) {
+  if (stop.Aborted()) return util::Fail(stoppedError(restoreAll(done)));
   return {};
 }
 
@@ -183,6 +182,10 @@ util::Result<Plan> MakePlan(const config::TypeRule& rule, const config::Installa
     return k.name == "reload" && k.need == config::Need::always;
   });
   if (reloadNeeded && plan.reload.empty()) return util::Fail("missing reload command in installation config");
+  // A store file the store could not write fails the installation with the store's reason.
+  for (const auto& p : plan.files) {
+    for (const std::string* file : storeFiles(p.d->source, location)) TRY(store::Stored(location, *file));
+  }
 
   // The server is asked for the certificate the first destination that holds one starts with.
   for (const auto& p : plan.files) {
@@ -223,6 +226,7 @@ util::Status CheckKey(const Plan& plan, const store::StoreLocation& location, So
   });
   if (!keyWritten) return {};
   if (plan.certFile.empty()) return util::Fail("certificate is not available");
+  TRY(store::Stored(location, plan.certFile));
   TRY(sources.Read(plan.certFile, "install certificate"));
   return openssl::CheckKeyMatch(location.PrivateKeyFile, plan.certFile);
 }
@@ -233,7 +237,7 @@ std::vector<Named> NamedFiles(const Plan& plan) {
   return named;
 }
 
-util::Result<std::vector<fs::Replacement>> Prepare(const Plan& plan) {
+util::Result<std::vector<fs::Replacement>> Prepare(const Plan& plan, const std::string& journalFolder) {
   std::vector<fs::Replacement> pending;
   for (const auto& p : plan.files) {
     auto r = fs::Replacement::Prepare(p.path, HoldsKey(p.d->source) ? 0600 : 0644);
@@ -242,13 +246,12 @@ util::Result<std::vector<fs::Replacement>> Prepare(const Plan& plan) {
   }
   std::vector<std::string> targets;
   for (const auto& r : pending) targets.push_back(r.Target());
-  RemoveLeftovers(targets, journal::CurrentTask().folder);
+  RemoveLeftovers(targets, journalFolder);
   return pending;
 }
 
-util::Result<std::optional<journal::Journal>> BeginJournal(const config::Installation& inst,
+util::Result<std::optional<journal::Journal>> BeginJournal(const journal::Task& task, const config::Installation& inst,
                                                            const std::vector<fs::Replacement>& pending) {
-  const journal::Task& task = journal::CurrentTask();
   if (task.folder.empty()) return std::optional<journal::Journal>{};
   journal::Entry entry{task, inst.ID, inst.Type, false, {}};
   for (const auto& r : pending) entry.destinations.push_back(fs::RecordOf(r));
@@ -257,9 +260,10 @@ util::Result<std::optional<journal::Journal>> BeginJournal(const config::Install
   return std::optional<journal::Journal>(std::move(*begun));
 }
 
-util::Status Commit(const Plan& plan, std::vector<fs::Replacement>& pending, std::vector<fs::Replacement>& done) {
+util::Status Commit(const context::Context& ctx, const Plan& plan, std::vector<fs::Replacement>& pending,
+                    std::vector<fs::Replacement>& done) {
   for (std::size_t k = 0; k < plan.files.size(); ++k) {
-    TRY(unlessAborted(done));
+    TRY(unlessAborted(ctx.stop, done));
     auto committed = pending[k].Commit(plan.files[k].content);
     if (!committed) {
       util::Error failure = util::Wrap(plan.files[k].d->step, util::Wrap("copy file", committed.error()));
@@ -272,33 +276,34 @@ util::Status Commit(const Plan& plan, std::vector<fs::Replacement>& pending, std
   return {};
 }
 
-util::Status ConfigTest(std::string_view type, const std::string& command, const Runner& run,
+util::Status ConfigTest(const context::Context& ctx, std::string_view type, const std::string& command,
                         std::vector<fs::Replacement>& done) {
   if (command.empty()) return {};
-  auto tested = run(console::DefaultCommandTimeout, "sh", {"-c", command});
-  TRY(unlessAborted(done));
+  auto tested = ctx.run(console::DefaultCommandTimeout, "sh", {"-c", command});
+  TRY(unlessAborted(ctx.stop, done));
   if (tested.status) return {};
   const std::string first = std::string(type) + " config test failed: " + tested.status.error().message();
   const std::string text = first + restoredNote(restoreAll(done));
   return util::Fail(util::Error(text + lastLines(tested.output), tested.status.error()));
 }
 
-util::Status Reload(std::string_view type, const std::string& command, const Runner& run,
+util::Status Reload(const context::Context& ctx, std::string_view type, const std::string& command,
                     std::vector<fs::Replacement>& done) {
   if (command.empty()) return {};
-  auto reloaded = run(console::DefaultCommandTimeout, "sh", {"-c", command});
-  TRY(unlessAborted(done));
+  auto reloaded = ctx.run(console::DefaultCommandTimeout, "sh", {"-c", command});
+  TRY(unlessAborted(ctx.stop, done));
   if (reloaded.status) return {};
   std::string text = std::string(type) + " reload failed: " + reloaded.status.error().message();
   return util::Fail(util::Error(text + lastLines(reloaded.output), reloaded.status.error()));
 }
 
-util::Status Verify(std::string_view type, const config::Installation& inst, const Plan& plan, const Runner& run,
-                    timer::Timer& timer, std::vector<fs::Replacement>& done) {
+util::Status Verify(const context::Context& ctx, std::string_view type, const config::Installation& inst,
+                    const Plan& plan, std::vector<fs::Replacement>& done) {
   const std::string address = inst.Get("verify_tls");
   if (address.empty()) return {};
-  auto verified = VerifyServed(type, address, inst.Get("verify_tls_name"), plan.certFile, kVerifyWindow, run, timer);
-  TRY(unlessAborted(done));
+  auto verified =
+      VerifyServed(type, address, inst.Get("verify_tls_name"), plan.certFile, kVerifyWindow, ctx.run, ctx.timer);
+  TRY(unlessAborted(ctx.stop, done));
   return verified;
 }
 
@@ -317,8 +322,8 @@ void RemoveLeftovers(const std::vector<std::string>& destinations, const std::st
   }
 }
 
-util::Status Run(const config::TypeRule& rule, const config::Installation& inst, const store::StoreLocation& location,
-                 const Runner& run, timer::Timer& timer) {
+util::Status Run(const context::Context& ctx, const config::TypeRule& rule, const config::Installation& inst,
+                 const store::StoreLocation& location) {
   // Everything is checked before the first destination changes: the configuration (a missing
   // reload command included, though the reload runs last: finding it missing after the new files
   // are in place would leave them there unreloaded), every source, the key against the
@@ -330,33 +335,33 @@ util::Status Run(const config::TypeRule& rule, const config::Installation& inst,
   Sources sources;
   TRY(ReadSources(plan, location, sources));
   TRY(CheckKey(plan, location, sources));
-  TRY(MakeKeystores(plan, inst, location, run));
+  TRY(MakeKeystores(plan, inst, location, ctx.run));
   TRY(CheckDestinations(NamedFiles(plan)));
   // A stop lets this finish, within a bound. The section spans everything from the first side
   // file to the journal's removal: a stop that ended the process between the journal and the
   // first write, or between the last clean-up and the journal's removal, would leave a journal
   // the next start then rolls back, and side files beside the destinations.
-  stopping::Section section;
+  stopping::Stop::Section section(ctx.stop);
   std::vector<fs::Replacement> pending;
-  TRY_ASSIGN(pending, Prepare(plan));
+  TRY_ASSIGN(pending, Prepare(plan, ctx.task.folder));
 
   // The journal names every temporary and backup before the first destination changes, so that
   // a start after a kill puts them back; it goes once the installation has ended and they are gone.
   std::optional<journal::Journal> log;
-  TRY_ASSIGN(log, BeginJournal(inst, pending));
+  TRY_ASSIGN(log, BeginJournal(ctx.task, inst, pending));
   util::Status outcome;
   std::vector<fs::Replacement> done;
   // A stop that came before the section began does not wait for it: nothing is written then.
-  if (stopping::Requested()) {
+  if (ctx.stop.Requested()) {
     outcome = util::Fail(std::string(kStoppedText) + " before any file was replaced");
   } else {
     // The configuration test sees the new files and may still put them back; after the reload
     // the server has read them, so a failed reload or verification leaves them in place.
     outcome = [&]() -> util::Status {
-      TRY(Commit(plan, pending, done));
-      TRY(ConfigTest(rule.type, inst.Get("config_test"), run, done));
-      TRY(Reload(rule.type, plan.reload, run, done));
-      return Verify(rule.type, inst, plan, run, timer, done);
+      TRY(Commit(ctx, plan, pending, done));
+      TRY(ConfigTest(ctx, rule.type, inst.Get("config_test"), done));
+      TRY(Reload(ctx, rule.type, plan.reload, done));
+      return Verify(ctx, rule.type, inst, plan, done);
     }();
   }
   if (log) {

@@ -3,8 +3,9 @@
 
 namespace files {
 
-util::Status Install(config::Installation inst, store::StoreLocation location) {
-  return Run(kRule, inst, location, console::ExecuteWithTimeout, timer::Real());
+util::Status Install(const context::Context& ctx, const config::Installation& inst,
+                     const store::StoreLocation& location) {
+  return Run(ctx, kRule, inst, location);
 }
 
 }  // namespace files

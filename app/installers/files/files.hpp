@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/store/store.hpp"
 #include "app/utils/console/console.hpp"
 #include "util/error.hpp"
@@ -54,11 +55,12 @@ using Runner = console::Runner;
 // Put the certificate stored at `location` into service for installation `inst` of the type
 // whose keys `rule` gives (its type text starts the messages: "apache reload failed: ..."): each
 // destination key set gets its store file (DestinationOf), in the order of the core's table. The
-// configuration test and reload run as "sh -c <command>" through `run` within
-// console::DefaultCommandTimeout; the verification asks through `run` and waits on `timer`.
-// Return the error of the first step that failed.
-util::Status Run(const config::TypeRule& rule, const config::Installation& inst, const store::StoreLocation& location,
-                 const Runner& run, timer::Timer& timer);
+// configuration test and reload run as "sh -c <command>" through `ctx`.run within
+// console::DefaultCommandTimeout; the verification asks through it and waits on `ctx`.timer. The
+// files are journaled for `ctx`.task, the writing guarded against `ctx`.stop. Return the error of
+// the first step that failed.
+util::Status Run(const context::Context& ctx, const config::TypeRule& rule, const config::Installation& inst,
+                 const store::StoreLocation& location);
 
 // The config keys of the `files` type: any of cert_path, chain_path, fullchain_path, key_path,
 // pfx_path, combined_path and pkcs12_path (with pkcs12_password_env, and optionally
@@ -87,7 +89,8 @@ inline const config::TypeRule kRule{
 };
 
 // Install for the `files` type (kRule).
-util::Status Install(config::Installation inst, store::StoreLocation location);
+util::Status Install(const context::Context& ctx, const config::Installation& inst,
+                     const store::StoreLocation& location);
 
 // A file an installation writes (config::Destinations).
 using Named = config::Destination;

@@ -38,7 +38,8 @@ util::Status CheckConfiguration(const config::TypeRule& rule, const config::Inst
 // Return the plan of `inst`: the destination keys of `rule` it sets (less those its alternative
 // stands for), in the table's order, with their paths; every store file they need present in
 // `location` ("chain is not available"), then its reload command, which a rule may require
-// ("missing reload command in installation config").
+// ("missing reload command in installation config"), then every store file they need stored:
+// else the reason the store gives for the first one it left absent (store::Stored).
 util::Result<Plan> MakePlan(const config::TypeRule& rule, const config::Installation& inst,
                             const store::StoreLocation& location);
 
@@ -57,7 +58,8 @@ class Sources {
 util::Status ReadSources(Plan& plan, const store::StoreLocation& location, Sources& sources);
 
 // When `plan` writes the private key, return an error unless the key of `location` belongs to
-// the certificate the plan's certFile starts with (openssl::CheckKeyMatch).
+// the certificate the plan's certFile starts with (openssl::CheckKeyMatch); the store's reason
+// when it left that certificate absent.
 util::Status CheckKey(const Plan& plan, const store::StoreLocation& location, Sources& sources);
 
 // Return the openssl arguments that bundle the private key `keyFile` and the full chain
@@ -79,31 +81,36 @@ util::Status MakeKeystores(Plan& plan, const config::Installation& inst, const s
 std::vector<Named> NamedFiles(const Plan& plan);
 
 // Return one replacement per file of `plan`, in order, its temporary file made ("<step>: create
-// destination: ..."); what earlier runs left beside each destination is removed first.
-util::Result<std::vector<fs::Replacement>> Prepare(const Plan& plan);
+// destination: ..."); what earlier runs left beside each destination is removed first, unless a
+// journal in `journalFolder` names it.
+util::Result<std::vector<fs::Replacement>> Prepare(const Plan& plan, const std::string& journalFolder);
 
-// Return the journal of an installation of `inst` naming every file of `pending`, written; none
-// when no task is journaled (journal::CurrentTask has no folder).
-util::Result<std::optional<journal::Journal>> BeginJournal(const config::Installation& inst,
+// Return the journal of an installation of `inst` for `task` naming every file of `pending`,
+// written; none when no task is journaled (`task` has no folder).
+util::Result<std::optional<journal::Journal>> BeginJournal(const journal::Task& task, const config::Installation& inst,
                                                            const std::vector<fs::Replacement>& pending);
+
+// The steps below end with `done` put back and the stop's error once `ctx`.stop has told the
+// installation to give up.
 
 // Commit each of `pending` with the content `plan` gives it, moving it to `done`; on a failure put
 // back all of `done` and return "<step>: copy file: ..." saying whether they were put back.
-util::Status Commit(const Plan& plan, std::vector<fs::Replacement>& pending, std::vector<fs::Replacement>& done);
+util::Status Commit(const context::Context& ctx, const Plan& plan, std::vector<fs::Replacement>& pending,
+                    std::vector<fs::Replacement>& done);
 
 // Run `command` (none when empty) as the configuration test of a `type` installation through
-// `run`; on a failure put back `done` and return "<type> config test failed: ..." with the last
-// lines of its output.
-util::Status ConfigTest(std::string_view type, const std::string& command, const Runner& run,
+// `ctx`.run; on a failure put back `done` and return "<type> config test failed: ..." with the
+// last lines of its output.
+util::Status ConfigTest(const context::Context& ctx, std::string_view type, const std::string& command,
                         std::vector<fs::Replacement>& done);
 
-// Run `command` (none when empty) as the reload of a `type` installation through `run`; on a
+// Run `command` (none when empty) as the reload of a `type` installation through `ctx`.run; on a
 // failure return "<type> reload failed: ..." with the last lines of its output. The new files stay.
-util::Status Reload(std::string_view type, const std::string& command, const Runner& run,
+util::Status Reload(const context::Context& ctx, std::string_view type, const std::string& command,
                     std::vector<fs::Replacement>& done);
 
 // When `inst` sets verify_tls, return VerifyServed's outcome for the certificate of `plan`.
-util::Status Verify(std::string_view type, const config::Installation& inst, const Plan& plan, const Runner& run,
-                    timer::Timer& timer, std::vector<fs::Replacement>& done);
+util::Status Verify(const context::Context& ctx, std::string_view type, const config::Installation& inst,
+                    const Plan& plan, std::vector<fs::Replacement>& done);
 
 }  // namespace files

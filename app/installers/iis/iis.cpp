@@ -57,7 +57,10 @@ util::Status validateSite(const powershell::Runner& run, const std::string& site
   return {};
 }
 
-util::Result<std::string> validatePFX(const std::string& path) { return pfx::Validate(path); }
+util::Result<std::string> validatePFX(const store::StoreLocation& location) {
+  TRY(store::Stored(location, location.PFXFile));
+  return pfx::Validate(location.PFXFile);
+}
 
 util::Result<std::string> importPFX(const powershell::Runner& run, const std::string& path) {
   logging::Info("📦 Importing PFX certificate...");
@@ -397,8 +400,8 @@ std::optional<BindingParts> getBindingParts(const Binding& binding) {
   return BindingParts{pieces[0], pieces[1], pieces.size() >= 3 ? pieces[2] : std::string()};
 }
 
-util::Status install(const config::Installation& installation, const store::StoreLocation& location,
-                     const powershell::Runner& run, const UsedElsewhere& usedBy) {
+util::Result<std::string> install(const config::Installation& installation, const store::StoreLocation& location,
+                                  const powershell::Runner& run, const UsedElsewhere& usedBy) {
   TRY(validateIIS(run));
   const std::string site = installation.Get("site");
   if (!config::Missing(kRule, installation).empty()) {
@@ -418,7 +421,7 @@ util::Status install(const config::Installation& installation, const store::Stor
     return util::Fail(std::move(removeOld).error());
   }
   TRY(validateSite(run, site));
-  auto path = validatePFX(location.PFXFile);
+  auto path = validatePFX(location);
   if (!path) {
     logging::Error("Error validating pfx path: " + path.error().message());
     return util::Fail(std::move(path).error());
@@ -433,7 +436,7 @@ util::Status install(const config::Installation& installation, const store::Stor
   TRY_ASSIGN(bindings, getBindings(run, site));
   std::vector<SiteBinding> done;
   TRY(updateBindings(run, bindings, installation.Get("hostname"), thumbprint, site, done));
-  if (!previous) return {};
+  if (!previous) return std::string();
   if (!installation.Get("rebind").empty()) {
     if (text::EqualFold(*previous, thumbprint)) {
       logging::Info("✅ The previous certificate is the one installed: no other binding to rebind");
@@ -441,17 +444,18 @@ util::Status install(const config::Installation& installation, const store::Stor
       TRY(rebindPrevious(run, *previous, thumbprint, done));
     }
   }
-  if (*removeOld) types::SayInResult(removePrevious(run, *previous, thumbprint, usedBy));
-  return {};
+  if (*removeOld) return removePrevious(run, *previous, thumbprint, usedBy);
+  return std::string();
 }
 
-util::Status Install(config::Installation installation, store::StoreLocation location) {
+util::Result<std::string> Install(const context::Context& ctx, const config::Installation& installation,
+                                  const store::StoreLocation& location) {
   // Where the system has no registry, no registry value can name the certificate.
   const UsedElsewhere usedBy = [](const std::string& thumbprint) -> util::Result<std::string> {
     if (!certstore::Available()) return std::string();
     return machine::UsedBy(machine::Real(), thumbprint, false);
   };
-  return install(installation, location, console::ExecuteWithTimeout, usedBy);
+  return install(installation, location, ctx.run, usedBy);
 }
 
 }  // namespace iis

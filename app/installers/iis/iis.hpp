@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/installers/machine/machine.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
@@ -27,8 +28,10 @@ inline const config::TypeRule kRule{
 // Install the PFX at `location`.PFXFile on the site that `installation` names ("site", and
 // "hostname" to select its bindings); with "rebind: previous" also on every HTTPS binding of any
 // site that used the certificate in `location`.BackupDir; with "remove_previous: true" then
-// that certificate removed unless still named (what became of it goes in the result, and never
-// fails the installation). Return the first step's failure.
-util::Status Install(config::Installation installation, store::StoreLocation location);
+// that certificate removed unless still named. PowerShell runs through `ctx`.run. Return the
+// first step's failure, else what became of the previous certificate (empty without
+// "remove_previous"), which goes in the result and never fails the installation.
+util::Result<std::string> Install(const context::Context& ctx, const config::Installation& installation,
+                                  const store::StoreLocation& location);
 
 }  // namespace iis

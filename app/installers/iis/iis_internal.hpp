@@ -40,8 +40,8 @@ using UsedElsewhere = std::function<util::Result<std::string>(const std::string&
 
 // Return the outcome of Install with every outside program run through `run` and, for
 // "remove_previous", the registry asked through `usedElsewhere` (not at all when empty).
-util::Status install(const config::Installation& installation, const store::StoreLocation& location,
-                     const powershell::Runner& run, const UsedElsewhere& usedElsewhere = {});
+util::Result<std::string> install(const config::Installation& installation, const store::StoreLocation& location,
+                                  const powershell::Runner& run, const UsedElsewhere& usedElsewhere = {});
 
 // Return the command text that removes certificate `thumbprint` with its key from the machine's
 // "My" store, printing "removed", or "absent" when the store does not hold it.

@@ -37,8 +37,9 @@ util::Result<machine::Plan> MakePlan(machine::Machine& m, const config::Installa
   return plan;
 }
 
-util::Status Install(config::Installation installation, store::StoreLocation location) {
-  return machine::InstallHere(installation, location, MakePlan);
+util::Result<std::string> Install(const context::Context& ctx, const config::Installation& installation,
+                                  const store::StoreLocation& location) {
+  return machine::InstallHere(ctx, installation, location, MakePlan);
 }
 
 }  // namespace ldaps

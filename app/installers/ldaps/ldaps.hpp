@@ -21,8 +21,10 @@ inline const config::TypeRule kRule{
 // The key a machine with a directory service has.
 inline constexpr const char* kDirectoryKey = "SYSTEM\\CurrentControlSet\\Services\\NTDS\\Parameters";
 
-// Install the certificate and key at `location` for the directory service.
-util::Status Install(config::Installation installation, store::StoreLocation location);
+// Install the certificate and key at `location` for the directory service (machine::Run); return
+// what the result says beside success.
+util::Result<std::string> Install(const context::Context& ctx, const config::Installation& installation,
+                                  const store::StoreLocation& location);
 
 // Return what an "ldaps" installation of `cert` does on `m`.
 util::Result<machine::Plan> MakePlan(machine::Machine& m, const config::Installation& inst,

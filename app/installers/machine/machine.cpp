@@ -3,7 +3,6 @@
 #include <cctype>
 #include <optional>
 
-#include "app/installers/types/types.hpp"
 #include "app/journal/journal.hpp"
 #include "app/stopping/stopping.hpp"
 #include "util/fs.hpp"
@@ -161,14 +160,16 @@ util::Result<bool> Flag(const config::Installation& inst, const std::string& key
   return util::Fail("\"" + key + "\" must be \"true\" or \"false\", not \"" + text::Visible(inst.Get(key)) + "\"");
 }
 
-util::Status Run(Machine& m, const config::Installation& inst, const store::StoreLocation& location,
-                 const Planner& planner) {
+util::Result<std::string> Run(const context::Context& ctx, Machine& m, const config::Installation& inst,
+                              const store::StoreLocation& location, const Planner& planner) {
   bool removeOld = false;
   TRY_ASSIGN(removeOld, Flag(inst, std::string(kRemovePrevious.name), false));
   if (location.CertFile.empty()) return util::Fail("certificate is not available");
   if (location.PrivateKeyFile.empty()) return util::Fail("private key is not available");
+  TRY(store::Stored(location, location.CertFile));
   auto certPem = fs::ReadFile(location.CertFile);
   if (!certPem) return util::Fail(util::Wrap("read certificate", certPem.error()));
+  TRY(store::Stored(location, location.PrivateKeyFile));
   auto keyPem = fs::ReadFile(location.PrivateKeyFile);
   if (!keyPem) return util::Fail(util::Wrap("read private key", keyPem.error()));
   std::string thumbprint;
@@ -177,7 +178,7 @@ util::Status Run(Machine& m, const config::Installation& inst, const store::Stor
   TRY_ASSIGN(plan, planner(m, inst, Certificate{*certPem, thumbprint}));
 
   // What each change replaces, read before the first of them.
-  journal::Entry records{journal::CurrentTask(), inst.ID, inst.Type, false, {}};
+  journal::Entry records{ctx.task, inst.ID, inst.Type, false, {}};
   bool keyExisted = false;
   TRY_ASSIGN(keyExisted, m.ContainerExists(thumbprint));
   records.stores.push_back({"", thumbprint, keyExisted});
@@ -193,19 +194,19 @@ util::Status Run(Machine& m, const config::Installation& inst, const store::Stor
   }
 
   // A stop lets this finish within a bound; past it the changes are put back.
-  stopping::Section section;
+  stopping::Stop::Section section(ctx.stop);
   std::optional<journal::Journal> log;
   if (!records.task.folder.empty()) {
     auto begun = journal::Journal::Begin(records.task.folder, records);
     if (!begun) return util::Fail(util::Wrap("write the installation's journal", begun.error()));
     log.emplace(std::move(*begun));
   }
-  if (stopping::Requested()) return util::Fail("the agent was stopped before anything was changed");
+  if (ctx.stop.Requested()) return util::Fail("the agent was stopped before anything was changed");
 
   util::Status outcome = [&]() -> util::Status {
     auto step = [&](const std::string& what, util::Status s) -> util::Status {
       if (!s) return util::Fail(undone(m, records, util::Wrap(what, s.error())));
-      if (stopping::Aborted()) return util::Fail(undone(m, records, util::Error("the agent was stopped")));
+      if (ctx.stop.Aborted()) return util::Fail(undone(m, records, util::Error("the agent was stopped")));
       return {};
     };
     // A container of this name holds this certificate's key already (it is made only for a key
@@ -229,7 +230,7 @@ util::Status Run(Machine& m, const config::Installation& inst, const store::Stor
     if (auto marked = log->MarkEnded(); !marked) out::Warning(marked.error().message());
   }
   log.reset();
-  if (!outcome) return outcome;
+  if (!outcome) return util::Fail(std::move(outcome).error());
   out::Line("Certificate " + thumbprint + " installed for \"" + text::Visible(inst.ID) + "\" (" +
             text::Visible(inst.Type) + ")" + (plan.note.empty() ? "" : ": " + plan.note));
   std::string said = plan.note;
@@ -240,14 +241,13 @@ util::Status Run(Machine& m, const config::Installation& inst, const store::Stor
       said += (said.empty() ? "" : "; ") + removal;
     }
   }
-  types::SayInResult(said);
-  return {};
+  return said;
 }
 
-util::Status InstallHere(const config::Installation& inst, const store::StoreLocation& location,
-                         const Planner& planner) {
+util::Result<std::string> InstallHere(const context::Context& ctx, const config::Installation& inst,
+                                      const store::StoreLocation& location, const Planner& planner) {
   if (!certstore::Available()) return util::Fail("installer type \"" + inst.Type + "\" works on Windows only");
-  return Run(Real(), inst, location, planner);
+  return Run(ctx, Real(), inst, location, planner);
 }
 
 }  // namespace machine

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/store/store.hpp"
 #include "util/certstore.hpp"
 #include "util/error.hpp"
@@ -101,15 +102,17 @@ std::string ThumbprintIn(const registry::Value& v);
 util::Result<std::string> UsedBy(Machine& m, const std::string& thumbprint, bool ignoreDirectory);
 
 // Install the stored certificate at `location` for `inst` on machine `m` by the plan `planner`
-// makes: check, journal, import, grant, set values, the last step; then, when `inst` sets
-// remove_previous to "true", the certificates the target used before unless still in use.
-util::Status Run(Machine& m, const config::Installation& inst, const store::StoreLocation& location,
-                 const Planner& planner);
+// makes: check, journal (for `ctx`.task), import, grant, set values, the last step, all guarded
+// against `ctx`.stop; then, when `inst` sets remove_previous to "true", the certificates the
+// target used before unless still in use. Return what the installation's result says beside its
+// success (the plan's note, what became of the previous certificates), empty for nothing.
+util::Result<std::string> Run(const context::Context& ctx, Machine& m, const config::Installation& inst,
+                              const store::StoreLocation& location, const Planner& planner);
 
-// Run(Real(), ...) where the machine has certificate stores; elsewhere "installer type ... works
-// on Windows only".
-util::Status InstallHere(const config::Installation& inst, const store::StoreLocation& location,
-                         const Planner& planner);
+// Run(ctx, Real(), ...) where the machine has certificate stores; elsewhere "installer type ...
+// works on Windows only".
+util::Result<std::string> InstallHere(const context::Context& ctx, const config::Installation& inst,
+                                      const store::StoreLocation& location, const Planner& planner);
 
 // Return the value of yes-or-no key `key` of `inst` (`fallback` when it is not set), or an error
 // naming the key when it is neither "true"/"yes" nor "false"/"no".

@@ -4,8 +4,9 @@
 
 namespace nginx {
 
-util::Status Install(config::Installation inst, store::StoreLocation location) {
-  return files::Run(kRule, inst, location, console::ExecuteWithTimeout, timer::Real());
+util::Status Install(const context::Context& ctx, const config::Installation& inst,
+                     const store::StoreLocation& location) {
+  return files::Run(ctx, kRule, inst, location);
 }
 
 }  // namespace nginx

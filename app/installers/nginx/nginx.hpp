@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
 
@@ -22,8 +23,9 @@ inline const config::TypeRule kRule{
         },
 };
 
-// Put the certificate stored at `location` into service for the nginx installation `inst`;
-// return the error of the first step that failed.
-util::Status Install(config::Installation inst, store::StoreLocation location);
+// Put the certificate stored at `location` into service for the nginx installation `inst`, its
+// programs run and the task journaled through `ctx`; return the error of the first step that failed.
+util::Status Install(const context::Context& ctx, const config::Installation& inst,
+                     const store::StoreLocation& location);
 
 }  // namespace nginx

@@ -17,8 +17,10 @@ inline const config::TypeRule kRule{
     .windowsOnly = true,
 };
 
-// Install the certificate and key at `location` for Remote Desktop.
-util::Status Install(config::Installation installation, store::StoreLocation location);
+// Install the certificate and key at `location` for Remote Desktop (machine::Run); return what
+// the result says beside success.
+util::Result<std::string> Install(const context::Context& ctx, const config::Installation& installation,
+                                  const store::StoreLocation& location);
 
 // Return what an "rdp" installation of `cert` does on `m`.
 util::Result<machine::Plan> MakePlan(machine::Machine& m, const config::Installation& inst,

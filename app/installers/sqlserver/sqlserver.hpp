@@ -29,8 +29,10 @@ inline const config::TypeRule kRule{
 // How long each wait of the restart may take: a large instance recovers its databases first.
 inline constexpr std::chrono::minutes kRestartBound{3};
 
-// Install the certificate and key at `location` for the SQL Server instance `installation` names.
-util::Status Install(config::Installation installation, store::StoreLocation location);
+// Install the certificate and key at `location` for the SQL Server instance `installation` names
+// (machine::Run); return what the result says beside success.
+util::Result<std::string> Install(const context::Context& ctx, const config::Installation& installation,
+                                  const store::StoreLocation& location);
 
 // Return the service of instance `instance`: "MSSQLSERVER", or "MSSQL$" and the instance's name.
 std::string ServiceOf(const std::string& instance);

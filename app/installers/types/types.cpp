@@ -10,32 +10,34 @@
 #include "app/installers/sqlserver/sqlserver.hpp"
 #include "app/installers/windowsexchange/windowsexchange.hpp"
 
-#include <utility>
-
 namespace types {
+
+namespace {
+
+// The installer of a type that says nothing beside its success.
+template <auto install>
+util::Result<std::string> silent(const context::Context& ctx, const config::Installation& inst,
+                                 const store::StoreLocation& location) {
+  TRY(install(ctx, inst, location));
+  return std::string();
+}
+
+}  // namespace
 
 const std::vector<Type>& Table() {
   static const std::vector<Type> table = {
       {iis::kRule, iis::Install, "IIS install failed: "},
-      {windowsexchange::kRule, windowsexchange::Install, "Windows Exchange install failed: "},
-      {apache::kRule, apache::Install, "Apache install failed: "},
-      {nginx::kRule, nginx::Install, "nginx install failed: "},
-      {files::kRule, files::Install, "files install failed: "},
-      {command::kRule, command::Install, "command install failed: "},
+      {windowsexchange::kRule, silent<windowsexchange::Install>, "Windows Exchange install failed: "},
+      {apache::kRule, silent<apache::Install>, "Apache install failed: "},
+      {nginx::kRule, silent<nginx::Install>, "nginx install failed: "},
+      {files::kRule, silent<files::Install>, "files install failed: "},
+      {command::kRule, silent<command::Install>, "command install failed: "},
       {rdp::kRule, rdp::Install, "Remote Desktop install failed: "},
       {sqlserver::kRule, sqlserver::Install, "SQL Server install failed: "},
       {ldaps::kRule, ldaps::Install, "LDAPS install failed: "},
   };
   return table;
 }
-
-namespace {
-thread_local std::string said;
-}  // namespace
-
-void SayInResult(std::string text) { said = std::move(text); }
-
-std::string TakeSaid() { return std::exchange(said, std::string()); }
 
 const config::TypeRules& Rules() {
   static const config::TypeRules rules = [] {

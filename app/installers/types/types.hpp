@@ -11,13 +11,17 @@
 #include <vector>
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
 
 namespace types {
 
-// An installer: puts the stored certificate at `location` into service for one installation.
-using Installer = std::function<util::Status(config::Installation, store::StoreLocation)>;
+// An installer: puts the stored certificate at `location` into service for one installation,
+// with what `ctx` gives it (the task, the stop, the runners, the timer). Returns what the
+// installation's result says though it succeeds ("... was not restarted"), empty for nothing.
+using Installer = std::function<util::Result<std::string>(const context::Context& ctx, const config::Installation& inst,
+                                                          const store::StoreLocation& location)>;
 
 // One installer type; `keys.type` is the exact type text an installation names.
 struct Type {
@@ -28,12 +32,6 @@ struct Type {
 
 // Return the agent's installer table.
 const std::vector<Type>& Table();
-
-// Leave `text` for the result of the installation running on this thread: said in its message
-// though it succeeds ("... was not restarted"). The last one left counts.
-void SayInResult(std::string text);
-// Return what the running installation left for its result, and forget it.
-std::string TakeSaid();
 
 // Return the config-key rules of every type in the table, in its order.
 const config::TypeRules& Rules();

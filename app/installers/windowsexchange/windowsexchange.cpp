@@ -30,7 +30,10 @@ util::Status validateExchange(const powershell::Runner& run) {
   return {};
 }
 
-util::Result<std::string> validatePFX(const std::string& path) { return pfx::Validate(path); }
+util::Result<std::string> validatePFX(const store::StoreLocation& location) {
+  TRY(store::Stored(location, location.PFXFile));
+  return pfx::Validate(location.PFXFile);
+}
 
 util::Result<std::string> importExchangeCertificate(const powershell::Runner& run, const std::string& path) {
   // clang-format off
@@ -111,7 +114,7 @@ util::Status install(const store::StoreLocation& location, const powershell::Run
   logging::Info("Microsoft Exchange installation validated successfully");
 
   logging::Info("Validating PFX file...");
-  auto path = validatePFX(location.PFXFile);
+  auto path = validatePFX(location);
   if (!path) return failed("PFX validation failed: ", std::move(path).error());
   logging::Info("PFX file validated successfully. Path: " + *path);
 
@@ -137,8 +140,9 @@ util::Status install(const store::StoreLocation& location, const powershell::Run
   return {};
 }
 
-util::Status Install(config::Installation /*installation*/, store::StoreLocation location) {
-  return install(location, console::ExecuteWithTimeout);
+util::Status Install(const context::Context& ctx, const config::Installation& /*installation*/,
+                     const store::StoreLocation& location) {
+  return install(location, ctx.run);
 }
 
 }  // namespace windowsexchange

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/config/config.hpp"
+#include "app/installers/context/context.hpp"
 #include "app/store/store.hpp"
 #include "util/error.hpp"
 
@@ -12,7 +13,9 @@ namespace windowsexchange {
 inline const config::TypeRule kRule{.type = "windows_exchange"};
 
 // Install the PFX at `location`.PFXFile on the local Exchange server; `installation` is not
-// read. Return the first step's failure (IIS is then not restarted).
-util::Status Install(config::Installation installation, store::StoreLocation location);
+// read; its programs run through `ctx`.run. Return the first step's failure (IIS is then not
+// restarted).
+util::Status Install(const context::Context& ctx, const config::Installation& installation,
+                     const store::StoreLocation& location);
 
 }  // namespace windowsexchange

@@ -1,0 +1,11 @@
+#include "app/installers/context/context.hpp"
+
+#include <utility>
+
+namespace context {
+
+Context Agent(journal::Task task, stopping::Stop& stop) {
+  return Context{std::move(task), stop, console::ExecuteWithTimeout, console::ExecuteShell, timer::Real()};
+}
+
+}  // namespace context
