@@ -4,7 +4,7 @@
 #include "app/agent/agent.hpp"
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 #include "util/process.hpp"
 
 namespace agent {
@@ -21,7 +21,7 @@ std::string VersionText() {
   openssl::PrepareBundled();
   auto found = process::LookPath(openssl::Program());
   if (!found) return text + "openssl: not found: " + found.error().message() + "\n";
-  auto run = console::ExecuteWithTimeout(std::chrono::seconds(10), *found, {"version"});
+  auto run = runner::ExecuteWithTimeout(std::chrono::seconds(10), *found, {"version"});
   std::string said = run.output.substr(0, run.output.find_first_of("\r\n"));
   if (!run.status) said = "cannot run it: " + run.status.error().message();
   return text + "openssl: " + *found + " (" + said + ")\n";

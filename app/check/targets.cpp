@@ -7,7 +7,7 @@
 #include "app/installers/files/files.hpp"
 #include "app/installers/machine/machine.hpp"
 #include "app/installers/types/types.hpp"
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 #include "util/certstore.hpp"
 #include "util/folder.hpp"
 #include "util/process.hpp"
@@ -72,8 +72,7 @@ std::vector<std::string> TargetProblems(const config::Installation& inst,
     } else if (kind == config::KeyKind::address) {
       if (auto p = files::AddressProblem(value)) problems.push_back(name + " " + text::Visible(value) + " " + *p);
     } else if (kind == config::KeyKind::seconds) {
-      if (auto t = console::ParseTimeout(value); !t)
-        problems.push_back(name + " " + text::Visible(t.error().message()));
+      if (auto t = runner::ParseTimeout(value); !t) problems.push_back(name + " " + text::Visible(t.error().message()));
     } else if (kind == config::KeyKind::variable) {
       // Never the value: it is a secret.
       if (auto p = files::VariableProblem(value)) problems.push_back(name + " " + *p);

@@ -57,7 +57,7 @@ enum class KeyKind {
   destination,  // a file the installer writes: its folder must exist and take new files
   command,      // a command run with `sh -c`: its program must be found
   address,      // a TLS server's address, "host:port" or "[v6]:port"
-  seconds,      // a command's time-out: whole seconds (console::ParseTimeout)
+  seconds,      // a command's time-out: whole seconds (runner::ParseTimeout)
   variable,     // the name of an environment variable (of config/.env or the process) that holds a secret
   other,
 };

@@ -5,9 +5,9 @@
 
 #include "app/openssl/openssl.hpp"
 #include "app/paths/paths.hpp"
+#include "app/runner/runner.hpp"
 #include "app/settings/settings.hpp"
 #include "app/store/store.hpp"
-#include "app/utils/console/console.hpp"
 #include "util/acl.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
@@ -160,7 +160,7 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain, c
   if (reused.empty()) {
     out::Line("Generating private key: " + domain);
     // Through the command runner, so that a hung openssl cannot hold the loop past its time-out.
-    TRY(console::Execute(program, keyArgs).status);
+    TRY(runner::Execute(program, keyArgs).status);
   } else {
     out::Line("Reusing private key: " + domain);
   }
@@ -170,7 +170,7 @@ util::Result<std::string> Generate(std::int64_t id, const std::string& domain, c
   // Signed with SHA-256 whatever the openssl configuration prefers; the default key's request
   // is made exactly as it always was.
   if (key.type != config::KeyType::rsa2048) req.push_back("-sha256");
-  TRY(console::Execute(program, req).status);
+  TRY(runner::Execute(program, req).status);
 
   // openssl makes its files with the bits it likes less the umask; below data/ every file is 0600.
   if (reused.empty()) TRY(fs::SetMode(keyPath, 0600));

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "app/openssl/openssl.hpp"
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 #include "util/pem.hpp"
 
 namespace openssl {
@@ -19,7 +19,7 @@ std::string firstLine(std::string_view output) {
 
 // Return the DER public key that openssl prints for `args`, or the reason it could not.
 util::Result<std::string> publicKey(const std::vector<std::string>& args, const std::string& file) {
-  auto run = console::Execute(Program(), args);
+  auto run = runner::Execute(Program(), args);
   if (!run.status) {
     // openssl names the file and what it could not read on its first line.
     std::string said = firstLine(run.output);

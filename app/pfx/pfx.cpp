@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "app/openssl/openssl.hpp"
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 #include "util/file.hpp"
 #include "util/fs.hpp"
 #include "util/out.hpp"
@@ -66,7 +66,7 @@ util::Status Generate(const std::string& certFile, const std::string& keyFile, c
   TRY(fs::RemoveFile(pfxFile));
   // openssl writes beside the PFX; only a whole one takes its name.
   std::string built = fs::TempBeside(pfxFile);
-  auto outcome = console::Execute(openssl::Program(), Arguments(certFile, keyFile, chainFile, built));
+  auto outcome = runner::Execute(openssl::Program(), Arguments(certFile, keyFile, chainFile, built));
   if (!outcome.status) {
     if (auto removed = fs::RemoveFile(built); !removed) out::Warning(removed.error().message());
     const util::Error& cause = outcome.status.error();

@@ -77,7 +77,7 @@ struct Host {
   std::string value, previous;
   std::vector<Call> calls;
 
-  console::Runner runner() {
+  runner::Runner runner() {
     return [this](std::chrono::milliseconds, const std::string& program, const std::vector<std::string>& args) {
       const std::string text = args.size() == 2 ? args[1] : "";
       calls.push_back({program, text});
@@ -96,7 +96,7 @@ struct Host {
       return answer("");
     };
   }
-  static console::Result answer(std::string output) { return {std::move(output), {}}; }
+  static runner::Result answer(std::string output) { return {std::move(output), {}}; }
 };
 
 struct Run {

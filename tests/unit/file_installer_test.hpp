@@ -103,7 +103,7 @@ class FileInstallerTest : public testing::Test {
 
   // The context of an installation in this test: its programs run through `run`, journaled for
   // `task` (nothing without a folder), a stop of the test's own, the real timer.
-  context::Context context(console::Runner run = console::ExecuteWithTimeout, journal::Task task = {}) {
+  context::Context context(runner::Runner run = runner::ExecuteWithTimeout, journal::Task task = {}) {
     context::Context ctx = context::Agent(std::move(task), stop);
     ctx.run = std::move(run);
     return ctx;

@@ -30,17 +30,17 @@ struct Call {
   std::vector<std::string> args;
 };
 
-inline console::Result ok(std::string output) { return {std::move(output), {}}; }
-inline console::Result fail(std::string output, std::string error = "exit status 1") {
+inline runner::Result ok(std::string output) { return {std::move(output), {}}; }
+inline runner::Result fail(std::string output, std::string error = "exit status 1") {
   return {std::move(output), util::Fail(std::move(error))};
 }
 
 // Answers the i-th call with the i-th outcome; a call beyond the script fails the test.
 struct ScriptedRunner {
-  std::vector<console::Result> answers;
+  std::vector<runner::Result> answers;
   std::vector<Call> calls;
 
-  console::Runner runner() {
+  runner::Runner runner() {
     return [this](std::chrono::milliseconds timeout, const std::string& name, const std::vector<std::string>& args) {
       calls.push_back({timeout, name, args});
       if (calls.size() > answers.size()) {

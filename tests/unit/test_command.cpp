@@ -52,7 +52,7 @@ class Command : public testing::Test {
   }
 
   // A context for task `task` whose shell records what it is given and answers `answer`.
-  context::Context shell(console::Result answer, journal::Task task = {}) {
+  context::Context shell(runner::Result answer, journal::Task task = {}) {
     context::Context ctx = context::Agent(std::move(task), stop);
     ctx.shell = [this, answer](std::chrono::milliseconds timeout, const std::string& line,
                                const process::Environment& extra) {
@@ -92,11 +92,11 @@ TEST_F(Command, EnvironmentNamesTheCertificateItsFilesAndTheOneItReplaces) {
       {"VASTREL_PREVIOUS_SHA1", ""},  // no backup yet
   };
   const journal::Task task{812, 61, "", "*.example.test"};
-  ASSERT_TRUE(command::Install(shell(console::Result{}, task), inst, location));
+  ASSERT_TRUE(command::Install(shell(runner::Result{}, task), inst, location));
   // The store's backup holds the certificate this one replaces.
   stdfs::create_directories(location.BackupDir);
   ASSERT_TRUE(fs::WriteFile((stdfs::path(location.BackupDir) / "cert.pem").string(), kPrevious));
-  ASSERT_TRUE(command::Install(shell(console::Result{}, task), inst, location));
+  ASSERT_TRUE(command::Install(shell(runner::Result{}, task), inst, location));
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].environment, want);
   want["VASTREL_PREVIOUS_SHA1"] = "62179ED5D12C15A10B4944768A32E5B7D17A6341";
@@ -112,7 +112,7 @@ TEST_F(Command, TimeOutStatusAndOutput) {
   }();
   struct Case {
     std::map<std::string, std::string> config;
-    console::Result answer;
+    runner::Result answer;
     std::chrono::milliseconds timeout;  // given to the shell; 0 when it is not called
     std::string error;                  // "" for success
   } cases[] = {
@@ -176,7 +176,7 @@ TEST_F(Command, NoCommandRunsWithoutTheStoredCertificate) {
     }
     store::StoreLocation l = location;
     if (!c.notStored.empty()) l.Absent[l.CertFile] = c.notStored;
-    auto st = command::Install(shell(console::Result{}), {"d", "command", {{"command", "deploy"}}}, l);
+    auto st = command::Install(shell(runner::Result{}), {"d", "command", {{"command", "deploy"}}}, l);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().message().starts_with(c.error)) << st.error().message();
     EXPECT_TRUE(calls.empty());

@@ -323,7 +323,7 @@ TEST_F(FilesCore, AFailedTestOrReloadQuotesTheLastFourKiBOfItsOutput) {
   kept.pop_back();
   struct Case {
     const char* name;
-    std::vector<console::Result> answers;
+    std::vector<runner::Result> answers;
     std::string message;
   } cases[] = {
       {"config test, long output",
@@ -475,9 +475,9 @@ TEST_F(FilesCore, AStopPastItsBoundPutsEveryDestinationBackWhicheverStepItCut) {
       if (calls++ == c.cutAtCall) {
         // The stop's grace has passed: it gives up, and the program is killed.
         caseStop.Abort();
-        return console::Result{"", util::Fail("signal: killed")};
+        return runner::Result{"", util::Fail("signal: killed")};
       }
-      return console::Result{"", {}};
+      return runner::Result{"", {}};
     };
 
     const context::Context ctx{{3, 61, folder.string(), ""}, caseStop, runner, {}, timer::Real()};

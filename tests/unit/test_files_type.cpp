@@ -94,7 +94,7 @@ TEST_F(FilesPkcs12, KeyAndFullChainUnderTheAliasEncryptedWithThePassword) {
     auto recording = [&](std::chrono::milliseconds timeout, const std::string& name,
                          const std::vector<std::string>& a) {
       args.push_back(a);
-      return console::ExecuteWithTimeout(timeout, name, a);
+      return runner::ExecuteWithTimeout(timeout, name, a);
     };
     ASSERT_TRUE(files::Run(context(recording), files::kRule, i, location));
     EXPECT_EQ(siteFiles(), std::vector<std::string>{"keystore.p12"});
@@ -130,7 +130,7 @@ TEST_F(FilesPkcs12, NothingIsWrittenWithoutAPasswordOrAWholeFile) {
   auto failing = [](std::chrono::milliseconds, const std::string&, const std::vector<std::string>&) {
     return installer_test::fail("Error: bad thing\n", "exit status 1");
   };
-  files::Runner real = console::ExecuteWithTimeout;
+  files::Runner real = runner::ExecuteWithTimeout;
   envvar::Set("VASTREL_TEST_P12_EMPTY", "");
   struct Case {
     std::map<std::string, std::string> config;

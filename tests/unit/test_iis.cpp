@@ -70,7 +70,7 @@ TEST(IisInstaller, EveryFailureGivesItsErrorAndLogLine) {
   struct Case {
     std::string name, site, hostname;
     Pfx pfx;
-    std::vector<console::Result> answers;
+    std::vector<runner::Result> answers;
     std::string error;  // "<pfx>" stands for the PFX path
     std::string log;
   };
@@ -551,7 +551,7 @@ TEST(IisRebind, StepsAndFailures) {
   const std::string shop = R"([{"site":"Shop","bindingInformation":"*:443:s","certificateHash":")" + kPrevious + "\"}]";
   struct Case {
     std::string name, backup, rebind;
-    std::vector<console::Result> answers;
+    std::vector<runner::Result> answers;
     std::string error;        // empty: the installation succeeds
     std::string lastLogLine;  // the log's last line
   };
@@ -649,9 +649,9 @@ TEST(IisRemovePrevious, RemovesThePreviousCertificateOnlyWhenNothingNamesIt) {
   const std::string prefix = "the previous certificate " + kPrevious;
   struct Case {
     std::string name, flag;
-    std::vector<console::Result> answers;  // after the site's own assignment
-    util::Result<std::string> elsewhere;   // what the registry names it in
-    std::string said;                      // the installation's result; it always succeeds
+    std::vector<runner::Result> answers;  // after the site's own assignment
+    util::Result<std::string> elsewhere;  // what the registry names it in
+    std::string said;                     // the installation's result; it always succeeds
     bool registryAsked;
   };
   const Case cases[] = {

@@ -89,10 +89,10 @@ TEST_F(TlsCheck, VerifyComparesTheServedCertificateWithTheInstalledOne) {
   for (char c : readAll(store / "fullchain.pem")) crlf += (c == '\n') ? std::string("\r\n") : std::string(1, c);
   writeText(site / "full.pem", crlf);
   EXPECT_TRUE(files::VerifyServed("apache", server.address(), "", (site / "full.pem").string(), 2s,
-                                  console::ExecuteWithTimeout, timer::Real()));
+                                  runner::ExecuteWithTimeout, timer::Real()));
 
   EXPECT_EQ(chain(files::VerifyServed("apache", server.address(), "", (pki / "b.pem").string(), 1s,
-                                      console::ExecuteWithTimeout, timer::Real())),
+                                      runner::ExecuteWithTimeout, timer::Real())),
             (std::vector<std::string>{"apache did not serve the new certificate: " + server.address() +
                                       " served serial 1A2B, installed serial 3C (server name sent: b.test)"}));
 }
@@ -100,7 +100,7 @@ TEST_F(TlsCheck, VerifyComparesTheServedCertificateWithTheInstalledOne) {
 TEST_F(TlsCheck, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   RefusingPort refusing;
   const std::string address = "127.0.0.1:" + std::to_string(refusing.port);
-  EXPECT_EQ(chain(files::VerifyServed("apache", address, "", (pki / "a.pem").string(), 1s, console::ExecuteWithTimeout,
+  EXPECT_EQ(chain(files::VerifyServed("apache", address, "", (pki / "a.pem").string(), 1s, runner::ExecuteWithTimeout,
                                       timer::Real())),
             (std::vector<std::string>{"apache did not serve the new certificate: no certificate from " + address +
                                       " within 1s: connection refused by " + address + " (server name sent: a.test)"}));
@@ -122,7 +122,7 @@ TEST_F(TlsCheck, VerifyFailsWhenNobodyAnswersAndSaysSoInWords) {
   });
   const std::string plain = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
   auto texts = chain(files::VerifyServed("nginx", plain, "", (pki / "a.pem").string(), 100ms,
-                                         console::ExecuteWithTimeout, timer::Real()));
+                                         runner::ExecuteWithTimeout, timer::Real()));
   answer.join();
   ::close(listener);
   ASSERT_EQ(texts.size(), 1u);
@@ -158,7 +158,7 @@ TEST_F(TlsCheck, GivesUpWhenTheWindowIsOverAndSaysWhatItSawLast) {
   struct Case {
     const char* name;
     std::string serverName;
-    console::Result answer;  // every question's
+    runner::Result answer;  // every question's
     std::vector<std::string> args;
     std::string error;
   } cases[] = {

@@ -55,12 +55,12 @@ Outcome run(ScriptedRunner& script, const std::string& pfxPath) {
 }
 
 TEST(ExchangeInstaller, EveryFailureGivesItsErrorAndLogLine) {
-  const console::Result probe = ok("C:\\Program Files\\Microsoft\\Exchange Server\\V15\\\r\n");
-  const console::Result imports = ok("5C1F\r\n");
+  const runner::Result probe = ok("C:\\Program Files\\Microsoft\\Exchange Server\\V15\\\r\n");
+  const runner::Result imports = ok("5C1F\r\n");
   struct Case {
     std::string name;
     Pfx pfx;
-    std::vector<console::Result> answers;
+    std::vector<runner::Result> answers;
     std::string error;  // "<pfx>" stands for the PFX path
     std::string log;    // "<pfx>" likewise
   };

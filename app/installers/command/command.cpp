@@ -60,9 +60,9 @@ util::Status Install(const context::Context& ctx, const config::Installation& in
                      const store::StoreLocation& location) {
   const std::string line = inst.Get("command");
   if (line.empty()) return util::Fail("missing command in installation config");
-  std::chrono::milliseconds timeout = console::DefaultCommandTimeout;
+  std::chrono::milliseconds timeout = runner::DefaultCommandTimeout;
   if (const std::string given = inst.Get("timeout"); !given.empty()) {
-    auto parsed = console::ParseTimeout(given);
+    auto parsed = runner::ParseTimeout(given);
     if (!parsed) return util::Fail(util::Wrap("timeout", parsed.error()));
     timeout = *parsed;
   }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "app/installers/command/command.hpp"
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 
 namespace command {
 

@@ -5,7 +5,7 @@
 namespace context {
 
 Context Agent(journal::Task task, stopping::Stop& stop) {
-  return Context{std::move(task), stop, console::ExecuteWithTimeout, console::ExecuteShell, timer::Real()};
+  return Context{std::move(task), stop, runner::ExecuteWithTimeout, runner::ExecuteShell, timer::Real()};
 }
 
 }  // namespace context

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "app/journal/journal.hpp"
+#include "app/runner/runner.hpp"
 #include "app/stopping/stopping.hpp"
-#include "app/utils/console/console.hpp"
 #include "util/timer.hpp"
 
 namespace context {
@@ -15,10 +15,10 @@ struct Context {
   journal::Task task;
   // Asked by a stop; a file or machine installation runs as a guarded section of it.
   stopping::Stop& stop;
-  // Runs a program (console::ExecuteWithTimeout in the agent).
-  console::Runner run;
-  // Runs a command line through the platform's shell (console::ExecuteShell in the agent).
-  console::ShellRunner shell;
+  // Runs a program (runner::ExecuteWithTimeout in the agent).
+  runner::Runner run;
+  // Runs a command line through the platform's shell (runner::ExecuteShell in the agent).
+  runner::ShellRunner shell;
   // Waited on between a verification's attempts (timer::Real() in the agent).
   timer::Timer& timer;
 };

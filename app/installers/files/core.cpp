@@ -279,7 +279,7 @@ util::Status Commit(const context::Context& ctx, const Plan& plan, std::vector<f
 util::Status ConfigTest(const context::Context& ctx, std::string_view type, const std::string& command,
                         std::vector<fs::Replacement>& done) {
   if (command.empty()) return {};
-  auto tested = ctx.run(console::DefaultCommandTimeout, "sh", {"-c", command});
+  auto tested = ctx.run(runner::DefaultCommandTimeout, "sh", {"-c", command});
   TRY(unlessAborted(ctx.stop, done));
   if (tested.status) return {};
   const std::string first = std::string(type) + " config test failed: " + tested.status.error().message();
@@ -290,7 +290,7 @@ util::Status ConfigTest(const context::Context& ctx, std::string_view type, cons
 util::Status Reload(const context::Context& ctx, std::string_view type, const std::string& command,
                     std::vector<fs::Replacement>& done) {
   if (command.empty()) return {};
-  auto reloaded = ctx.run(console::DefaultCommandTimeout, "sh", {"-c", command});
+  auto reloaded = ctx.run(runner::DefaultCommandTimeout, "sh", {"-c", command});
   TRY(unlessAborted(ctx.stop, done));
   if (reloaded.status) return {};
   std::string text = std::string(type) + " reload failed: " + reloaded.status.error().message();

@@ -20,8 +20,8 @@
 
 #include "app/config/config.hpp"
 #include "app/installers/context/context.hpp"
+#include "app/runner/runner.hpp"
 #include "app/store/store.hpp"
-#include "app/utils/console/console.hpp"
 #include "util/error.hpp"
 #include "util/timer.hpp"
 
@@ -49,14 +49,14 @@ struct Destination {
 // destination in a file installer's rule), or nullptr when the core writes no such key.
 const Destination* DestinationOf(std::string_view key);
 
-// Runs the configuration test, the reload and openssl (console::ExecuteWithTimeout in the agent).
-using Runner = console::Runner;
+// Runs the configuration test, the reload and openssl (runner::ExecuteWithTimeout in the agent).
+using Runner = runner::Runner;
 
 // Put the certificate stored at `location` into service for installation `inst` of the type
 // whose keys `rule` gives (its type text starts the messages: "apache reload failed: ..."): each
 // destination key set gets its store file (DestinationOf), in the order of the core's table. The
 // configuration test and reload run as "sh -c <command>" through `ctx`.run within
-// console::DefaultCommandTimeout; the verification asks through it and waits on `ctx`.timer. The
+// runner::DefaultCommandTimeout; the verification asks through it and waits on `ctx`.timer. The
 // files are journaled for `ctx`.task, the writing guarded against `ctx`.stop. Return the error of
 // the first step that failed.
 util::Status Run(const context::Context& ctx, const config::TypeRule& rule, const config::Installation& inst,

@@ -28,7 +28,7 @@ util::Result<std::string> make(const config::Installation& inst, const store::St
   if (auto problem = VariableProblem(variable)) return util::Fail("pkcs12_password_env " + *problem);
   std::string alias = inst.Get("pkcs12_alias");
   if (alias.empty()) alias = kDefaultPkcs12Alias;
-  auto made = run(console::DefaultCommandTimeout, openssl::Program(),
+  auto made = run(runner::DefaultCommandTimeout, openssl::Program(),
                   Pkcs12Arguments(location.PrivateKeyFile, location.FullChainFile, alias, variable, built));
   if (!made.status) {
     return util::Fail(util::Error(

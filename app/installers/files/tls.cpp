@@ -6,7 +6,7 @@
 
 #include "app/installers/files/files.hpp"
 #include "app/openssl/openssl.hpp"
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 #include "util/fs.hpp"
 #include "util/pem.hpp"
 #include "util/text.hpp"
@@ -144,7 +144,7 @@ util::Status VerifyServed(std::string_view type, const std::string& address, con
     } else {
       std::string detail = inWords(asked.output, address);
       if (detail.empty()) detail = asked.status ? "no certificate" : asked.status.error().message();
-      seen = "no certificate from " + address + " within " + console::FormatDuration(window) + ": " + detail;
+      seen = "no certificate from " + address + " within " + runner::FormatDuration(window) + ": " + detail;
     }
     if (timer.Now() + kVerifyPause >= deadline) return fail(seen);
     timer.SleepFor(kVerifyPause);

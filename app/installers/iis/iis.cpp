@@ -28,7 +28,7 @@ util::Status validateIIS(const powershell::Runner& run) {
   auto r = powershell::Run(run, kImportModule);
   if (!r.status) {
     logging::Error("❌ IIS validation failed: " + r.status.error().message());
-    return util::Fail("IIS is not installed: " + console::Quote(r.output));
+    return util::Fail("IIS is not installed: " + runner::Quote(r.output));
   }
   logging::Info("✅ IIS installation validated");
   return {};
@@ -44,7 +44,7 @@ util::Status validateSite(const powershell::Runner& run, const std::string& site
   // clang-format on
   std::string out(text::TrimSpace(r.output));
   if (!r.status) {
-    std::string message = "Failed validating IIS site '" + site + "': " + console::Quote(out);
+    std::string message = "Failed validating IIS site '" + site + "': " + runner::Quote(out);
     logging::Error("❌ " + message);
     return util::Fail(message);
   }
@@ -68,7 +68,7 @@ util::Result<std::string> importPFX(const powershell::Runner& run, const std::st
                                     "\" -CertStoreLocation \"Cert:\\LocalMachine\\My\"; Write-Output $cert.Thumbprint");
   if (!r.status) {
     logging::Error("❌ PFX Certificate import failed: " + r.status.error().message());
-    return util::Fail("failed to import PFX: " + console::Quote(r.output));
+    return util::Fail("failed to import PFX: " + runner::Quote(r.output));
   }
   std::string thumbprint(text::TrimSpace(r.output));
   if (thumbprint.empty()) {
@@ -89,7 +89,7 @@ util::Result<std::vector<Binding>> getBindings(const powershell::Runner& run, co
   // clang-format on
   if (!r.status) {
     logging::Error("❌ Failed obtaining HTTPS bindings: " + r.status.error().message());
-    return util::Fail("failed to obtain IIS bindings: " + console::Quote(text::TrimSpace(r.output)));
+    return util::Fail("failed to obtain IIS bindings: " + runner::Quote(text::TrimSpace(r.output)));
   }
   if (text::TrimSpace(r.output).empty()) {
     logging::Error("❌ No HTTPS bindings found for IIS site: " + site);
@@ -189,7 +189,7 @@ util::Status updateBinding(const powershell::Runner& run, const Binding& binding
     logging::Error("❌ Failed assigning certificate to binding '" + binding.BindingInformation +
                    "': " + r.status.error().message());
     return util::Fail(
-        util::Error("failed updating IIS SSL binding: " + console::Quote(text::TrimSpace(r.output)), r.status.error()));
+        util::Error("failed updating IIS SSL binding: " + runner::Quote(text::TrimSpace(r.output)), r.status.error()));
   }
   logging::Info("✅ Certificate assigned to binding '" + binding.BindingInformation + "'");
   return {};
@@ -252,7 +252,7 @@ util::Status rebindPrevious(const powershell::Runner& run, const std::string& pr
   if (!r.status) {
     logging::Error("❌ Failed listing every site's HTTPS bindings: " + r.status.error().message());
     return util::Fail(
-        util::Error("failed to list the HTTPS bindings of every IIS site: " + console::Quote(text::TrimSpace(r.output)),
+        util::Error("failed to list the HTTPS bindings of every IIS site: " + runner::Quote(text::TrimSpace(r.output)),
                     r.status.error()));
   }
   auto listed = decodeSiteBindings(r.output);
@@ -311,7 +311,7 @@ std::string removePrevious(const powershell::Runner& run, const std::string& pre
   auto r = powershell::Run(run, kEverySiteBindings);
   if (!r.status) {
     return kept("listing the HTTPS bindings of every IIS site failed: " +
-                console::Quote(text::TrimSpace(r.output.empty() ? r.status.error().message() : r.output)));
+                runner::Quote(text::TrimSpace(r.output.empty() ? r.status.error().message() : r.output)));
   }
   auto listed = decodeSiteBindings(r.output);
   if (!listed) return kept("the listing of every IIS site's HTTPS bindings is no JSON");
@@ -328,12 +328,12 @@ std::string removePrevious(const powershell::Runner& run, const std::string& pre
   logging::Info("🗑 Removing the previous certificate " + previous + " with its key...");
   auto removed = powershell::Run(run, removalText(previous));
   const std::string said(text::TrimSpace(removed.output));
-  if (!removed.status) return notRemoved(console::Quote(said.empty() ? removed.status.error().message() : said));
+  if (!removed.status) return notRemoved(runner::Quote(said.empty() ? removed.status.error().message() : said));
   if (said == "absent") {
     logging::Info("✅ The previous certificate " + previous + " was not in the store");
     return named + " was not in the store any more";
   }
-  if (said != "removed") return notRemoved("unexpected output " + console::Quote(said));
+  if (said != "removed") return notRemoved("unexpected output " + runner::Quote(said));
   logging::Info("✅ The previous certificate " + previous + " was removed");
   return named + " was removed";
 }

@@ -32,8 +32,8 @@ std::string Lines(std::initializer_list<std::string> lines) {
   return joined;
 }
 
-console::Result Run(const Runner& run, const std::string& script) {
-  return run(console::DefaultCommandTimeout, "powershell", {"-Command", script});
+runner::Result Run(const Runner& run, const std::string& script) {
+  return run(runner::DefaultCommandTimeout, "powershell", {"-Command", script});
 }
 
 }  // namespace powershell

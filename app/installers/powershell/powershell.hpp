@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 
 namespace powershell {
 
-// Runs the installers' programs (console::ExecuteWithTimeout in the agent).
-using Runner = console::Runner;
+// Runs the installers' programs (runner::ExecuteWithTimeout in the agent).
+using Runner = runner::Runner;
 
 // Return `value` made safe to stand between double quotes in a command text: a backtick before
 // every "$", backtick and double quote (the plain one and the typographic U+201C, U+201D and
@@ -24,7 +24,7 @@ std::string Literal(std::string_view value);
 std::string Lines(std::initializer_list<std::string> lines);
 
 // Return the outcome of `run` with "powershell", "-Command" and `script` as one argument, within
-// console::DefaultCommandTimeout.
-console::Result Run(const Runner& run, const std::string& script);
+// runner::DefaultCommandTimeout.
+runner::Result Run(const Runner& run, const std::string& script);
 
 }  // namespace powershell

@@ -25,7 +25,7 @@ const std::string kPreamble = Lines({"",
 
 util::Status validateExchange(const powershell::Runner& run) {
   auto r = powershell::Run(run, "(Get-ItemProperty " + kSetupKey + ").MsiInstallPath");
-  if (!r.status) return util::Fail("exchange is not installed: " + console::Quote(r.output));
+  if (!r.status) return util::Fail("exchange is not installed: " + runner::Quote(r.output));
   if (text::TrimSpace(r.output).empty()) return util::Fail("exchange installation path not found");
   return {};
 }
@@ -45,7 +45,7 @@ util::Result<std::string> importExchangeCertificate(const powershell::Runner& ru
                                        "\t\tWrite-Output $cert.Thumbprint"}));
   // clang-format on
   std::string out(text::TrimSpace(r.output));
-  if (!r.status) return util::Fail("failed importing Exchange certificate: " + console::Quote(out));
+  if (!r.status) return util::Fail("failed importing Exchange certificate: " + runner::Quote(out));
   // The management shell prints its own messages first; the thumbprint is the last line.
   std::string thumbprint(text::TrimSpace(std::string_view(out).substr(out.rfind('\n') + 1)));
   if (thumbprint.empty()) return util::Fail("failed to obtain certificate thumbprint");
@@ -61,8 +61,7 @@ util::Status enableExchangeCertificate(const powershell::Runner& run, const std:
                                            "\" -Services IIS,SMTP,POP,IMAP -Force",
                                        "\t\t"}));
   // clang-format on
-  if (!r.status)
-    return util::Fail("failed enabling Exchange certificate: " + console::Quote(text::TrimSpace(r.output)));
+  if (!r.status) return util::Fail("failed enabling Exchange certificate: " + runner::Quote(text::TrimSpace(r.output)));
   return {};
 }
 
@@ -90,13 +89,13 @@ util::Status updateBindings(const powershell::Runner& run, const std::string& th
                                        "\t\t"}));
   // clang-format on
   if (!r.status)
-    return util::Fail("failed updating Exchange IIS bindings: " + console::Quote(text::TrimSpace(r.output)));
+    return util::Fail("failed updating Exchange IIS bindings: " + runner::Quote(text::TrimSpace(r.output)));
   return {};
 }
 
 util::Status iisReset(const powershell::Runner& run) {
-  auto r = run(console::DefaultCommandTimeout, "iisreset", {});
-  if (!r.status) return util::Fail("failed to restart IIS: " + console::Quote(text::TrimSpace(r.output)));
+  auto r = run(runner::DefaultCommandTimeout, "iisreset", {});
+  if (!r.status) return util::Fail("failed to restart IIS: " + runner::Quote(text::TrimSpace(r.output)));
   return {};
 }
 

@@ -1,4 +1,4 @@
-// Running an installer's outside program with a time-out, its output collected.
+// The installers' runner: an outside program run with a time-out, its output collected.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 #include "util/error.hpp"
 #include "util/process.hpp"
 
-namespace console {
+namespace runner {
 
 // The time-out of every installer command.
 inline constexpr std::chrono::milliseconds DefaultCommandTimeout{std::chrono::seconds(180)};
@@ -65,4 +65,4 @@ std::string Quote(std::string_view output);
 // Return `d` written as a duration: "3m0s", "1m30s", "1.5s", "500ms", "2h0m0s", "0s".
 std::string FormatDuration(std::chrono::milliseconds d);
 
-}  // namespace console
+}  // namespace runner

@@ -1,11 +1,11 @@
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 
 #include <cstdint>
 
 #include "util/headtail.hpp"
 #include "util/process.hpp"
 
-namespace console {
+namespace runner {
 
 std::string FormatDuration(std::chrono::milliseconds d) {
   long long ms = d.count();
@@ -69,4 +69,4 @@ Result Execute(const std::string& name, const std::vector<std::string>& args) {
   return ExecuteWithTimeout(DefaultCommandTimeout, name, args);
 }
 
-}  // namespace console
+}  // namespace runner

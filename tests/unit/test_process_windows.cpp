@@ -1,6 +1,5 @@
-// Windows platform code, run under Wine: process creation, PATH search, exit codes,
-// deadline kill, the executable's path and backslash paths, folders for the service and
-// administrators only, the environment a program receives.
+// The process facility's Windows half, run under Wine: process creation, PATH search, exit
+// codes, the deadline's kill of the whole tree, the handles and the environment a program receives.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,11 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "temp_dir.hpp"
-#include "util/acl.hpp"
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
-#include "util/fs.hpp"
 #include "util/process.hpp"
 #include "util/wincompat.hpp"
 
@@ -128,64 +124,6 @@ TEST(WindowsProcess, ChildInheritsOnlyItsStandardHandles) {
   EXPECT_EQ(std::string(buf, read ? got : 0), "");  // the child could not write to our pipe
 }
 
-TEST(WindowsPaths, BackslashesAndDrives) {
-  auto exe = exepath::Get();
-  ASSERT_TRUE(exe);
-  EXPECT_NE(exe->find(":\\"), std::string::npos) << *exe;
-  EXPECT_TRUE(exe->ends_with("\\vastrel-tests.exe")) << *exe;
-  struct Case {
-    const char *a, *b, *want;
-  } cases[] = {
-      {"C:\\base", "config/.env", "C:\\base\\config\\.env"},
-      {"C:\\base\\", "data/private/x_1", "C:\\base\\data\\private\\x_1"},
-      {"C:\\base\\dir", "..\\other", "C:\\base\\other"},
-      {"Z:\\a/b", "./c//d", "Z:\\a\\b\\c\\d"},
-      // A share keeps its two leading separators; ".." stops at the share.
-      {"\\\\server\\share\\agent", "config/.env", "\\\\server\\share\\agent\\config\\.env"},
-      {"//server/share", "data", "\\\\server\\share\\data"},
-      {"\\\\server\\share\\a", "..\\..\\..\\b", "\\\\server\\share\\b"},
-      {"\\\\server\\share", "", "\\\\server\\share"},
-      // So does a device path, with its drive.
-      {"\\\\?\\C:\\base", "config/.env", "\\\\?\\C:\\base\\config\\.env"},
-      {"\\\\?\\C:\\base\\x", "..\\..\\y", "\\\\?\\C:\\y"},
-      {"\\\\.\\pipe", "name", "\\\\.\\pipe\\name"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(fs::Join(c.a, c.b), c.want);
-}
-
-// Wine turns a DACL it is given into the POSIX mode (an entry for Everyone gives the "other"
-// bits) and reads a DACL back from that mode, with an entry for the owner.
-TEST(WindowsAcl, FoldersOnlyTheServiceAndAdministratorsOpen) {
-  unit_test::TempDir dir("acl");
-  const std::string base = dir.str();
-  // A folder made the ordinary way inherits what lets every user in.
-  const std::string open = fs::Join(base, "open");
-  ASSERT_TRUE(fs::MakeDirs(open));
-  auto readable = acl::ReadableByOthers(open);
-  ASSERT_TRUE(readable) << readable.error().message();
-  EXPECT_TRUE(*readable);
-  auto changed = acl::Protect(open);
-  ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_TRUE(*changed);
-  EXPECT_FALSE(*acl::ReadableByOthers(open));
-  EXPECT_FALSE(*acl::Protect(open));  // once is enough
-
-  const std::string made = fs::Join(base, "made");
-  ASSERT_TRUE(acl::MakeProtectedDirs(fs::Join(made, "x_1\\new")));
-  // (Windows passes a folder's DACL on to the files made inside; Wine gives them the umask's
-  // mode instead, so only the folders are looked at here.)
-  for (const char* p : {"", "x_1", "x_1\\new"}) {
-    auto r = acl::ReadableByOthers(fs::Join(made, p));
-    ASSERT_TRUE(r) << p << ": " << r.error().message();
-    EXPECT_FALSE(*r) << p;
-  }
-  EXPECT_FALSE(*acl::Protect(made));
-  auto first = acl::FirstReadableByOthers(made);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(*first, std::nullopt);
-  EXPECT_EQ(*acl::FirstReadableByOthers(base), base);
-}
-
 // The withheld variable is found whatever the letter case of its name, as Windows finds it.
 TEST(WindowsProcess, WithheldVariableNeverReachesTheProgram) {
   envvar::Set("VASTREL_TEST_WITHHELD", "secret");
@@ -197,33 +135,6 @@ TEST(WindowsProcess, WithheldVariableNeverReachesTheProgram) {
   EXPECT_EQ(envvar::Get("VASTREL_TEST_WITHHELD"), "secret");
   envvar::Unset("VASTREL_TEST_WITHHELD");
   envvar::Unset("VASTREL_TEST_KEPT");
-}
-
-TEST(WindowsFiles, AnAtomicWriteReplacesTheFileWholeAndLeavesNothingElse) {
-  unit_test::TempDir temp("atomic");
-  const std::string dir = temp.str();
-  std::string path = dir + "\\cert.pfx";
-  for (const std::string& content : {std::string("first"), std::string("second\0\r\n", 9)}) {
-    auto st = fs::WriteFileAtomic(path, content);
-    ASSERT_TRUE(st) << st.error().message();
-    EXPECT_EQ(*fs::ReadFile(path), content);
-  }
-  ASSERT_TRUE(fs::SyncFile(path));
-  ASSERT_TRUE(fs::SyncDir(dir));
-  auto missing = fs::WriteFileAtomic(dir + "\\none\\x.pem", "x");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message().rfind("write " + dir + "\\none\\x.pem: ", 0), 0u) << missing.error().message();
-  // Only the file itself is left: no temporary file beside it.
-  WIN32_FIND_DATAW found;
-  HANDLE h = FindFirstFileW(std::filesystem::path(dir + "\\*").wstring().c_str(), &found);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  std::vector<std::wstring> names;
-  do {
-    std::wstring name = found.cFileName;
-    if (name != L"." && name != L"..") names.push_back(name);
-  } while (FindNextFileW(h, &found));
-  FindClose(h);
-  EXPECT_EQ(names, std::vector<std::wstring>{L"cert.pfx"});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "app/utils/console/console.hpp"
+#include "app/runner/runner.hpp"
 #include "temp_dir.hpp"
 #include "util/envvar.hpp"
 #include "util/exepath.hpp"
@@ -67,7 +67,7 @@ std::string extraPath() { return {}; }
 #endif
 
 // Slow stand-ins first on PATH for the length of a test.
-class Console : public testing::Test {
+class Runner : public testing::Test {
  protected:
   void SetUp() override {
     placeStandIns(dir_.root());
@@ -85,7 +85,7 @@ class Console : public testing::Test {
   std::optional<std::string> savedPath_;
 };
 
-TEST_F(Console, OutcomesOfOneCommand) {
+TEST_F(Runner, OutcomesOfOneCommand) {
   const std::string script = "Import-Module WebAdministration\n\t$b = Get-WebBinding\r\nWrite-Output $b";
   struct Case {
     const char* what;
@@ -99,7 +99,7 @@ TEST_F(Console, OutcomesOfOneCommand) {
       {"standard error, status 0", warningOnly(), 20s, "warning\n", "", 15s},
       {"both streams in order, bytes unchanged", bothStreams(), 20s, kBothStreamsOutput, "", 15s},
       {"a grandchild holds the output past the deadline", grandchildHoldingThePipe(), kGrandchildTimeout, "",
-       "Command timed out after " + console::FormatDuration(kGrandchildTimeout) + ": " +
+       "Command timed out after " + runner::FormatDuration(kGrandchildTimeout) + ": " +
            grandchildHoldingThePipe().name + " " +
            [] {
              std::string joined;
@@ -128,7 +128,7 @@ TEST_F(Console, OutcomesOfOneCommand) {
   };
   for (const auto& c : cases) {
     auto start = Clock::now();
-    auto r = console::ExecuteWithTimeout(c.timeout, c.program.name, c.program.args);
+    auto r = runner::ExecuteWithTimeout(c.timeout, c.program.name, c.program.args);
     auto took = Clock::now() - start;
     EXPECT_EQ(r.output, c.output) << c.what;
     EXPECT_EQ(r.status ? "" : r.status.error().message(), c.error) << c.what;
@@ -136,13 +136,13 @@ TEST_F(Console, OutcomesOfOneCommand) {
   }
 }
 
-TEST_F(Console, ExecuteCollectsTheOutputOfAProgramThatEnds) {
-  auto r = console::Execute(warningOnly().name, warningOnly().args);
+TEST_F(Runner, ExecuteCollectsTheOutputOfAProgramThatEnds) {
+  auto r = runner::Execute(warningOnly().name, warningOnly().args);
   EXPECT_TRUE(r.status);
   EXPECT_EQ(r.output, "warning\n");
 }
 
-TEST_F(Console, OutputBeyondOneMebibyteKeepsItsHeadAndTail) {
+TEST_F(Runner, OutputBeyondOneMebibyteKeepsItsHeadAndTail) {
   constexpr size_t kHalf = 512 * 1024;
   const std::string marker = "\n... " + std::to_string(3 * 1024 * 1024 + 8 - 2 * kHalf) + " bytes left out ...\n";
   struct Case {
@@ -153,7 +153,7 @@ TEST_F(Console, OutputBeyondOneMebibyteKeepsItsHeadAndTail) {
       {3 * 1024 * 1024, "BEGIN" + std::string(kHalf - 5, 'x') + marker + std::string(kHalf - 3, 'x') + "END"},
   };
   for (const auto& c : cases) {
-    auto r = console::Execute(bulk(c.xs).name, bulk(c.xs).args);
+    auto r = runner::Execute(bulk(c.xs).name, bulk(c.xs).args);
     ASSERT_FALSE(r.status);
     EXPECT_EQ(r.status.error().message(), "exit status 1");
     EXPECT_EQ(r.output.size(), c.want.size()) << c.xs;
@@ -161,19 +161,19 @@ TEST_F(Console, OutputBeyondOneMebibyteKeepsItsHeadAndTail) {
   }
 }
 
-TEST(ConsoleQuote, AMessageQuotesAtMost64KiB) {
+TEST(RunnerQuote, AMessageQuotesAtMost64KiB) {
   std::string long5MB = "first line\n" + std::string(5'000'000, 'o') + "\nlast line";
-  std::string quoted = console::Quote(long5MB);
+  std::string quoted = runner::Quote(long5MB);
   EXPECT_EQ(quoted.substr(0, 11), "first line\n");
   EXPECT_EQ(quoted.substr(quoted.size() - 10), "\nlast line");
   std::string marker = "\n... " + std::to_string(long5MB.size() - 64 * 1024) + " bytes left out ...\n";
   EXPECT_EQ(quoted.size(), 64 * 1024 + marker.size());
   EXPECT_NE(quoted.find(marker), std::string::npos);
   std::string fits(64 * 1024, 'y');
-  EXPECT_EQ(console::Quote(fits), fits);
+  EXPECT_EQ(runner::Quote(fits), fits);
 }
 
-TEST(ConsoleDuration, WrittenWithUnitLetters) {
+TEST(RunnerDuration, WrittenWithUnitLetters) {
   struct Case {
     std::chrono::milliseconds d;
     const char* text;
@@ -182,13 +182,13 @@ TEST(ConsoleDuration, WrittenWithUnitLetters) {
       {0ms, "0s"},       {1ms, "1ms"},      {1s, "1s"},           {1050ms, "1.05s"}, {61001ms, "1m1.001s"},
       {3723s, "1h2m3s"}, {3600s, "1h0m0s"}, {59999ms, "59.999s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(console::FormatDuration(c.d), c.text) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(runner::FormatDuration(c.d), c.text) << c.d.count();
 }
 
 // A command line through the platform's shell: the variables it is given (one of them in place
 // of the agent's own of that name), its status, a line whose quotes reach the program as typed,
 // and a time-out that keeps what was printed before it.
-TEST_F(Console, ShellCommandsWithVariables) {
+TEST_F(Runner, ShellCommandsWithVariables) {
   envvar::Set("VASTREL_TEST_PRESET", "agent's");
 #ifdef _WIN32
   const std::string showVariables = "echo [%VASTREL_TEST_A%][%VASTREL_TEST_PRESET%]";
@@ -212,10 +212,10 @@ TEST_F(Console, ShellCommandsWithVariables) {
       {failing, 20s, "oops\n", "exit status 3"},
       {quoted, 20s, "<a b>\n<c>\n", ""},
       {slow, kGrandchildTimeout, "started\n",
-       "Command timed out after " + console::FormatDuration(kGrandchildTimeout) + ": " + process::ShellText(slow)},
+       "Command timed out after " + runner::FormatDuration(kGrandchildTimeout) + ": " + process::ShellText(slow)},
   };
   for (const auto& c : cases) {
-    auto r = console::ExecuteShell(c.timeout, c.line, extra);
+    auto r = runner::ExecuteShell(c.timeout, c.line, extra);
     std::string output = r.output;
     std::erase(output, '\r');
     EXPECT_EQ(output, c.output) << c.line;
@@ -225,7 +225,7 @@ TEST_F(Console, ShellCommandsWithVariables) {
   envvar::Unset("VASTREL_TEST_PRESET");
 }
 
-TEST(ConsoleTimeout, WholeSecondsUpToAnHour) {
+TEST(RunnerTimeout, WholeSecondsUpToAnHour) {
   struct Case {
     const char* text;
     long long seconds;  // 0: refused
@@ -234,7 +234,7 @@ TEST(ConsoleTimeout, WholeSecondsUpToAnHour) {
       {"5m", 0}, {" 7", 0},    {"+5", 0},      {"1e3", 0},    {"-1", 0}, {"99999", 0}, {"1.5", 0},
   };
   for (const auto& c : cases) {
-    auto t = console::ParseTimeout(c.text);
+    auto t = runner::ParseTimeout(c.text);
     if (c.seconds == 0) {
       ASSERT_FALSE(t) << c.text;
       EXPECT_EQ(t.error().message(), std::string(c.text) + " is not a whole number of seconds from 1 to 3600");

@@ -163,7 +163,7 @@ TEST_F(ContentTest, AProblemFailsEveryInstallationOfTheFileBeforeItsInstallerRun
     Recording table;
     unit_test::VirtualTimer clock;
     stopping::Stop stop;
-    const context::Context ctx{{}, stop, console::ExecuteWithTimeout, console::ExecuteShell, clock};
+    const context::Context ctx{{}, stop, runner::ExecuteWithTimeout, runner::ExecuteShell, clock};
     auto report = manager::installAll(ctx, entry, {location, {}, problems, clock.now}, table.rows());
     std::vector<std::string> failed, ran;
     for (const auto& r : report.InstallationsResults) {

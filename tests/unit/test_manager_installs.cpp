@@ -19,7 +19,7 @@ using FakeTimer = unit_test::VirtualTimer;
 task::Report installAll(const config::CertificateConfig& entry, const manager::Downloaded& downloaded,
                         const std::vector<types::Type>& table, FakeTimer& clock) {
   stopping::Stop stop;
-  const context::Context ctx{{}, stop, console::ExecuteWithTimeout, console::ExecuteShell, clock};
+  const context::Context ctx{{}, stop, runner::ExecuteWithTimeout, runner::ExecuteShell, clock};
   return manager::installAll(ctx, entry, downloaded, table);
 }
 
