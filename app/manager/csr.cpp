@@ -25,9 +25,9 @@ util::Result<csr::KeyPolicy> keyPolicy(std::int64_t id) {
 
 }  // namespace
 
-task::Report RunCSR(std::int64_t certificateId) {
+task::Report RunCSR(std::int64_t certificateId, timer::Timer& clock) {
   out::Line("Checking certificate ID: " + std::to_string(certificateId));
-  const auto start = timer::Clock::now();
+  const auto start = clock.Now();
   task::Report report;
 
   auto cert = certificates_api::GetCertificate(certificateId);
@@ -52,7 +52,7 @@ task::Report RunCSR(std::int64_t certificateId) {
     return report;
   }
   report.CSRResult =
-      task::CSRResult{std::chrono::duration_cast<std::chrono::milliseconds>(timer::Clock::now() - start).count()};
+      task::CSRResult{std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - start).count()};
   return report;
 }
 

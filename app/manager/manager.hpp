@@ -10,6 +10,7 @@
 #include "app/installers/context/context.hpp"
 #include "app/task/task.hpp"
 #include "util/error.hpp"
+#include "util/timer.hpp"
 
 namespace manager {
 
@@ -25,8 +26,9 @@ struct DispatchRow {
   std::string failurePrefix;
 };
 
-// Renew the key and CSR of certificate `certificateId` and upload the CSR; return the report.
-task::Report RunCSR(std::int64_t certificateId);
+// Renew the key and CSR of certificate `certificateId` and upload the CSR; return the report,
+// its duration read from `clock`.
+task::Report RunCSR(std::int64_t certificateId, timer::Timer& clock);
 
 // Return the agent's dispatch table.
 std::vector<DispatchRow> DispatchTable();
