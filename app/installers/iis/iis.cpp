@@ -4,7 +4,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/installers/machine/machine.hpp"
-#include "app/installers/types/types.hpp"
 #include "app/paths/paths.hpp"
 #include "app/pfx/pfx.hpp"
 #include "util/certstore.hpp"
